@@ -1,0 +1,15 @@
+// Types and constants that the whole support tree shares.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Addresses and sizes are 32-bit unsigned words; kernel virtual addresses equal
+// physical addresses.
+typedef uint32_t vm_offset_t;
+
+// Plain int constants on purpose: the frame-count check compares them with a signed
+// frame count, and that comparison must stay signed.
+#define PAGE_SIZE 4096
+#define USER_MEM_START 0x1000000 // 16 MiB: the pool never hands out memory above this
+#define LOWER_MEM_END 0x100000   // 1 MiB: where the image is loaded
