@@ -21,3 +21,54 @@ function(pagepoke_set_source_paths)
     set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS "KERNEL_SOURCE_PATH=\"${rel}\"")
   endforeach()
 endfunction()
+
+# Freestanding i386 code for the image and for the small guest programs of the tests.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+                OUTPUT_VARIABLE PAGEPOKE_CLANG_RESOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(PAGEPOKE_BUILTINS ${PAGEPOKE_CLANG_RESOURCE_DIR}/lib/linux/libclang_rt.builtins-i386.a)
+find_program(LD_LLD ld.lld)
+
+set(PAGEPOKE_I386_FLAGS
+    --target=i386-unknown-none-elf -march=i686 -ffreestanding -fno-builtin -nostdlib
+    -fno-pic -fno-pie -fno-stack-protector -mno-red-zone -mgeneral-regs-only
+    -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -O2 -g -Wall -Wextra -Werror)
+set(PAGEPOKE_I386_CXX_FLAGS
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -nostdinc++)
+
+# pagepoke_i386_executable(NAME n OUTPUT path LINKER_SCRIPT ld SOURCES ... [INCLUDES ...])
+# builds a statically linked i386 ELF with ld.lld (the clang driver would hand an i386 link
+# to gcc) and clang's i386 builtins for 64-bit division.
+function(pagepoke_i386_executable)
+  cmake_parse_arguments(arg "" "NAME;OUTPUT;LINKER_SCRIPT" "SOURCES;INCLUDES" ${ARGN})
+  if(NOT LD_LLD OR NOT EXISTS ${PAGEPOKE_BUILTINS})
+    message(FATAL_ERROR "ld.lld and clang's i386 builtins (${PAGEPOKE_BUILTINS}) are needed")
+  endif()
+  add_library(${arg_NAME}_objs OBJECT ${arg_SOURCES})
+  target_include_directories(${arg_NAME}_objs PRIVATE ${arg_INCLUDES})
+  target_compile_options(${arg_NAME}_objs PRIVATE ${PAGEPOKE_I386_FLAGS}
+                         $<$<COMPILE_LANGUAGE:CXX>:${PAGEPOKE_I386_CXX_FLAGS}>)
+  get_filename_component(out_dir ${arg_OUTPUT} DIRECTORY)
+  add_custom_command(
+    OUTPUT ${arg_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND ${LD_LLD} -m elf_i386 -static -nostdlib --no-pie -T ${arg_LINKER_SCRIPT}
+            -Map=${arg_OUTPUT}.map -o ${arg_OUTPUT} $<TARGET_OBJECTS:${arg_NAME}_objs>
+            ${PAGEPOKE_BUILTINS}
+    DEPENDS ${arg_NAME}_objs $<TARGET_OBJECTS:${arg_NAME}_objs> ${arg_LINKER_SCRIPT}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking ${arg_OUTPUT}")
+  add_custom_target(${arg_NAME} ALL DEPENDS ${arg_OUTPUT})
+endfunction()
+
+# GoogleTest for the 64-bit host programs (the reference machine's tests, the system tests).
+# The 32-bit unit tests build their own GoogleTest from source, whose target names would
+# shadow find_package(GTest)'s, so the 64-bit side links Debian's archives by path.
+function(pagepoke_gtest64 target)
+  find_library(GTEST64_LIB gtest REQUIRED)
+  find_library(GTEST64_MAIN_LIB gtest_main REQUIRED)
+  find_library(GMOCK64_LIB gmock REQUIRED)
+  find_package(Threads REQUIRED)
+  target_link_libraries(${target} PRIVATE ${GMOCK64_LIB} ${GTEST64_MAIN_LIB} ${GTEST64_LIB}
+                        Threads::Threads)
+endfunction()
