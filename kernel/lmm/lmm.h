@@ -27,6 +27,22 @@ struct lmm {
     struct lmm_region *regions;
 };
 
+// The records are written into guest memory and read there by the reference machine, so
+// their layout is fixed wherever pointers are 32 bits (the image and the 32-bit host tests).
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(struct lmm_node) == 8, "a free-block header is one granule");
+static_assert(offsetof(struct lmm_node, next) == 0 && offsetof(struct lmm_node, size) == 4);
+static_assert(offsetof(struct lmm_region, next) == 0);
+static_assert(offsetof(struct lmm_region, nodes) == 4);
+static_assert(offsetof(struct lmm_region, min) == 8);
+static_assert(offsetof(struct lmm_region, max) == 12);
+static_assert(offsetof(struct lmm_region, flags) == 16);
+static_assert(offsetof(struct lmm_region, pri) == 20);
+static_assert(offsetof(struct lmm_region, free) == 24);
+static_assert(sizeof(struct lmm_region) == 28);
+static_assert(sizeof(struct lmm) == 4);
+#endif
+
 void lmm_clear(struct lmm *lmm);
 void lmm_add_region(struct lmm *lmm, struct lmm_region *reg, vm_offset_t addr, uint32_t size,
                     uint32_t flags, uint32_t pri);
