@@ -32,5 +32,17 @@ test: build build-san
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
 
+# Every fuzz target for FUZZ_SECONDS each (default 60), corpus kept in build/fuzz/corpus-*.
+FUZZ_SECONDS ?= 60
+fuzz: build
+	@for f in $(BUILD)/fuzz/*_fuzz; do \
+	  c=$(BUILD)/fuzz/corpus-$$(basename $$f); mkdir -p $$c; \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; $$f -max_total_time=$(FUZZ_SECONDS) $$c || exit 1; \
+	done
+
+# Every benchmark, one after the other; they print figures and have no thresholds.
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)
