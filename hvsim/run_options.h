@@ -1,0 +1,21 @@
+// What the command line says about one run, shared by the host boot and the guest boot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hvsim {
+
+struct RunOptions {
+    std::string image;                   // the ELF file to boot
+    uint64_t ram_size = 32ull << 20;     // --mem, in bytes
+    std::optional<std::string> cmdline;  // --cmdline (host boot)
+    std::vector<std::string> modules;    // --module FILE[=STRING] as given (host boot)
+    bool screen = false;                 // --screen: print the final 80x25 screen
+    bool trace = false;                  // --trace: port trace and simulator operations
+    std::optional<std::string> json;     // --json FILE: the whole result
+};
+
+} // namespace hvsim
