@@ -146,6 +146,10 @@ extern "C" {
 // The "free memory after the image".
 alignas(4096) char boot_image_end[host::image_arena_size];
 
+// The memory scan keeps [boot_entry, end of image) out of the pool and so needs the entry
+// routine's address; on the host only that address is used, the routine never runs.
+void boot_entry(void) { throw std::logic_error("boot_entry is not run on the host"); }
+
 [[noreturn]] void host_spin_forever(void)
 {
     ++state().stops;
