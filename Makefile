@@ -4,7 +4,7 @@ BUILD_SAN ?= build-san
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-san run test test-unit-san iso qemu debug fuzz bench clean
+.PHONY: all deps build build-san run test test-unit-san iso qemu qemu-log debug fuzz bench clean
 
 all: build
 
@@ -43,6 +43,30 @@ fuzz: build
 # Every benchmark, one after the other; they print figures and have no thresholds.
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# Real Multiboot loaders (QEMU's own and GRUB 2). QEMU_APPEND is the command line that
+# QEMU's loader passes after the image's path; the image logs nothing visible on QEMU's
+# screen (its log goes to the simulator's marker), so `make qemu-log` prints it instead.
+QEMU_APPEND  ?= boot=qemu
+QEMU_DISPLAY ?= curses
+iso: build
+	bash scripts/make-iso.sh $(BUILD)/pagepoke $(BUILD)/pagepoke.iso
+	@echo "$(BUILD)/pagepoke.iso: boot it with qemu-system-i386 -cdrom $(BUILD)/pagepoke.iso"
+
+# Watch the image boot (curses display in this terminal: Esc 2 opens QEMU's monitor, quit
+# ends it; QEMU_DISPLAY=gtk for a window).
+qemu: build
+	qemu-system-i386 -machine pc -accel tcg -m 32 -display $(QEMU_DISPLAY) \
+	  -kernel $(BUILD)/pagepoke -append "$(QEMU_APPEND)"
+
+# The log lines, kernel name and final spin of a QEMU boot, collected through gdb.
+qemu-log: build
+	bash scripts/qemu-log.sh --image $(BUILD)/pagepoke --append "$(QEMU_APPEND)" $(BUILD)/qemu-log
+
+# Halted at the first instruction with gdb attached, symbols loaded, a breakpoint at
+# boot_entry.
+debug: build
+	bash scripts/qemu-debug.sh $(BUILD)/pagepoke "$(QEMU_APPEND)"
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)

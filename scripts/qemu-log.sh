@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Boots the image on a real Multiboot loader under QEMU, headless, and collects what a
+# simulator would have seen: the log lines and the kernel name (through gdb at every marker
+# instruction), the screen and the final registers.
+#
+#   scripts/qemu-log.sh [options] OUT_DIR
+#     --image FILE     the image with its symbols (default build/pagepoke)
+#     --iso FILE       boot this ISO (GRUB) instead of QEMU's own loader (-kernel)
+#     --append TEXT    QEMU's -append (only with QEMU's loader)
+#     --initrd TEXT    QEMU's -initrd: "file args,file2" (only with QEMU's loader)
+#     --mem MIB        guest memory (default 32)
+#     --timeout SECS   wall-time bound of the whole run (default 60)
+#
+# Writes OUT_DIR/result.json (see scripts/qemu-log.py), OUT_DIR/screen.bin (the 4000 bytes
+# at 0xB8000), OUT_DIR/qemu.log (QEMU's exception and reset trace) and OUT_DIR/gdb.log.
+# Prints the log lines, one per line, and exits 0 once the machine reached a spin; 1 when
+# the run failed or timed out.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+image=build/pagepoke
+iso=""
+append=""
+initrd=""
+have_append=0
+mem=32
+timeout=60
+out=""
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --image) image=$2; shift 2 ;;
+    --iso) iso=$2; shift 2 ;;
+    --append) append=$2; have_append=1; shift 2 ;;
+    --initrd) initrd=$2; shift 2 ;;
+    --mem) mem=$2; shift 2 ;;
+    --timeout) timeout=$2; shift 2 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -*) echo "qemu-log: unknown option $1" >&2; exit 1 ;;
+    *) out=$1; shift ;;
+  esac
+done
+[ -n "$out" ] || { echo "qemu-log: no output directory" >&2; exit 1; }
+[ -f "$image" ] || { echo "qemu-log: no image $image" >&2; exit 1; }
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+rm -f "$out/result.json" "$out/screen.bin"
+
+# A unix socket path must stay short; the output directory may not be.
+sock_dir=$(mktemp -d /tmp/pagepoke-gdb.XXXXXX)
+qemu_pid=""
+cleanup() {
+  if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; wait "$qemu_pid" 2>/dev/null || true; fi
+  rm -rf "$sock_dir"
+}
+trap cleanup EXIT
+
+boot=(-kernel "$image")
+if [ -n "$iso" ]; then
+  boot=(-cdrom "$iso" -boot d)
+else
+  [ "$have_append" -eq 1 ] && boot+=(-append "$append")
+  [ -n "$initrd" ] && boot+=(-initrd "$initrd")
+fi
+
+# Halted at the first instruction, nothing that could print, and a triple fault pauses the
+# machine (gdb then sees the state) instead of rebooting it.
+timeout --kill-after=5 "$timeout" qemu-system-i386 -machine pc -accel tcg -m "$mem" \
+  -display none -serial none -parallel none -monitor none -net none \
+  -action reboot=shutdown,shutdown=pause -d int,cpu_reset -D "$out/qemu.log" \
+  -S -gdb "unix:$sock_dir/gdb.sock,server=on,wait=off" "${boot[@]}" &
+qemu_pid=$!
+
+for _ in $(seq 100); do
+  [ -S "$sock_dir/gdb.sock" ] && break
+  kill -0 "$qemu_pid" 2>/dev/null || { echo "qemu-log: QEMU exited at start" >&2; exit 1; }
+  sleep 0.05
+done
+[ -S "$sock_dir/gdb.sock" ] || { echo "qemu-log: QEMU's gdb stub did not come up" >&2; exit 1; }
+
+status=0
+PAGEPOKE_IMAGE=$(realpath "$image") PAGEPOKE_SOCKET="$sock_dir/gdb.sock" PAGEPOKE_OUT="$out" \
+  timeout --kill-after=5 "$timeout" gdb -nx -batch -x "$here/qemu-log.py" >"$out/gdb.log" 2>&1 \
+  || status=$?
+if [ "$status" -ne 0 ] || [ ! -f "$out/result.json" ]; then
+  echo "qemu-log: the run failed (status $status); see $out/gdb.log:" >&2
+  tail -n 5 "$out/gdb.log" >&2
+  exit 1
+fi
+python3 - "$out/result.json" <<'EOF'
+import json, sys
+r = json.load(open(sys.argv[1]))
+for line in r["log"]:
+    print(line)
+print("end: %s at %s, kernel name %s" % (r["end"]["reason"], r["end"]["where"],
+      repr(r["kernel_name"]) if r["kernel_name_reported"] else "not reported"))
+sys.exit(0 if r["end"]["reason"] == "spin" else 1)
+EOF
