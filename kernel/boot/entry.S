@@ -8,8 +8,6 @@
 #define SIM_LOG_LINE 0x0B2F0002 // simulator operation 2: one log line, text in ECX
 #define KERNEL_DS 0x18
 #define TSS_SELECTOR 0x08
-#define IDT_LIMIT 0x7FF         // 256 gates of 8 bytes, minus one
-#define GDT_LIMIT 0x4F          // 10 descriptors of 8 bytes, minus one
 #define BOOT_STACK_SIZE 4096
 #define DOUBLE_FAULT_STACK_DROP 0x800
 
@@ -52,22 +50,26 @@ boot_entry:
     cmpl $HV_GUEST_MAGIC, %eax
     je boot_entry_guest
 
-    // Loader boot: interrupts stay off from here on. x86_load_gdt also reloads CS with
-    // 0x10 and every data segment register with 0x18; the stack pointer keeps its value.
+    // Loader boot: interrupts stay off from here on. The Multiboot record goes onto the
+    // new stack at once, where it waits as boot_host_start's argument, so nothing below
+    // depends on a callee keeping EBX. The table limits come from the linker script,
+    // which derives them from the tables' adjacency (0x4F and 0x7FF). x86_load_gdt also
+    // reloads CS with 0x10 and every data segment register with 0x18; the stack pointer
+    // keeps its value.
     cli
     movl $(boot_stack + BOOT_STACK_SIZE), %esp
-    pushl $GDT_LIMIT
+    pushl %ebx
+    pushl $boot_gdt_limit
     pushl $boot_gdt
     call x86_load_gdt
     addl $8, %esp
-    pushl $IDT_LIMIT
+    pushl $boot_idt_limit
     pushl $boot_idt
     call x86_load_idt
     addl $8, %esp
     movw $TSS_SELECTOR, %ax
     ltr %ax                     // the processor marks the TSS descriptor busy
-    pushl %ebx                  // callees preserve EBX: still the loader's value
-    call boot_host_start
+    call boot_host_start        // argument: the record pushed first
     addl $4, %esp
     pushl $boot_return_cells
     call vga_fill_message

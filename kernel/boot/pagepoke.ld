@@ -38,12 +38,17 @@ SECTIONS
 {
     . = 0x100000;
 
-    .text : {
+    /* The gap between the header and the IDT holds zeros, not the trap bytes that the
+       linker would put between pieces of code. */
+    .boot.head : {
         KEEP(*(.boot.header))
         . = ALIGN(8);
         KEEP(*(.boot.idt))
         KEEP(*(.boot.gdt))
         KEEP(*(.boot.tss))
+    } :text =0
+
+    .text : {
         KEEP(*(.boot.double_fault))
         KEEP(*(.boot.entry))
         KEEP(*(.boot.vga))
@@ -67,11 +72,15 @@ SECTIONS
 
     boot_image_end = .;
 
+    /* Nothing runs constructors in this image: any would be a silent omission. */
+    .init_array : {
+        *(.init_array .init_array.* .ctors .ctors.*)
+    }
+
     /DISCARD/ : {
         *(.comment)
         *(.note .note.*)
         *(.eh_frame .eh_frame_hdr)
-        *(.init_array .init_array.* .ctors .ctors.*)
     }
 }
 
@@ -79,11 +88,15 @@ SECTIONS
  * The address-dependent fields of the tables (boot/tables.S), split here because only the
  * linker knows the addresses.
  */
-boot_df_offset_lo = double_fault_entry & 0xFFFF;
-boot_df_offset_hi = (double_fault_entry >> 16) & 0xFFFF;
-boot_tss_base_lo = boot_tss & 0xFFFF;
-boot_tss_base_mid = (boot_tss >> 16) & 0xFF;
-boot_tss_base_hi = (boot_tss >> 24) & 0xFF;
+boot_df_offset_lo = ABSOLUTE(double_fault_entry) & 0xFFFF;
+boot_df_offset_hi = (ABSOLUTE(double_fault_entry) >> 16) & 0xFFFF;
+boot_tss_base_lo = ABSOLUTE(boot_tss) & 0xFFFF;
+boot_tss_base_mid = (ABSOLUTE(boot_tss) >> 16) & 0xFF;
+boot_tss_base_hi = (ABSOLUTE(boot_tss) >> 24) & 0xFF;
+
+/* The table limits that boot_entry loads, from the adjacency of the tables. */
+boot_idt_limit = ABSOLUTE(boot_gdt) - ABSOLUTE(boot_idt) - 1;
+boot_gdt_limit = ABSOLUTE(boot_tss) - ABSOLUTE(boot_gdt) - 1;
 
 /* What this script promises. */
 ASSERT(boot_multiboot_header == 0x100000, "the Multiboot header must open the image at 1 MiB")
@@ -95,9 +108,11 @@ ASSERT(boot_gdt == boot_idt_end, "the GDT must follow the IDT directly (IDT limi
 ASSERT(boot_gdt_end - boot_gdt == 0x50, "the GDT must hold 10 descriptors")
 ASSERT(boot_tss == boot_gdt_end, "the TSS must follow the GDT directly (GDT limit 0x4F)")
 ASSERT(boot_tss_end - boot_tss == 0x68, "the TSS must be 104 bytes")
+ASSERT(boot_idt_limit == 0x7FF && boot_gdt_limit == 0x4F, "the table limits must be 0x7FF and 0x4F")
 ASSERT(double_fault_entry >= boot_tss_end, "double_fault_entry must follow the tables")
 ASSERT(boot_entry > double_fault_entry, "boot_entry must follow double_fault_entry")
 ASSERT(vga_fill_message > boot_entry, "vga_fill_message must follow boot_entry")
 ASSERT(boot_stack % 4 == 0, "the boot stack must be 4-byte aligned")
 ASSERT(test_trap_stack == test_user_stack + 4096, "the trap stack must lie directly above the user stack")
 ASSERT(boot_image_end <= 0x1000000, "the image must end below 16 MiB")
+ASSERT(SIZEOF(.init_array) == 0, "the image must have no start-up constructors")

@@ -8,13 +8,14 @@
 // it was. An empty string writes nothing, and a string longer than the screen is cut at
 // the screen's end: the routine never writes outside the 4000 bytes of the text buffer.
 //
-// The copy goes through ES, which holds the kernel data selector for the copy and gets its
-// old value back afterwards: the routine also runs from the double-fault handler, where ES
-// is only as good as the handler made it. EBX, ESI, EDI and EBP are preserved (cdecl).
+// The copy goes through ES, which is given the data segment's selector (DS) for the copy
+// and gets its old value back afterwards: the routine also runs from the double-fault
+// handler, where ES is only as good as the failing code left it, while DS was reloaded.
+// Arguments on the stack (cdecl); EAX, ECX and EDX are clobbered, EBX, ESI, EDI, EBP and
+// ES are preserved, and the direction flag is left clear.
 
 #define VGA_TEXT_BASE 0xB8000
 #define VGA_TEXT_BYTES 4000 // 80 x 25 cells of 2 bytes
-#define KERNEL_DS 0x18
 
     .section .boot.vga, "ax"
     .globl vga_fill_message
@@ -36,7 +37,7 @@ vga_fill_message:
     jbe 1f
     movl $VGA_TEXT_BYTES, %eax
 1:
-    movw $KERNEL_DS, %dx
+    movw %ds, %dx
     movw %dx, %es
     cld
     movl $VGA_TEXT_BASE, %edi
