@@ -15,7 +15,7 @@
 // the linker script computes them as absolute symbols (boot_df_offset_lo ...), and the
 // .word/.byte directives below are resolved against those symbols at link time.
 //
-// kernel/boot/descriptors.h describes the same records field by field.
+// boot/descriptors.h describes the same records field by field.
 
 #define MULTIBOOT_HEADER_MAGIC 0x1BADB002
 #define MULTIBOOT_HEADER_FLAGS 0x00000000 // ask the loader for nothing; load by the ELF headers
