@@ -72,6 +72,8 @@ struct LineCase {
     std::string line;
     Strings argv;
     Strings envp;
+
+    friend void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class ParseCmdlineLines : public ParseCmdline, public testing::WithParamInterface<LineCase> {};

@@ -37,6 +37,8 @@ struct ScanCase {
     std::vector<Module> mods;
     uint32_t mods_count; // the record's field; may differ from mods.size()
     Ranges want;         // free blocks as arena offsets, after the pool's 8-byte rounding
+
+    friend void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.name; }
 };
 
 constexpr uint32_t BASE = MULTIBOOT_MEMORY;
