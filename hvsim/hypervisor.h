@@ -1,13 +1,39 @@
-// The guest boot's entry points for the hvsim program. The program (hvsim/main.cpp) owns the
-// options every run shares (RunOptions); the hypervisor adds its own options to the command
-// line and runs a guest boot when --host is not given.
+// The reference hypervisor: a Platform that boots an image as a paravirtual guest, answers
+// its hypercalls (INT 0xDE), translates its addresses through its own two-level page tables
+// with a TLB-like cache, keeps its kernel context from changing the machine, and can be
+// told to misbehave in named ways so that every failure a guest test reports can be shown.
 //
-// For the hypervisor's author: fill GuestOptions with the hypervisor's options, define both
-// functions in the hypervisor's sources and delete hvsim/guest_unavailable.cpp, which holds
-// the placeholders the program links until then. hvsim/report.h prints a Result the way the
-// host boot does (log, summary, --screen, --trace, --json).
+// Guest boot protocol (registers at the entry point, 32-bit protected mode, paging as below):
+//   EAX = 0x2C7D0A4B, EBX = frame count (GuestConfig::frames), ECX = highest guest virtual
+//   address (GuestConfig::maxvaddr); CS/DS/ES/FS/GS/SS flat selectors of the hypervisor's
+//   own descriptor table; interrupts disabled; every guest-physical byte reachable at its
+//   own address until the guest installs a page directory.
+//
+// Contexts. Both run at CPL 3 under Unicorn; what separates them is the hypervisor:
+//   kernel context  IOPL 3 (CLI/STI/PUSHF/POPF work; LGDT, LIDT, LTR, MOV CRn, HLT, INVLPG
+//                   fault), every page the guest maps is reachable whatever its user bit;
+//   user context    entered by hv_iret, IOPL 0 (CLI faults), only pages whose directory and
+//                   table entries both carry the user bit are reachable.
+// Writes honour the writable bit in both contexts.
+//
+// Address space (Unicorn addresses):
+//   [0, hv_area_base)          the guest's virtual space, one region over a host reservation;
+//                              each translated page is an mmap alias of its guest frame
+//   [hv_area_base, +8 MiB)     the hypervisor's own: descriptor table, shadow directory and
+//                              shadow tables; never reachable by the guest
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hvsim/machine.h"
 #include "hvsim/run_options.h"
 
 namespace CLI {
@@ -16,7 +42,138 @@ class App;
 
 namespace hvsim {
 
-struct GuestOptions {};
+// Deliberate hypervisor faults (--hv-bug NAME). Each changes one behaviour at one place.
+enum class HvBug {
+    stale_tlb,        // hv_invalidate_page acknowledged, not applied
+    no_user_check,    // the user context is not refused supervisor-only pages
+    iret_returns,     // hv_iret returns to its caller (EAX 0)
+    spurious_tick,    // vector 0x20 delivered at the first hv_invalidate_page, IF or not
+    ignore_directory, // hv_set_page_directory acknowledged, translation stays as at boot
+    shifted_frames,   // every table entry translated to the frame after the one it names
+    early_fault,      // a page fault injected at the first access to an invalidated page
+};
+
+struct HvBugInfo {
+    HvBug bug;
+    std::string_view name;     // as on the command line: "stale-tlb"
+    std::string_view effect;   // what the hypervisor then does wrong
+    std::string_view expected; // what the pagepoke image reports under it
+};
+std::span<const HvBugInfo> hv_bug_table();
+std::optional<HvBug> hv_bug_by_name(std::string_view name);
+
+struct GuestConfig {
+    Config machine;                   // RAM size, budgets
+    std::optional<uint32_t> frames;   // EBX; default: RAM / 4 KiB
+    std::optional<uint32_t> maxvaddr; // ECX; default: Hypervisor::default_maxvaddr
+    std::set<HvBug> bugs;
+};
+
+// One hypercall as the guest made it. `args` are the words read from its stack (as many
+// as the operation takes; fewer when the stack was unreadable).
+struct Hypercall {
+    uint32_t op = 0;
+    std::vector<uint32_t> args;
+    uint64_t instructions = 0;      // guest instructions executed before it (the time)
+    bool from_user = false;         // made from the user context
+    std::optional<int32_t> result;  // EAX handed back; nullopt when the call did not return
+};
+
+// An exception or interrupt the hypervisor handed to a guest handler.
+struct DeliveredEvent {
+    uint32_t vector = 0;
+    std::optional<uint32_t> error_code; // page faults: P/W/U as the guest context sees them
+    uint32_t cr2 = 0;                   // page faults: the faulting address
+    uint32_t eip = 0;                   // where the guest was
+    uint32_t handler = 0;
+    bool from_user = false;
+};
+
+// Names of hypercall operations for logs and JSON ("hv_exit", ..., "op8").
+std::string hypercall_name(uint32_t op);
+
+class Hypervisor : public Platform {
+public:
+    static constexpr uint32_t guest_magic = 0x2C7D0A4B;
+    static constexpr uint32_t hypercall_vector = 0xDE;
+    static constexpr uint32_t hv_area_base = 0xFC000000;
+    static constexpr uint32_t default_maxvaddr = hv_area_base - 1;
+    // Selectors of the hypervisor's descriptor table (both contexts use the same pair).
+    static constexpr uint16_t code_selector = 0x0B, data_selector = 0x13;
+    // Guest instructions between two timer ticks (delivered only while IF is set).
+    static constexpr uint64_t tick_blocks = 1u << 16;
+
+    explicit Hypervisor(GuestConfig config);
+    ~Hypervisor() override;
+
+    // ---- Platform
+    std::string_view name() const override { return "hypervisor"; }
+    void map_memory(Machine &m) override;
+    std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &m) override;
+    void install_hooks(Machine &m) override;
+    void enter(Machine &m) override;
+    bool on_interrupt(Machine &m, const Interrupt &irq) override;
+    bool on_unmapped(Machine &m, int type, uint64_t addr, int size) override;
+    bool on_halt(Machine &m) override;
+    std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
+    void on_end(Machine &m, Result &r) override;
+
+    // ---- what the guest did
+    const GuestConfig &config() const { return config_; }
+    const std::vector<Hypercall> &hypercalls() const { return hypercalls_; }
+    std::map<uint32_t, uint64_t> hypercall_counts() const; // op -> calls
+    const std::vector<DeliveredEvent> &delivered() const { return delivered_; }
+    bool in_user_context() const { return user_context_; }
+    std::optional<uint32_t> page_directory() const { return directory_; }
+    uint32_t frames() const;   // EBX given at entry
+    uint32_t maxvaddr() const; // ECX given at entry
+
+    // ---- figures for benchmarks and tests
+    uint64_t shadow_fills() const;    // translations taken from the guest's tables
+    uint64_t cached_entries() const;  // translations the TLB-like cache holds now
+
+    // The exact text of the verdict line for a finished run.
+    static std::string verdict(const Result &r);
+    // The program's exit status for a finished run: 0 iff the guest exited with status 1.
+    static int exit_code(const Result &r);
+
+private:
+    friend struct HypervisorHooks;
+    GuestConfig config_;
+    std::vector<Hypercall> hypercalls_;
+    std::vector<DeliveredEvent> delivered_;
+    bool user_context_ = false;
+    std::optional<uint32_t> directory_;
+    std::unique_ptr<class ShadowMmu> mmu_;
+    std::map<uint32_t, uint32_t> idt_; // vector -> handler
+    uint32_t trap_stack_ = 0;          // hv_iret's fourth word
+    uint64_t blocks_ = 0;
+    bool first_invalidation_seen_ = false;
+    bool early_fault_done_ = false;
+    std::optional<std::string> stop_detail_;
+
+    bool bug(HvBug b) const { return config_.bugs.count(b) != 0; }
+    bool hypercall(Machine &m);
+    bool deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
+                 uint32_t cr2);
+    bool on_page_fault(Machine &m, uint32_t error_code);
+    bool stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
+                    uint32_t cr2, std::string_view what);
+    void enter_context(Machine &m, bool user, uint32_t eip, uint32_t esp, uint32_t eflags);
+    void tick(Machine &m);
+};
+
+// Boots the ELF file at `path` as a guest and runs it to the end. Throws LoadError for a
+// file or configuration the machine refuses. `hypercalls` (when given) receives the trace.
+Result run_guest_image(const std::string &path, const GuestConfig &config,
+                       std::vector<Hypercall> *hypercalls = nullptr);
+
+// ---- the hvsim program's guest boot (hvsim/main.cpp)
+struct GuestOptions {
+    std::optional<uint32_t> frames;   // --frames N
+    std::optional<uint32_t> maxvaddr; // --maxvaddr ADDR
+    std::vector<std::string> bugs;    // --hv-bug NAME (repeatable; "list" prints them)
+};
 
 // Registers the guest boot's options on the program's command line.
 void add_guest_options(CLI::App &app, GuestOptions &options);
