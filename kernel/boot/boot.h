@@ -7,13 +7,10 @@
 // zero byte. Neither byte of a cell is ever zero, so strlen gives the length in bytes.
 #define BOOT_VGA_ATTRIBUTE 0x0D // light magenta on black
 
-template <size_t N> struct boot_cell_string {
-    char bytes[2 * (N - 1) + 1];
-};
+template <size_t N> struct boot_cell_string { char bytes[2 * (N - 1) + 1]; };
 
 // Interleaves the attribute with the characters of a string literal at compile time.
-template <size_t N> constexpr boot_cell_string<N> boot_make_cells(const char (&text)[N])
-{
+template <size_t N> constexpr boot_cell_string<N> boot_make_cells(const char (&text)[N]) {
     boot_cell_string<N> cells{};
     for (size_t i = 0; i + 1 < N; ++i) {
         cells.bytes[2 * i] = text[i];

@@ -16,17 +16,17 @@ struct x86_gate {
     uint16_t offset_lo; // handler address, bits 15..0
     uint16_t selector;  // code segment of the handler
     uint8_t zero;
-    uint8_t type_attr; // P, DPL, type
+    uint8_t type_attr;  // P, DPL, type
     uint16_t offset_hi; // handler address, bits 31..16
 };
 
 struct x86_segment_descriptor {
-    uint16_t limit_lo;       // limit, bits 15..0
-    uint16_t base_lo;        // base, bits 15..0
-    uint8_t base_mid;        // base, bits 23..16
-    uint8_t access;          // P, DPL, S, type
-    uint8_t flags_limit_hi;  // G, D, L, AVL over limit bits 19..16
-    uint8_t base_hi;         // base, bits 31..24
+    uint16_t limit_lo;      // limit, bits 15..0
+    uint16_t base_lo;       // base, bits 15..0
+    uint8_t base_mid;       // base, bits 23..16
+    uint8_t access;         // P, DPL, S, type
+    uint8_t flags_limit_hi; // G, D, L, AVL over limit bits 19..16
+    uint8_t base_hi;        // base, bits 31..24
 };
 
 struct x86_tss {
@@ -56,15 +56,13 @@ static_assert(sizeof(x86_tss) == 104);
 static_assert(offsetof(x86_tss, esp0) == 4 && offsetof(x86_tss, ss0) == 8);
 static_assert(offsetof(x86_tss, ldt) == 96 && offsetof(x86_tss, iomap_base) == 102);
 
-constexpr x86_gate x86_gate_encode(uint32_t offset, uint16_t selector, uint8_t type_attr)
-{
+constexpr x86_gate x86_gate_encode(uint32_t offset, uint16_t selector, uint8_t type_attr) {
     return {static_cast<uint16_t>(offset & 0xFFFF), selector, 0, type_attr,
             static_cast<uint16_t>(offset >> 16)};
 }
 
-constexpr x86_segment_descriptor x86_segment_encode(uint32_t base, uint32_t limit,
-                                                    uint8_t access, uint8_t flags)
-{
+constexpr x86_segment_descriptor x86_segment_encode(uint32_t base, uint32_t limit, uint8_t access,
+                                                    uint8_t flags) {
     return {static_cast<uint16_t>(limit & 0xFFFF),
             static_cast<uint16_t>(base & 0xFFFF),
             static_cast<uint8_t>((base >> 16) & 0xFF),
@@ -73,25 +71,20 @@ constexpr x86_segment_descriptor x86_segment_encode(uint32_t base, uint32_t limi
             static_cast<uint8_t>(base >> 24)};
 }
 
-constexpr uint32_t x86_segment_base(const x86_segment_descriptor &d)
-{
+constexpr uint32_t x86_segment_base(const x86_segment_descriptor &d) {
     return d.base_lo | (uint32_t)d.base_mid << 16 | (uint32_t)d.base_hi << 24;
 }
-constexpr uint32_t x86_segment_limit(const x86_segment_descriptor &d)
-{
+constexpr uint32_t x86_segment_limit(const x86_segment_descriptor &d) {
     return d.limit_lo | (uint32_t)(d.flags_limit_hi & 0xF) << 16;
 }
-constexpr uint32_t x86_gate_offset(const x86_gate &g)
-{
+constexpr uint32_t x86_gate_offset(const x86_gate &g) {
     return g.offset_lo | (uint32_t)g.offset_hi << 16;
 }
 
 // The descriptors of the image's table as the processor stores them (little-endian quad).
-constexpr uint64_t x86_segment_quad(const x86_segment_descriptor &d)
-{
+constexpr uint64_t x86_segment_quad(const x86_segment_descriptor &d) {
     return d.limit_lo | (uint64_t)d.base_lo << 16 | (uint64_t)d.base_mid << 32 |
-           (uint64_t)d.access << 40 | (uint64_t)d.flags_limit_hi << 48 |
-           (uint64_t)d.base_hi << 56;
+           (uint64_t)d.access << 40 | (uint64_t)d.flags_limit_hi << 48 | (uint64_t)d.base_hi << 56;
 }
 
 static_assert(x86_segment_quad(x86_segment_encode(0, 0xFFFFF, 0x9B, X86_FLAGS_4K_32BIT)) ==

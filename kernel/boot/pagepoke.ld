@@ -11,7 +11,7 @@
  *             | double_fault_entry             |
  *             | boot_entry                     |
  *             | vga_fill_message               |
- *             | the rest of the code           |
+ *             | the rest of the code           |  boot_code_end after it
  *             | read-only data                 |
  *   page      +--------------------------------+  segment "data" (read, write)
  *   boundary  | initialised data               |
@@ -53,6 +53,7 @@ SECTIONS
         KEEP(*(.boot.entry))
         KEEP(*(.boot.vga))
         *(.text .text.*)
+        boot_code_end = .;
     } :text
 
     .rodata : {

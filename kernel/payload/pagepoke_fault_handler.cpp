@@ -6,8 +6,7 @@
 #include "hv/hv.h"
 #include "payload/payload.h"
 
-extern "C" void pagepoke_fault_handler(void)
-{
+extern "C" void pagepoke_fault_handler(void) {
     log_printf("In page fault handler");
     if (test_entries == 3 && tests_completed == 2) {
         log_printf("Pagepoke passed");

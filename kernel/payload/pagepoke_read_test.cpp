@@ -13,8 +13,7 @@
 
 #define PAGEPOKE_IRET_PASS 3 // the write pass, the called read pass, the entered read pass
 
-extern "C" void pagepoke_read_test(void)
-{
+extern "C" void pagepoke_read_test(void) {
     test_entries = test_entries + 1;
 
     for (uint32_t k = 0; k < TEST_WINDOW_PAGES; ++k) {

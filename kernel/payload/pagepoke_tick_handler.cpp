@@ -6,8 +6,7 @@
 #include "hv/hv.h"
 #include "payload/payload.h"
 
-extern "C" void pagepoke_tick_handler(void)
-{
+extern "C" void pagepoke_tick_handler(void) {
     log_printf("Tick called?");
     hv_exit(-10);
 }

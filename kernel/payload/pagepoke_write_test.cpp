@@ -4,8 +4,7 @@
 #include "hv/hv.h"
 #include "payload/probe.h"
 
-extern "C" void pagepoke_write_test(void)
-{
+extern "C" void pagepoke_write_test(void) {
     // Counted before the window is touched: a fault at the first store must find (1, 0).
     test_entries = test_entries + 1;
 

@@ -15,8 +15,7 @@ extern uint8_t test_user_stack[4096];
 extern uint8_t test_trap_stack[4096];
 
 // Never returns; the start-up paths ignore a result should it return all the same.
-int payload_main(const struct multiboot_info *info, int argc, char **argv,
-                 char **envp);
+int payload_main(const struct multiboot_info *info, int argc, char **argv, char **envp);
 void pagepoke_write_test(void);
 void pagepoke_read_test(void);
 [[noreturn]] void pagepoke_fault_handler(void);

@@ -33,13 +33,11 @@ static_assert(PAGEPOKE_LOW_TABLES == 4);
 static_assert(TEST_WINDOW_BASE % PAGING_TABLE_SPAN == 0, "the window fills exactly one table");
 static_assert(TEST_WINDOW_WORDS * 4 == PAGING_TABLE_SPAN);
 
-static pte_t *pagepoke_alloc_tables(uint32_t count)
-{
+static pte_t *pagepoke_alloc_tables(uint32_t count) {
     return static_cast<pte_t *>(_malloc_aligned(PAGE_SIZE, count * PAGE_SIZE));
 }
 
-extern "C" int payload_main(const struct multiboot_info *, int, char **, char **)
-{
+extern "C" int payload_main(const struct multiboot_info *, int, char **, char **) {
     log_printf("Well, here I am!");
     if (!hv_in_guest_mode()) {
         log_printf("Not a guest?");
@@ -61,8 +59,8 @@ extern "C" int payload_main(const struct multiboot_info *, int, char **, char **
     for (uint32_t i = 0; i < PAGEPOKE_LOW_TABLES * PAGING_ENTRIES; ++i)
         low_tables[i] = pte_encode(i * PAGE_SIZE, PTE_USER_RW);
     for (uint32_t t = 0; t < PAGEPOKE_LOW_TABLES; ++t)
-        directory[t] = pte_encode((vm_offset_t)(uintptr_t)(low_tables + t * PAGING_ENTRIES),
-                                  PTE_USER_RW);
+        directory[t] =
+            pte_encode((vm_offset_t)(uintptr_t)(low_tables + t * PAGING_ENTRIES), PTE_USER_RW);
 
     pte_t *window_table = pagepoke_alloc_tables(1);
     ASSERT(window_table != nullptr);

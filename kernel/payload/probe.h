@@ -11,10 +11,11 @@
 // merged, reordered or dropped.
 typedef volatile uint32_t __attribute__((aligned(1))) pagepoke_probe_t;
 
-inline vm_offset_t pagepoke_page(uint32_t k) { return TEST_WINDOW_BASE + k * PAGE_SIZE; }
+inline vm_offset_t pagepoke_page(uint32_t k) {
+    return TEST_WINDOW_BASE + k * PAGE_SIZE;
+}
 
-inline pagepoke_probe_t *pagepoke_probe(uint32_t k)
-{
+inline pagepoke_probe_t *pagepoke_probe(uint32_t k) {
     return (pagepoke_probe_t *)(uintptr_t)(pagepoke_page(k) + TEST_PROBE_OFFSET);
 }
 

@@ -3,8 +3,7 @@
 
 #include "payload/payload.h"
 
-extern "C" void reverse_elements(void *base, uint32_t element_size, uint32_t count)
-{
+extern "C" void reverse_elements(void *base, uint32_t element_size, uint32_t count) {
     // With no elements the top offset would wrap to element_size * 0xFFFFFFFF.
     if (count == 0)
         return;
