@@ -9,7 +9,11 @@
 # Environment:
 #   PAGEPOKE_IMAGE   the image (ELF with symbols)
 #   PAGEPOKE_SOCKET  QEMU's gdb stub, a unix socket
-#   PAGEPOKE_OUT     directory for result.json and screen.bin
+#   PAGEPOKE_OUT     directory for result.json, screen.bin and screen-entry.bin (the
+#                    screen when the image is entered)
+#   PAGEPOKE_AT      optional SYMBOL:ACTION, done once when SYMBOL is reached:
+#                    "ud2" writes an invalid instruction there (an exception in the
+#                    middle of the run), "return" makes the routine return 0 at once
 #
 # Two facts of QEMU's TCG gdb stub shape the loop: a step over a breakpoint is sometimes
 # reported without the instruction having run (the same log line would come twice), so EIP
@@ -150,6 +154,18 @@ def read_info(ebx):
     return info
 
 
+def do_action(action):
+    inferior = gdb.selected_inferior()
+    if action == "ud2":
+        inferior.write_memory(reg("eip"), b"\x0f\x0b")
+    else:
+        esp = reg("esp")
+        (ret,) = struct.unpack("<I", bytes(inferior.read_memory(esp, 4)))
+        gdb.execute("set $esp = 0x%x" % (esp + 4))
+        gdb.execute("set $eax = 0")
+        gdb.execute("set $eip = 0x%x" % ret)
+
+
 def main():
     image = os.environ["PAGEPOKE_IMAGE"]
     out_dir = os.environ["PAGEPOKE_OUT"]
@@ -178,6 +194,18 @@ def main():
                        "cr0": reg("cr0")}
     result["info"] = read_info(reg("ebx"))
 
+    gdb.execute("dump binary memory %s 0x%x 0x%x" % (
+        os.path.join(out_dir, "screen-entry.bin"), VGA, VGA + VGA_BYTES))
+
+    action_at = None
+    action = None
+    if os.environ.get("PAGEPOKE_AT"):
+        (symbol, action) = os.environ["PAGEPOKE_AT"].split(":")
+        if action not in ("ud2", "return"):
+            raise gdb.GdbError("unknown action " + action)
+        action_at = elf.address_of(symbol)
+        action_bp = gdb.Breakpoint("*0x%x" % action_at, internal=True)
+
     markers, spins = find_sites(elf, gdb.selected_inferior().architecture())
     result["marker_sites"] = sorted(markers)
     result["spin_sites"] = sorted(spins)
@@ -199,6 +227,12 @@ def main():
                 result["kernel_name_reported"] = True
                 result["kernel_name"] = read_text(ecx)
             gdb.execute("set $eip = 0x%x" % (eip + 2))
+            continue
+        if eip == action_at and action is not None:
+            do_action(action)
+            result["action_done"] = action
+            action_bp.delete()
+            action = None
             continue
         end = {"reason": "spin" if eip in spins else "unexpected stop"}
         break

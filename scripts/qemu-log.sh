@@ -10,9 +10,12 @@
 #     --initrd TEXT    QEMU's -initrd: "file args,file2" (only with QEMU's loader)
 #     --mem MIB        guest memory (default 32)
 #     --timeout SECS   wall-time bound of the whole run (default 60)
+#     --at SYM:ACTION  once SYM is reached: "ud2" (raise an exception there) or
+#                      "return" (make the routine return at once)
 #
 # Writes OUT_DIR/result.json (see scripts/qemu-log.py), OUT_DIR/screen.bin (the 4000 bytes
-# at 0xB8000), OUT_DIR/qemu.log (QEMU's exception and reset trace) and OUT_DIR/gdb.log.
+# at 0xB8000 at the end; screen-entry.bin at the entry), OUT_DIR/qemu.log (QEMU's
+# exception and reset trace) and OUT_DIR/gdb.log.
 # Prints the log lines, one per line, and exits 0 once the machine reached a spin; 1 when
 # the run failed or timed out.
 set -euo pipefail
@@ -25,6 +28,7 @@ initrd=""
 have_append=0
 mem=32
 timeout=60
+at=""
 out=""
 
 while [ $# -gt 0 ]; do
@@ -35,7 +39,8 @@ while [ $# -gt 0 ]; do
     --initrd) initrd=$2; shift 2 ;;
     --mem) mem=$2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --at) at=$2; shift 2 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     -*) echo "qemu-log: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
   esac
@@ -44,7 +49,7 @@ done
 [ -f "$image" ] || { echo "qemu-log: no image $image" >&2; exit 1; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-rm -f "$out/result.json" "$out/screen.bin"
+rm -f "$out/result.json" "$out/screen.bin" "$out/screen-entry.bin"
 
 # A unix socket path must stay short; the output directory may not be.
 sock_dir=$(mktemp -d /tmp/pagepoke-gdb.XXXXXX)
@@ -80,6 +85,7 @@ done
 
 status=0
 PAGEPOKE_IMAGE=$(realpath "$image") PAGEPOKE_SOCKET="$sock_dir/gdb.sock" PAGEPOKE_OUT="$out" \
+PAGEPOKE_AT="$at" \
   timeout --kill-after=5 "$timeout" gdb -nx -batch -x "$here/qemu-log.py" >"$out/gdb.log" 2>&1 \
   || status=$?
 if [ "$status" -ne 0 ] || [ ! -f "$out/result.json" ]; then
