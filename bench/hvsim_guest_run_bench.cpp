@@ -1,0 +1,55 @@
+// The image as a guest of the reference hypervisor: one passing run and one run under each
+// injected bug, each with its wall time, emulated instructions and hypercalls. Figures
+// only, no thresholds.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hvsim/hypervisor.h"
+
+namespace {
+
+struct Figures {
+    std::string name;
+    hvsim::Result result;
+    size_t hypercalls = 0;
+    double wall_ms = 0;
+};
+
+Figures run_once(std::string name, std::set<hvsim::HvBug> bugs) {
+    hvsim::GuestConfig config;
+    config.bugs = std::move(bugs);
+    std::vector<hvsim::Hypercall> calls;
+    const auto start = std::chrono::steady_clock::now();
+    hvsim::Result result = hvsim::run_guest_image(PAGEPOKE_IMAGE_PATH, config, &calls);
+    const auto end = std::chrono::steady_clock::now();
+    return {std::move(name), std::move(result), calls.size(),
+            std::chrono::duration<double, std::milli>(end - start).count()};
+}
+
+} // namespace
+
+int main() {
+    std::vector<Figures> runs;
+    try {
+        runs.push_back(run_once("(none)", {}));
+        for (const hvsim::HvBugInfo &bug : hvsim::hv_bug_table())
+            runs.push_back(run_once(std::string(bug.name), {bug.bug}));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "hvsim_guest_run_bench: %s\n", e.what());
+        return 2;
+    }
+
+    std::printf("%-18s %8s %10s %10s %12s %10s  %s\n", "bug", "status", "wall ms", "run ms",
+                "instructions", "hypercalls", "end");
+    for (const Figures &f : runs) {
+        const std::string status =
+            f.result.exit_status ? std::to_string(*f.result.exit_status) : std::string("-");
+        std::printf("%-18s %8s %10.2f %10.2f %12llu %10zu  %s\n", f.name.c_str(), status.c_str(),
+                    f.wall_ms, f.result.seconds * 1e3,
+                    static_cast<unsigned long long>(f.result.instructions), f.hypercalls,
+                    std::string(hvsim::to_string(f.result.reason)).c_str());
+    }
+    return 0;
+}
