@@ -35,6 +35,7 @@
 namespace hvsim {
 
 class Machine;
+class ExceptionState;
 
 // Why a run ended.
 enum class EndReason {
@@ -203,7 +204,9 @@ public:
 
   // From a hook: end the run with this reason. Does not write EIP.
   void stop(EndReason reason, std::string detail, std::optional<int32_t> exit_status = {});
-  // From a hook that also stops: continue at `eip` when the engine is restarted.
+  // From a hook: stop the engine and continue the run at `eip` (written after the engine
+  // returned, so the stop is not cancelled). With stop() in the same hook, EIP is set and
+  // the run ends.
   void resume_at(uint32_t eip);
 
   // ---- the engine and RAM
@@ -258,6 +261,7 @@ public:
   // The error code and software-interrupt flag of the exception being reported now.
   uint32_t pending_error_code();
   bool pending_is_software();
+  ExceptionState &exception_state() { return *exceptions_; }
   // A real TLB flush (uc_ctl_flush_tlb only drops translated code).
   void flush_tlb();
   // Drops all translated code, so hooks added after the first run take effect.
@@ -274,7 +278,9 @@ public:
 private:
   friend struct MachineHooks;
   bool run_engine(std::optional<uint32_t> until);
-  void finish_after_stop();
+  void handle_engine_error(uc_err err);
+  void release();
+  void deliver_invalid_opcode();
 
   Config config_;
   uc_engine *uc_ = nullptr;
@@ -294,6 +300,9 @@ private:
   bool until_hit_ = false;
   uc_hook until_hook_ = 0;
   bool until_hook_set_ = false;
+  bool stop_requested_ = false; // a hook stopped the engine (stop(), resume_at(), until)
+  size_t capstone_ = 0;         // csh
+  std::optional<uint32_t> scratch_page_; // unused page for flush_tlb()
 
   std::vector<std::string> log_;
   bool kernel_name_reported_ = false;

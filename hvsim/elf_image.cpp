@@ -1,0 +1,192 @@
+// Reading the program with libelf. Every field libelf hands back is checked against the
+// file and against 32-bit arithmetic before it is used, because the input may be anything.
+#include "hvsim/elf_image.h"
+
+#include <fmt/format.h>
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace hvsim {
+namespace {
+
+struct ElfCloser {
+    void operator()(Elf *elf) const { elf_end(elf); }
+};
+using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
+
+[[noreturn]] void fail(std::string_view name, std::string_view why) {
+    throw LoadError(fmt::format("{}: {}", name, why));
+}
+
+std::string libelf_error() {
+    const char *msg = elf_errmsg(-1);
+    return msg ? msg : "unknown libelf error";
+}
+
+void read_symbols(Elf *elf, std::vector<ElfSymbol> &out) {
+    Elf_Scn *scn = nullptr;
+    while ((scn = elf_nextscn(elf, scn)) != nullptr) {
+        GElf_Shdr shdr;
+        if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_SYMTAB || shdr.sh_entsize == 0)
+            continue;
+        Elf_Data *data = elf_getdata(scn, nullptr);
+        if (!data || data->d_size == 0)
+            continue;
+        size_t count = data->d_size / shdr.sh_entsize;
+        for (size_t i = 0; i < count; ++i) {
+            GElf_Sym sym;
+            if (!gelf_getsym(data, static_cast<int>(i), &sym))
+                break;
+            int type = GELF_ST_TYPE(sym.st_info);
+            if (sym.st_shndx == SHN_UNDEF || type == STT_SECTION || type == STT_FILE)
+                continue;
+            const char *name = elf_strptr(elf, shdr.sh_link, sym.st_name);
+            if (!name || !*name)
+                continue;
+            out.push_back(ElfSymbol{name, static_cast<uint32_t>(sym.st_value),
+                                    static_cast<uint32_t>(sym.st_size), type == STT_FUNC,
+                                    GELF_ST_BIND(sym.st_info) != STB_LOCAL});
+        }
+    }
+}
+
+} // namespace
+
+ElfImage ElfImage::parse(std::span<const uint8_t> file, std::string_view name) {
+    if (elf_version(EV_CURRENT) == EV_NONE)
+        fail(name, "libelf is unusable");
+    if (file.size() < EI_NIDENT || file[EI_MAG0] != ELFMAG0 || file[EI_MAG1] != ELFMAG1 ||
+        file[EI_MAG2] != ELFMAG2 || file[EI_MAG3] != ELFMAG3)
+        fail(name, "not an ELF file");
+    if (file[EI_CLASS] != ELFCLASS32)
+        fail(name, "not a 32-bit ELF file");
+    if (file[EI_DATA] != ELFDATA2LSB)
+        fail(name, "not a little-endian ELF file");
+    if (file.size() < sizeof(Elf32_Ehdr))
+        fail(name, "truncated ELF header");
+
+    // libelf wants a writable buffer; it never outlives this call.
+    std::vector<char> copy(file.begin(), file.end());
+    ElfHandle elf(elf_memory(copy.data(), copy.size()));
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF)
+        fail(name, fmt::format("unreadable ELF file ({})", libelf_error()));
+    Elf32_Ehdr *eh = elf32_getehdr(elf.get());
+    if (!eh)
+        fail(name, fmt::format("unreadable ELF header ({})", libelf_error()));
+    if (eh->e_machine != EM_386)
+        fail(name, fmt::format("not an i386 program (machine {})", eh->e_machine));
+    if (eh->e_type != ET_EXEC)
+        fail(name, fmt::format("not an executable (ELF type {})", eh->e_type));
+    if (eh->e_phnum == 0)
+        fail(name, "no program headers");
+    uint64_t ph_end = uint64_t(eh->e_phoff) + uint64_t(eh->e_phnum) * sizeof(Elf32_Phdr);
+    if (eh->e_phentsize != sizeof(Elf32_Phdr) || ph_end > file.size())
+        fail(name, "program headers outside the file");
+    Elf32_Phdr *ph = elf32_getphdr(elf.get());
+    if (!ph)
+        fail(name, fmt::format("unreadable program headers ({})", libelf_error()));
+
+    ElfImage image;
+    image.entry_ = eh->e_entry;
+    uint64_t low = UINT64_MAX, end = 0;
+    for (unsigned i = 0; i < eh->e_phnum; ++i) {
+        const Elf32_Phdr &p = ph[i];
+        if (p.p_type != PT_LOAD || p.p_memsz == 0)
+            continue;
+        if (p.p_filesz > p.p_memsz)
+            fail(name, fmt::format("segment {} has more file bytes (0x{:x}) than memory bytes "
+                                   "(0x{:x})", i, p.p_filesz, p.p_memsz));
+        if (uint64_t(p.p_offset) + p.p_filesz > file.size())
+            fail(name, fmt::format("segment {} lies outside the file (truncated?)", i));
+        if (uint64_t(p.p_paddr) + p.p_memsz > (1ull << 32) ||
+            uint64_t(p.p_vaddr) + p.p_memsz > (1ull << 32))
+            fail(name, fmt::format("segment {} wraps around the 4 GiB address space", i));
+        ElfSegment seg;
+        seg.paddr = p.p_paddr;
+        seg.vaddr = p.p_vaddr;
+        seg.filesz = p.p_filesz;
+        seg.memsz = p.p_memsz;
+        seg.flags = p.p_flags;
+        auto first = file.begin() + p.p_offset;
+        seg.bytes.assign(first, first + p.p_filesz);
+        for (const ElfSegment &other : image.segments_)
+            if (seg.paddr < uint64_t(other.paddr) + other.memsz &&
+                other.paddr < uint64_t(seg.paddr) + seg.memsz)
+                fail(name, fmt::format("segment {} overlaps another at 0x{:08x}", i, seg.paddr));
+        low = std::min<uint64_t>(low, seg.paddr);
+        end = std::max<uint64_t>(end, uint64_t(seg.paddr) + seg.memsz);
+        image.segments_.push_back(std::move(seg));
+    }
+    if (image.segments_.empty())
+        fail(name, "no loadable segment");
+    if (end > UINT32_MAX)
+        fail(name, "the image reaches the end of the 4 GiB address space");
+    image.low_ = static_cast<uint32_t>(low);
+    image.end_ = static_cast<uint32_t>(end);
+    bool entry_in_code = std::any_of(image.segments_.begin(), image.segments_.end(),
+                                     [&](const ElfSegment &s) {
+                                         return s.executable() && image.entry_ >= s.vaddr &&
+                                                image.entry_ - s.vaddr < s.filesz;
+                                     });
+    if (!entry_in_code)
+        fail(name, fmt::format("entry point 0x{:08x} lies in no executable segment",
+                               image.entry_));
+
+    read_symbols(elf.get(), image.symbols_);
+    for (size_t i = 0; i < image.symbols_.size(); ++i) {
+        const ElfSymbol &s = image.symbols_[i];
+        auto [it, inserted] = image.by_name_.try_emplace(s.name, s.address);
+        if (!inserted && s.global)
+            it->second = s.address;
+        image.by_address_.emplace_back(s.address, i);
+    }
+    // Globals first among symbols at one address, so that messages name the public routine.
+    std::stable_sort(image.by_address_.begin(), image.by_address_.end(),
+                     [&](const auto &a, const auto &b) {
+                         if (a.first != b.first)
+                             return a.first < b.first;
+                         return image.symbols_[a.second].global &&
+                                !image.symbols_[b.second].global;
+                     });
+    return image;
+}
+
+ElfImage ElfImage::load_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw LoadError(fmt::format("{}: cannot open the file", path));
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw LoadError(fmt::format("{}: cannot read the file", path));
+    return parse(bytes, path);
+}
+
+std::optional<uint32_t> ElfImage::symbol(std::string_view name) const {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::string ElfImage::describe(uint32_t address) const {
+    auto it = std::upper_bound(by_address_.begin(), by_address_.end(), address,
+                               [](uint32_t a, const auto &e) { return a < e.first; });
+    if (it == by_address_.begin())
+        return {};
+    uint32_t base = std::prev(it)->first;
+    // The first entry at that address is the preferred (global) one.
+    auto first = std::lower_bound(by_address_.begin(), it, base,
+                                  [](const auto &e, uint32_t a) { return e.first < a; });
+    const ElfSymbol &s = symbols_[first->second];
+    if (address == base)
+        return s.name;
+    return fmt::format("{}+0x{:x}", s.name, address - base);
+}
+
+} // namespace hvsim

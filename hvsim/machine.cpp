@@ -1,0 +1,659 @@
+// The machine: engine, RAM, the hooks every boot shares, and the run loop.
+#include "hvsim/machine.h"
+
+#include <capstone/capstone.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "hvsim/quirks/exception_state.h"
+#include "hvsim/x86_records.h"
+
+namespace hvsim {
+
+std::string_view to_string(EndReason reason) {
+    switch (reason) {
+    case EndReason::none: return "none";
+    case EndReason::spin: return "spin";
+    case EndReason::halt: return "halt";
+    case EndReason::triple_fault: return "triple_fault";
+    case EndReason::guest_exit: return "guest_exit";
+    case EndReason::instruction_budget: return "instruction_budget";
+    case EndReason::time_budget: return "time_budget";
+    case EndReason::unhandled_fault: return "unhandled_fault";
+    case EndReason::internal_error: return "internal_error";
+    }
+    return "unknown";
+}
+
+std::string Screen::joined() const {
+    std::string out;
+    for (const std::string &line : text)
+        out += line + '\n';
+    return out;
+}
+
+// Instruction counts and spin shapes of translated blocks, computed once per block start
+// and size with capstone. A direct-mapped table: a collision only costs a recount.
+struct BlockCache {
+    struct Entry {
+        uint64_t address = ~0ull;
+        uint32_t size = 0;
+        uint32_t count = 0;
+        bool spin = false;
+    };
+    static constexpr size_t slots = 1u << 13;
+    std::vector<Entry> table = std::vector<Entry>(slots);
+    Entry &slot(uint64_t address) { return table[(address ^ (address >> 13)) & (slots - 1)]; }
+};
+
+namespace {
+
+constexpr auto clock_check_blocks = 1024;
+
+void uc_check(uc_err err, const char *what) {
+    if (err != UC_ERR_OK)
+        throw std::runtime_error(fmt::format("{}: {}", what, uc_strerror(err)));
+}
+
+bool is_spin(const uint8_t *b, uint32_t size) {
+    static constexpr uint8_t short_jump[] = {0xEB, 0xFE};
+    static constexpr uint8_t near_jump[] = {0xE9, 0xFB, 0xFF, 0xFF, 0xFF};
+    return (size == 2 && std::memcmp(b, short_jump, 2) == 0) ||
+           (size == 5 && std::memcmp(b, near_jump, 5) == 0);
+}
+
+} // namespace
+
+// The hooks every boot installs, as plain functions for Unicorn's C callbacks.
+struct MachineHooks {
+    static void marker(uc_engine *, uint64_t address, uint32_t, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        uint32_t ebx = m->reg(UC_X86_REG_EBX);
+        if (ebx - Machine::marker_base >= 0x10000)
+            return; // a plain XCHG EBX, EBX: no call
+        SimOp op{ebx - Machine::marker_base, m->reg(UC_X86_REG_ECX), m->reg(UC_X86_REG_EDX),
+                 static_cast<uint32_t>(address)};
+        m->sim_ops_.push_back(op);
+        auto text = [&](const char *what) -> std::optional<std::string> {
+            std::string why;
+            auto t = m->read_text(op.ecx, Machine::text_limit, &why);
+            if (!t)
+                m->diagnostic(fmt::format("simulator operation {} at {}: {} at 0x{:08x} {}",
+                                          op.op, m->describe(op.eip), what, op.ecx, why));
+            return t;
+        };
+        switch (op.op) {
+        case 2:
+            if (auto t = text("log text"))
+                m->log_.push_back(std::move(*t));
+            break;
+        case 8:
+            m->kernel_name_reported_ = true;
+            m->kernel_name_ = op.ecx == 0 ? std::nullopt : text("kernel name");
+            break;
+        case 0: case 1: case 3: case 4: case 5: case 6: case 7:
+            m->set_reg(UC_X86_REG_EAX, 0);
+            break;
+        default:
+            m->diagnostic(fmt::format("unknown simulator operation {} at {}", op.op,
+                                      m->describe(op.eip)));
+            m->set_reg(UC_X86_REG_EAX, 0);
+        }
+    }
+
+    static void block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        BlockCache::Entry &e = m->blocks_->slot(address);
+        if (e.address != address || e.size != size) {
+            e = {address, size, 1, false};
+            uint8_t bytes[64];
+            uint32_t n = std::min<uint32_t>(size, sizeof bytes);
+            if (size > 0 && size <= sizeof bytes && uc_mem_read(uc, address, bytes, n) == UC_ERR_OK) {
+                e.spin = is_spin(bytes, size);
+                cs_insn *insn = nullptr;
+                size_t count = cs_disasm(m->capstone_, bytes, n, address, 0, &insn);
+                if (count > 0) {
+                    e.count = static_cast<uint32_t>(count);
+                    cs_free(insn, count);
+                }
+            } else if (size > sizeof bytes) {
+                e.count = size / 3; // long blocks are rare: an estimate is enough
+            }
+        }
+        m->instructions_ += e.count;
+        if (e.spin) {
+            m->spin_address_ = static_cast<uint32_t>(address);
+            m->stop(EndReason::spin, m->describe(static_cast<uint32_t>(address)));
+            return;
+        }
+        if (m->config_.instruction_budget && m->instructions_ >= m->config_.instruction_budget) {
+            m->stop(EndReason::instruction_budget,
+                    fmt::format("{} instructions executed, at {}", m->instructions_,
+                                m->describe(static_cast<uint32_t>(address))));
+            return;
+        }
+        if (++m->blocks_since_clock_ >= clock_check_blocks) {
+            m->blocks_since_clock_ = 0;
+            if (std::chrono::steady_clock::now() >= m->deadline_)
+                m->stop(EndReason::time_budget,
+                        fmt::format("{} ms of wall time used, at {}",
+                                    m->config_.time_budget.count(),
+                                    m->describe(static_cast<uint32_t>(address))));
+        }
+    }
+
+    static void interrupt(uc_engine *, uint32_t intno, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        Interrupt irq;
+        irq.vector = intno;
+        irq.software = m->exceptions_->is_software();
+        if (!irq.software && x86::has_error_code(intno))
+            irq.error_code = m->exceptions_->error_code();
+        m->exceptions_->reset();
+        if (!m->platform_->on_interrupt(*m, irq) && !m->ended())
+            m->stop(EndReason::unhandled_fault,
+                    fmt::format("unhandled exception {} at {}", intno, m->describe(m->eip())));
+    }
+
+    static uint32_t port_in(uc_engine *, uint32_t port, int size, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        uint32_t all_ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+        PortAccess a{static_cast<uint16_t>(port), static_cast<uint8_t>(size), all_ones, false};
+        if (m->platform_->on_port(*m, a))
+            m->ports_.push_back(a);
+        return a.value;
+    }
+
+    static void port_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        PortAccess a{static_cast<uint16_t>(port), static_cast<uint8_t>(size), value, true};
+        if (m->platform_->on_port(*m, a))
+            m->ports_.push_back(a);
+    }
+
+    static bool unmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                         void *user) {
+        auto *m = static_cast<Machine *>(user);
+        if (m->platform_->on_unmapped(*m, type, address, size))
+            return true;
+        const char *what = type == UC_MEM_FETCH_UNMAPPED   ? "fetch"
+                           : type == UC_MEM_WRITE_UNMAPPED ? "write"
+                                                           : "read";
+        m->stop(EndReason::unhandled_fault,
+                fmt::format("{} of {} bytes at 0x{:08x} outside guest memory (in the block at "
+                            "{})",
+                            what, size, address, m->describe(m->eip())));
+        return false;
+    }
+
+    static void until(uc_engine *uc, uint64_t address, uint32_t, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        if (m->until_ && address == *m->until_) {
+            m->until_hit_ = true;
+            m->stop_requested_ = true;
+            uc_emu_stop(uc);
+        }
+    }
+};
+
+Machine::Machine(Config config) : config_(config), blocks_(std::make_unique<BlockCache>()) {
+    if (config_.ram_size % 4096 != 0 || config_.ram_size < (1ull << 20) ||
+        config_.ram_size > (3ull << 30))
+        throw LoadError(fmt::format("memory size {} bytes: must be a multiple of 4 KiB between "
+                                    "1 MiB and 3 GiB",
+                                    config_.ram_size));
+    try {
+        ram_fd_ = memfd_create("hvsim-ram", MFD_CLOEXEC);
+        if (ram_fd_ < 0 || ftruncate(ram_fd_, static_cast<off_t>(config_.ram_size)) != 0)
+            throw std::runtime_error("cannot create the guest memory (memfd)");
+        void *p = mmap(nullptr, config_.ram_size, PROT_READ | PROT_WRITE, MAP_SHARED, ram_fd_, 0);
+        if (p == MAP_FAILED)
+            throw std::runtime_error("cannot map the guest memory");
+        ram_ = static_cast<uint8_t *>(p);
+        uc_check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open");
+        if (cs_open(CS_ARCH_X86, CS_MODE_32, &capstone_) != CS_ERR_OK)
+            throw std::runtime_error("cannot open the disassembler");
+        exceptions_ = std::make_unique<ExceptionState>(uc_);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+Machine::~Machine() { release(); }
+
+void Machine::release() {
+    exceptions_.reset();
+    if (uc_)
+        uc_close(uc_);
+    uc_ = nullptr;
+    if (capstone_)
+        cs_close(&capstone_);
+    if (ram_)
+        munmap(ram_, config_.ram_size);
+    ram_ = nullptr;
+    if (ram_fd_ >= 0)
+        close(ram_fd_);
+    ram_fd_ = -1;
+}
+
+void Machine::load(ElfImage image) {
+    if (booted_)
+        throw LoadError("the machine has already booted");
+    image_ = std::move(image);
+}
+
+uc_hook Machine::add_hook(int type, void *callback, void *user_data, uint64_t begin,
+                          uint64_t end, int extra) {
+    uc_hook h = 0;
+    uc_err err = extra >= 0 ? uc_hook_add(uc_, &h, type, callback, user_data, begin, end, extra)
+                            : uc_hook_add(uc_, &h, type, callback, user_data, begin, end);
+    uc_check(err, "uc_hook_add");
+    hooks_.push_back(h);
+    return h;
+}
+
+void Machine::boot(Platform &platform) {
+    if (booted_)
+        throw LoadError("the machine has already booted");
+    if (image_.segments().empty())
+        throw LoadError("no program loaded");
+    platform_ = &platform;
+    const auto reserved = platform.reserved_ranges(*this);
+    for (const ElfSegment &s : image_.segments()) {
+        uint64_t end = uint64_t(s.paddr) + s.memsz;
+        if (end > config_.ram_size)
+            throw LoadError(fmt::format("segment at 0x{:08x}-0x{:08x} lies outside the {} KiB "
+                                        "of guest memory",
+                                        s.paddr, end, config_.ram_size >> 10));
+        for (auto [b, e] : reserved)
+            if (s.paddr < e && b < end)
+                throw LoadError(fmt::format("segment at 0x{:08x}-0x{:08x} overlaps the "
+                                            "loader's data at 0x{:08x}-0x{:08x}",
+                                            s.paddr, end, b, e));
+    }
+    platform.map_memory(*this);
+    for (const ElfSegment &s : image_.segments()) {
+        std::memcpy(ram_ + s.paddr, s.bytes.data(), s.filesz);
+        std::memset(ram_ + s.paddr + s.filesz, 0, s.memsz - s.filesz);
+    }
+    // Marker sites: hooks fire only at instruction starts, so 87 DB inside another
+    // instruction never calls.
+    for (const ElfSegment &s : image_.segments()) {
+        if (!s.executable())
+            continue;
+        for (size_t i = 0; i + 1 < s.bytes.size(); ++i)
+            if (s.bytes[i] == 0x87 && s.bytes[i + 1] == 0xDB)
+                add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::marker), this,
+                         s.vaddr + i, s.vaddr + i);
+    }
+    add_hook(UC_HOOK_BLOCK, reinterpret_cast<void *>(MachineHooks::block), this);
+    add_hook(UC_HOOK_INTR, reinterpret_cast<void *>(MachineHooks::interrupt), this);
+    add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::port_in), this, 1, 0,
+             UC_X86_INS_IN);
+    add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::port_out), this, 1, 0,
+             UC_X86_INS_OUT);
+    add_hook(UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(MachineHooks::unmapped), this);
+    // Runs end from hooks only: with exits enabled and none given, uc_emu_start does not
+    // walk the page tables at its `until` address.
+    uc_check(uc_ctl_exits_enable(uc_), "uc_ctl_exits_enable");
+    platform.install_hooks(*this);
+    platform.enter(*this);
+    booted_ = true;
+}
+
+void Machine::stop(EndReason reason, std::string detail, std::optional<int32_t> exit_status) {
+    if (reason_ == EndReason::none) {
+        reason_ = reason;
+        detail_ = std::move(detail);
+        exit_status_ = exit_status;
+    }
+    stop_requested_ = true;
+    uc_emu_stop(uc_);
+}
+
+void Machine::resume_at(uint32_t eip) {
+    resume_eip_ = eip;
+    stop_requested_ = true;
+    uc_emu_stop(uc_);
+}
+
+void Machine::deliver_invalid_opcode() {
+    exceptions_->reset();
+    Interrupt irq;
+    irq.vector = 6;
+    if (!platform_->on_interrupt(*this, irq) && !ended())
+        stop(EndReason::unhandled_fault,
+             fmt::format("invalid opcode at {}: {}", describe(eip()), disassemble(eip())));
+}
+
+void Machine::handle_engine_error(uc_err err) {
+    uint32_t at = eip();
+    std::string where = describe(at);
+    std::string insn = disassemble(at);
+    if (!insn.empty())
+        where += ": " + insn;
+    switch (err) {
+    case UC_ERR_READ_UNMAPPED: case UC_ERR_WRITE_UNMAPPED: case UC_ERR_FETCH_UNMAPPED:
+    case UC_ERR_READ_PROT: case UC_ERR_WRITE_PROT: case UC_ERR_FETCH_PROT:
+    case UC_ERR_READ_UNALIGNED: case UC_ERR_WRITE_UNALIGNED: case UC_ERR_FETCH_UNALIGNED:
+    case UC_ERR_EXCEPTION:
+        stop(EndReason::unhandled_fault, fmt::format("{} at {}", uc_strerror(err), where));
+        break;
+    default:
+        stop(EndReason::internal_error, fmt::format("{} at {}", uc_strerror(err), where));
+    }
+}
+
+bool Machine::run_engine(std::optional<uint32_t> until) {
+    if (!booted_)
+        throw std::logic_error("the machine has not booted");
+    until_ = until;
+    until_hit_ = false;
+    auto start_budget = config_.time_budget - std::chrono::duration_cast<std::chrono::milliseconds>(used_);
+    deadline_ = std::chrono::steady_clock::now() + start_budget;
+    if (start_budget.count() <= 0)
+        stop(EndReason::time_budget,
+             fmt::format("{} ms of wall time used, at {}", config_.time_budget.count(),
+                         describe(eip())));
+    while (!ended() && !until_hit_) {
+        stop_requested_ = false;
+        started_ = true;
+        auto t0 = std::chrono::steady_clock::now();
+        uc_err err = uc_emu_start(uc_, eip(), 0, 0, 0);
+        used_ += std::chrono::steady_clock::now() - t0;
+        if (resume_eip_) {
+            set_reg(UC_X86_REG_EIP, *resume_eip_);
+            resume_eip_.reset();
+        }
+        if (ended() || until_hit_)
+            break;
+        if (err == UC_ERR_INSN_INVALID) {
+            deliver_invalid_opcode();
+            continue;
+        }
+        if (err != UC_ERR_OK) {
+            handle_engine_error(err);
+            break;
+        }
+        if (stop_requested_)
+            continue;
+        // The engine returned by itself: HLT leaves EIP after the instruction.
+        uint32_t at = eip();
+        uint8_t prev = 0;
+        if (uc_mem_read(uc_, at - 1, &prev, 1) == UC_ERR_OK && prev == 0xF4) {
+            if (platform_->on_halt(*this))
+                continue;
+            bool interrupts = (reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0;
+            stop(EndReason::halt, fmt::format("{} with interrupts {}", describe(at - 1),
+                                              interrupts ? "enabled" : "disabled"));
+        } else {
+            stop(EndReason::internal_error,
+                 fmt::format("the processor stopped by itself at {}", describe(at)));
+        }
+    }
+    until_.reset();
+    return until_hit_ && !ended();
+}
+
+Result Machine::run() {
+    while (!ended())
+        run_engine(std::nullopt);
+    return result();
+}
+
+bool Machine::run_until(uint32_t address) {
+    if (!booted_)
+        throw std::logic_error("the machine has not booted");
+    if (ended())
+        return false;
+    if (eip() == address)
+        return true;
+    uc_hook h = 0;
+    uc_check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::until),
+                         this, address, address),
+             "uc_hook_add");
+    // The hook applies only to code translated after it was added.
+    uc_ctl_remove_cache(uc_, address, address + 1);
+    bool hit = run_engine(address);
+    uc_hook_del(uc_, h);
+    return hit;
+}
+
+bool Machine::run_until(std::string_view symbol_name) {
+    auto address = symbol(symbol_name);
+    if (!address)
+        throw LoadError(fmt::format("unknown symbol '{}'", symbol_name));
+    return run_until(*address);
+}
+
+Result Machine::result() {
+    if (final_)
+        return *final_;
+    Result r;
+    r.reason = reason_;
+    r.detail = detail_;
+    r.log = log_;
+    r.kernel_name_reported = kernel_name_reported_;
+    r.kernel_name = kernel_name_;
+    r.ports = ports_;
+    r.sim_ops = sim_ops_;
+    r.diagnostics = diagnostics_;
+    r.registers = registers();
+    r.screen = screen();
+    r.instructions = instructions_;
+    r.seconds = std::chrono::duration<double>(used_).count();
+    r.spin_address = spin_address_;
+    if (spin_address_)
+        r.spin_symbol = image_.describe(*spin_address_);
+    r.exit_status = exit_status_;
+    switch (reason_) {
+    case EndReason::none: r.summary = "stopped at " + describe(r.registers.eip); break;
+    case EndReason::spin: r.summary = "machine spins at " + detail_; break;
+    case EndReason::halt: r.summary = "machine halted at " + detail_; break;
+    case EndReason::triple_fault: r.summary = "triple fault: " + detail_; break;
+    case EndReason::guest_exit: r.summary = "guest exited: " + detail_; break;
+    case EndReason::instruction_budget: r.summary = "instruction budget exhausted: " + detail_; break;
+    case EndReason::time_budget: r.summary = "time budget exhausted: " + detail_; break;
+    case EndReason::unhandled_fault: r.summary = detail_; break;
+    case EndReason::internal_error: r.summary = "internal error: " + detail_; break;
+    }
+    if (ended()) {
+        if (platform_)
+            platform_->on_end(*this, r);
+        final_ = r;
+    }
+    return r;
+}
+
+// ---- registers
+
+uint32_t Machine::reg(int id) const {
+    uint64_t v = 0;
+    uc_check(uc_reg_read(uc_, id, &v), "uc_reg_read");
+    return static_cast<uint32_t>(v);
+}
+
+void Machine::set_reg(int id, uint32_t value) {
+    uint64_t v = value;
+    uc_check(uc_reg_write(uc_, id, &v), "uc_reg_write");
+}
+
+uint32_t Machine::eip() const { return reg(UC_X86_REG_EIP); }
+
+Registers Machine::registers() const {
+    Registers r;
+    r.eax = reg(UC_X86_REG_EAX), r.ebx = reg(UC_X86_REG_EBX), r.ecx = reg(UC_X86_REG_ECX);
+    r.edx = reg(UC_X86_REG_EDX), r.esi = reg(UC_X86_REG_ESI), r.edi = reg(UC_X86_REG_EDI);
+    r.ebp = reg(UC_X86_REG_EBP), r.esp = reg(UC_X86_REG_ESP), r.eip = reg(UC_X86_REG_EIP);
+    r.eflags = reg(UC_X86_REG_EFLAGS);
+    r.cs = uint16_t(reg(UC_X86_REG_CS)), r.ds = uint16_t(reg(UC_X86_REG_DS));
+    r.es = uint16_t(reg(UC_X86_REG_ES)), r.fs = uint16_t(reg(UC_X86_REG_FS));
+    r.gs = uint16_t(reg(UC_X86_REG_GS)), r.ss = uint16_t(reg(UC_X86_REG_SS));
+    r.cr0 = reg(UC_X86_REG_CR0), r.cr2 = reg(UC_X86_REG_CR2), r.cr3 = reg(UC_X86_REG_CR3);
+    r.cr4 = reg(UC_X86_REG_CR4);
+    // Descriptor-table registers must be read into a uc_x86_mmr: a plain integer is too
+    // small and the read corrupts the caller's stack.
+    auto mmr = [&](int id) {
+        uc_x86_mmr m{};
+        uc_check(uc_reg_read(uc_, id, &m), "uc_reg_read");
+        return SegmentCache{m.selector, static_cast<uint32_t>(m.base), m.limit, m.flags};
+    };
+    r.gdtr = mmr(UC_X86_REG_GDTR), r.idtr = mmr(UC_X86_REG_IDTR);
+    r.tr = mmr(UC_X86_REG_TR), r.ldtr = mmr(UC_X86_REG_LDTR);
+    return r;
+}
+
+// ---- memory
+
+bool Machine::read_phys(uint64_t paddr, void *out, size_t len) const {
+    if (paddr > config_.ram_size || len > config_.ram_size - paddr)
+        return false;
+    std::memcpy(out, ram_ + paddr, len);
+    return true;
+}
+
+bool Machine::write_phys(uint64_t paddr, const void *in, size_t len) {
+    if (paddr > config_.ram_size || len > config_.ram_size - paddr)
+        return false;
+    std::memcpy(ram_ + paddr, in, len);
+    return true;
+}
+
+bool Machine::read_virt(uint32_t vaddr, void *out, size_t len) {
+    auto *dst = static_cast<uint8_t *>(out);
+    uint64_t v = vaddr;
+    while (len > 0) {
+        if (v > UINT32_MAX)
+            return false;
+        size_t chunk = std::min<size_t>(len, 4096 - (v & 0xFFF));
+        auto p = platform_ ? platform_->translate(*this, uint32_t(v)) : uint32_t(v);
+        if (!p || !read_phys(*p, dst, chunk))
+            return false;
+        dst += chunk, v += chunk, len -= chunk;
+    }
+    return true;
+}
+
+bool Machine::write_virt(uint32_t vaddr, const void *in, size_t len) {
+    auto *src = static_cast<const uint8_t *>(in);
+    uint64_t v = vaddr;
+    while (len > 0) {
+        if (v > UINT32_MAX)
+            return false;
+        size_t chunk = std::min<size_t>(len, 4096 - (v & 0xFFF));
+        auto p = platform_ ? platform_->translate(*this, uint32_t(v)) : uint32_t(v);
+        if (!p || !write_phys(*p, src, chunk))
+            return false;
+        src += chunk, v += chunk, len -= chunk;
+    }
+    return true;
+}
+
+std::optional<uint32_t> Machine::read32(uint32_t vaddr) {
+    uint32_t v;
+    if (!read_virt(vaddr, &v, 4))
+        return std::nullopt;
+    return v;
+}
+
+bool Machine::write32(uint32_t vaddr, uint32_t value) { return write_virt(vaddr, &value, 4); }
+
+std::optional<std::string> Machine::read_text(uint32_t vaddr, uint32_t limit, std::string *why) {
+    std::string out;
+    uint64_t v = vaddr;
+    while (out.size() < limit) {
+        uint8_t chunk[256];
+        size_t n = std::min<size_t>({sizeof chunk, limit - out.size(), 4096 - (v & 0xFFF)});
+        if (v > UINT32_MAX || uc_mem_read(uc_, v, chunk, n) != UC_ERR_OK) {
+            if (why)
+                *why = fmt::format("is unreadable at 0x{:08x}", v);
+            return std::nullopt;
+        }
+        auto *zero = static_cast<uint8_t *>(std::memchr(chunk, 0, n));
+        if (zero) {
+            out.append(reinterpret_cast<char *>(chunk), zero - chunk);
+            return out;
+        }
+        out.append(reinterpret_cast<char *>(chunk), n);
+        v += n;
+    }
+    if (why)
+        *why = fmt::format("has no terminating zero within {} bytes", limit);
+    return std::nullopt;
+}
+
+// ---- symbols, screen, disassembly
+
+std::string Machine::describe(uint32_t address) const {
+    std::string sym = image_.describe(address);
+    return sym.empty() ? fmt::format("0x{:08x}", address)
+                       : fmt::format("0x{:08x} ({})", address, sym);
+}
+
+Screen Machine::screen() const {
+    Screen s;
+    uint8_t cells[Screen::rows * Screen::columns * 2] = {};
+    read_phys(vga_text, cells, sizeof cells);
+    for (int r = 0; r < Screen::rows; ++r) {
+        s.text[r].resize(Screen::columns);
+        for (int c = 0; c < Screen::columns; ++c) {
+            uint8_t ch = cells[(r * Screen::columns + c) * 2];
+            s.text[r][c] = ch == 0 ? ' ' : (ch >= 0x20 && ch < 0x7F) ? char(ch) : '.';
+            s.attributes[r][c] = cells[(r * Screen::columns + c) * 2 + 1];
+        }
+    }
+    return s;
+}
+
+std::string Machine::disassemble(uint32_t vaddr) {
+    uint8_t bytes[16];
+    size_t n = 0;
+    while (n < sizeof bytes && uc_mem_read(uc_, uint64_t(vaddr) + n, bytes + n, 1) == UC_ERR_OK)
+        ++n;
+    cs_insn *insn = nullptr;
+    size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);
+    if (count == 0)
+        return {};
+    std::string text = insn[0].mnemonic;
+    if (insn[0].op_str[0])
+        text += std::string(" ") + insn[0].op_str;
+    cs_free(insn, count);
+    return text;
+}
+
+// ---- test helpers
+
+bool Machine::inject_exception(uint32_t vector, std::optional<uint32_t> error_code) {
+    if (!booted_ || ended())
+        return false;
+    exceptions_->reset();
+    Interrupt irq;
+    irq.vector = vector;
+    irq.error_code = error_code;
+    irq.injected = true;
+    if (!platform_->on_interrupt(*this, irq) && !ended())
+        stop(EndReason::unhandled_fault,
+             fmt::format("unhandled injected exception {} at {}", vector, describe(eip())));
+    return !ended();
+}
+
+void Machine::force_return(uint32_t eax) {
+    uint32_t esp = reg(UC_X86_REG_ESP);
+    auto ret = read32(esp);
+    if (!ret)
+        throw std::runtime_error(fmt::format("force_return: stack at 0x{:08x} unreadable", esp));
+    set_reg(UC_X86_REG_EIP, *ret);
+    set_reg(UC_X86_REG_ESP, esp + 4);
+    set_reg(UC_X86_REG_EAX, eax);
+}
+
+uint32_t Machine::pending_error_code() { return exceptions_->error_code(); }
+bool Machine::pending_is_software() { return exceptions_->is_software(); }
+void Machine::reset_exception_state() { exceptions_->reset(); }
+
+} // namespace hvsim

@@ -1,0 +1,178 @@
+#include "hvsim/multiboot_platform.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "hvsim/x86_delivery.h"
+#include "hvsim/x86_records.h"
+
+namespace hvsim {
+namespace {
+
+constexpr uint32_t align_up(uint64_t v, uint32_t a) {
+    return static_cast<uint32_t>((v + a - 1) & ~uint64_t(a - 1));
+}
+
+// Bump placement in the loader's low area.
+struct LowArea {
+    uint32_t next = MultibootPlatform::info_addr;
+    uint32_t take(uint32_t size, const char *what) {
+        uint32_t at = next;
+        if (uint64_t(at) + size > MultibootPlatform::low_limit)
+            throw LoadError(fmt::format("the loader's {} does not fit below 0x{:x}", what,
+                                        MultibootPlatform::low_limit));
+        next = align_up(uint64_t(at) + size, 4);
+        return at;
+    }
+};
+
+} // namespace
+
+ModuleSpec module_from_argument(const std::string &argument) {
+    auto eq = argument.find('=');
+    std::string path = argument.substr(0, eq);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw LoadError(fmt::format("{}: cannot open the module", path));
+    ModuleSpec spec;
+    spec.contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    spec.string = eq == std::string::npos ? path : argument.substr(eq + 1);
+    return spec;
+}
+
+MultibootPlatform::MultibootPlatform(MultibootOptions options) : options_(std::move(options)) {}
+
+// Decides every address from the image and the options; reserved_ranges() needs the
+// result before anything is written.
+void MultibootPlatform::plan(Machine &m) {
+    if (planned_)
+        return;
+    MultibootLayout &l = layout_;
+    LowArea low;
+    l.info_addr = low.take(sizeof(MultibootInfo), "information record");
+    l.ebx = l.info_addr;
+    l.info.flags = mb_flag_memory;
+    l.info.mem_lower = 640;
+    l.info.mem_upper = static_cast<uint32_t>((m.ram_size() - (1u << 20)) >> 10);
+    if (options_.cmdline) {
+        l.cmdline_addr = low.take(static_cast<uint32_t>(options_.cmdline->size() + 1),
+                                  "command line");
+        l.info.flags |= mb_flag_cmdline;
+        l.info.cmdline = l.cmdline_addr;
+    }
+    if (!options_.modules.empty()) {
+        l.info.flags |= mb_flag_mods;
+        l.mods_addr = low.take(static_cast<uint32_t>(16 * options_.modules.size()),
+                               "module array");
+        l.info.mods_addr = l.mods_addr;
+        l.info.mods_count = static_cast<uint32_t>(options_.modules.size());
+        uint64_t next = align_up(m.image().end_address(), 4096);
+        for (const ModuleSpec &spec : options_.modules) {
+            MultibootModule mod;
+            if (spec.string)
+                mod.string = low.take(static_cast<uint32_t>(spec.string->size() + 1),
+                                      "module names");
+            if (next + spec.contents.size() > m.ram_size())
+                throw LoadError(fmt::format("module of {} bytes does not fit in guest memory",
+                                            spec.contents.size()));
+            mod.mod_start = static_cast<uint32_t>(next);
+            mod.mod_end = static_cast<uint32_t>(next + spec.contents.size());
+            next = align_up(mod.mod_end, 4096);
+            l.modules.push_back(mod);
+        }
+    }
+    l.reserved.emplace_back(gdt_addr, gdt_addr + 32);
+    l.reserved.emplace_back(info_addr, low.next);
+    for (const MultibootModule &mod : l.modules)
+        l.reserved.emplace_back(mod.mod_start, mod.mod_end);
+    planned_ = true;
+}
+
+void MultibootPlatform::map_memory(Machine &m) {
+    uc_err err = uc_mem_map_ptr(m.uc(), 0, m.ram_size(), UC_PROT_ALL, m.ram());
+    if (err != UC_ERR_OK)
+        throw LoadError(fmt::format("cannot map guest memory: {}", uc_strerror(err)));
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> MultibootPlatform::reserved_ranges(Machine &m) {
+    plan(m);
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (auto [b, e] : layout_.reserved)
+        out.emplace_back(b, e);
+    return out;
+}
+
+void MultibootPlatform::enter(Machine &m) {
+    plan(m);
+    MultibootLayout &l = layout_;
+    auto put = [&](uint32_t at, const void *p, size_t n) {
+        if (!m.write_phys(at, p, n))
+            throw LoadError(fmt::format("the loader's data at 0x{:08x} lies outside memory", at));
+    };
+    if (options_.cmdline)
+        put(l.cmdline_addr, options_.cmdline->c_str(), options_.cmdline->size() + 1);
+    for (size_t i = 0; i < l.modules.size(); ++i) {
+        const ModuleSpec &spec = options_.modules[i];
+        const MultibootModule &mod = l.modules[i];
+        if (spec.string)
+            put(mod.string, spec.string->c_str(), spec.string->size() + 1);
+        put(mod.mod_start, spec.contents.data(), spec.contents.size());
+    }
+    if (!l.modules.empty())
+        put(l.mods_addr, l.modules.data(), l.modules.size() * sizeof(MultibootModule));
+    if (options_.customize)
+        options_.customize(m, l);
+    put(l.info_addr, &l.info, sizeof l.info);
+
+    // The loader's own flat segments: code 0x10, data 0x18.
+    const uint64_t gdt[4] = {0, 0, x86::encode_descriptor(0, 0xFFFFF, 0x9B, 0xC),
+                             x86::encode_descriptor(0, 0xFFFFF, 0x93, 0xC)};
+    put(gdt_addr, gdt, sizeof gdt);
+    uc_x86_mmr gdtr{0, gdt_addr, sizeof gdt - 1, 0};
+    uc_reg_write(m.uc(), UC_X86_REG_GDTR, &gdtr);
+    uc_x86_mmr idtr{0, 0, 0x3FF, 0};
+    uc_reg_write(m.uc(), UC_X86_REG_IDTR, &idtr);
+    for (int id : {UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS})
+        m.set_reg(id, 0x18);
+    m.set_reg(UC_X86_REG_CS, 0x10);
+    m.set_reg(UC_X86_REG_CR0, x86::cr0_pe | 0x10);
+    m.set_reg(UC_X86_REG_EFLAGS, 0x2);
+    m.set_reg(UC_X86_REG_ESP, stack_top);
+    m.set_reg(UC_X86_REG_EAX, l.eax);
+    m.set_reg(UC_X86_REG_EBX, l.ebx);
+    m.set_reg(UC_X86_REG_EIP, m.image().entry());
+}
+
+// A fault whose delivery fails becomes a double fault; a double fault whose delivery fails
+// resets the machine (triple fault).
+bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
+    std::string why;
+    auto at = m.describe(m.eip());
+    if (x86::deliver(m, irq.vector, irq.error_code, irq.software, why)) {
+        deliveries_.push_back(fmt::format("vector {} at {} delivered", irq.vector, at));
+        return true;
+    }
+    deliveries_.push_back(fmt::format("vector {} at {} not delivered: {}", irq.vector, at, why));
+    if (irq.vector != 8) {
+        std::string df_why;
+        if (x86::deliver(m, 8, 0u, false, df_why)) {
+            deliveries_.push_back(fmt::format("vector 8 at {} delivered", at));
+            return true;
+        }
+        deliveries_.push_back(fmt::format("vector 8 at {} not delivered: {}", at, df_why));
+        why = df_why;
+    }
+    m.stop(EndReason::triple_fault,
+           fmt::format("vector {} at {}, then the double fault could not be delivered: {}",
+                       irq.vector, at, why));
+    return true;
+}
+
+int host_exit_status(const Result &r) {
+    return r.reason == EndReason::spin || r.reason == EndReason::halt ? 0 : 1;
+}
+
+} // namespace hvsim

@@ -1,0 +1,108 @@
+// The Multiboot host boot: a loader (Multiboot 0.6.96) that builds the information record,
+// enters the image as the standard promises, and delivers exceptions through the guest's own
+// IDT as a real processor would, since the CPU emulator does not.
+//
+// Low memory as the loader leaves it:
+//   0x0800  the loader's GDT (null, -, flat code 0x10, flat data 0x18)
+//   0x7000  initial stack pointer (the image sets its own)
+//   0x9000  the information record, then the command line, the module array and the
+//           module name strings, up to 0x80000
+// Module contents follow the image, each on its own 4 KiB page.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hvsim/machine.h"
+
+namespace hvsim {
+
+// The information record's fields up to the module array, as the standard lays them out.
+struct MultibootInfo {
+    uint32_t flags = 0;
+    uint32_t mem_lower = 0, mem_upper = 0; // KiB below 640 KiB / above 1 MiB
+    uint32_t boot_device = 0;
+    uint32_t cmdline = 0;
+    uint32_t mods_count = 0, mods_addr = 0;
+    uint32_t syms[4] = {};
+    uint32_t mmap_length = 0, mmap_addr = 0;
+    uint32_t drives_length = 0, drives_addr = 0;
+    uint32_t config_table = 0, boot_loader_name = 0, apm_table = 0;
+    uint32_t vbe_control_info = 0, vbe_mode_info = 0;
+    uint16_t vbe_mode = 0, vbe_interface_seg = 0, vbe_interface_off = 0, vbe_interface_len = 0;
+};
+static_assert(sizeof(MultibootInfo) == 88);
+static_assert(offsetof(MultibootInfo, cmdline) == 16 && offsetof(MultibootInfo, mods_addr) == 24);
+static_assert(offsetof(MultibootInfo, boot_loader_name) == 64);
+
+struct MultibootModule {
+    uint32_t mod_start = 0, mod_end = 0, string = 0, reserved = 0;
+};
+static_assert(sizeof(MultibootModule) == 16);
+
+constexpr uint32_t multiboot_loader_magic = 0x2BADB002;
+constexpr uint32_t mb_flag_memory = 0x1, mb_flag_cmdline = 0x4, mb_flag_mods = 0x8;
+
+struct ModuleSpec {
+    std::vector<uint8_t> contents;
+    std::optional<std::string> string; // the name string; nullopt: `string` field 0
+};
+
+// "FILE[=STRING]" as the program's --module takes it: the file's bytes and the string
+// (the file name when no string is given). Throws LoadError for an unreadable file.
+ModuleSpec module_from_argument(const std::string &argument);
+
+// Where the loader put everything, and what it hands over; a test may change any of it.
+struct MultibootLayout {
+    uint32_t eax = multiboot_loader_magic;
+    uint32_t ebx = 0; // the record's address
+    MultibootInfo info;
+    uint32_t info_addr = 0;
+    uint32_t cmdline_addr = 0; // 0 without a command line
+    uint32_t mods_addr = 0;
+    std::vector<MultibootModule> modules;
+    std::vector<std::pair<uint32_t, uint32_t>> reserved; // [begin, end) of the loader's data
+};
+
+struct MultibootOptions {
+    std::optional<std::string> cmdline;
+    std::vector<ModuleSpec> modules;
+    // Called after the loader has written everything to memory and before entry: may
+    // rewrite `layout.info` (written back afterwards, at layout.info_addr), EAX/EBX, or any
+    // memory through the Machine. Lets a test hand the image any record it likes.
+    std::function<void(Machine &, MultibootLayout &)> customize;
+};
+
+class MultibootPlatform : public Platform {
+public:
+    explicit MultibootPlatform(MultibootOptions options = {});
+
+    std::string_view name() const override { return "multiboot"; }
+    void map_memory(Machine &m) override;
+    std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &m) override;
+    void enter(Machine &m) override;
+    bool on_interrupt(Machine &m, const Interrupt &irq) override;
+
+    const MultibootLayout &layout() const { return layout_; }
+    // Every exception delivered (or attempted), in order: "vector 13 (error 0x0) ...".
+    const std::vector<std::string> &deliveries() const { return deliveries_; }
+
+    static constexpr uint32_t gdt_addr = 0x800, stack_top = 0x7000, info_addr = 0x9000,
+                              low_limit = 0x80000;
+
+private:
+    void plan(Machine &m);
+    MultibootOptions options_;
+    MultibootLayout layout_;
+    bool planned_ = false;
+    std::vector<std::string> deliveries_;
+};
+
+// The host boot's exit status for a Result: 0 when it ended as a host boot should
+// (spinning or halted), 1 otherwise.
+int host_exit_status(const Result &r);
+
+} // namespace hvsim

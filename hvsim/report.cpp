@@ -1,0 +1,123 @@
+#include "hvsim/report.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+namespace hvsim {
+
+std::string escape_line(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7F)
+                out += fmt::format("\\x{:02x}", c);
+            else
+                out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+nlohmann::json segment(const SegmentCache &s) {
+    return {{"selector", s.selector}, {"base", s.base}, {"limit", s.limit}, {"flags", s.flags}};
+}
+
+// Texts from the guest may hold any bytes; JSON strings must be UTF-8.
+std::string json_text(const std::string &s) {
+    bool ascii = true;
+    for (unsigned char c : s)
+        ascii = ascii && c < 0x80;
+    return ascii ? s : escape_line(s);
+}
+
+} // namespace
+
+nlohmann::json to_json(const Result &r) {
+    using nlohmann::json;
+    json j;
+    j["reason"] = std::string(to_string(r.reason));
+    j["detail"] = json_text(r.detail);
+    j["summary"] = json_text(r.summary);
+    json log = json::array();
+    for (const std::string &line : r.log)
+        log.push_back(json_text(line));
+    j["log"] = log;
+    j["kernel_name_reported"] = r.kernel_name_reported;
+    j["kernel_name"] = r.kernel_name ? json(json_text(*r.kernel_name)) : json(nullptr);
+    json ports = json::array();
+    for (const PortAccess &p : r.ports)
+        ports.push_back({{"port", p.port}, {"size", p.size}, {"value", p.value},
+                         {"direction", p.out ? "out" : "in"}});
+    j["ports"] = ports;
+    json ops = json::array();
+    for (const SimOp &o : r.sim_ops)
+        ops.push_back({{"op", o.op}, {"ecx", o.ecx}, {"edx", o.edx}, {"eip", o.eip}});
+    j["simulator_operations"] = ops;
+    json diags = json::array();
+    for (const std::string &d : r.diagnostics)
+        diags.push_back(json_text(d));
+    j["diagnostics"] = diags;
+    const Registers &g = r.registers;
+    j["registers"] = {{"eax", g.eax}, {"ebx", g.ebx}, {"ecx", g.ecx}, {"edx", g.edx},
+                      {"esi", g.esi}, {"edi", g.edi}, {"ebp", g.ebp}, {"esp", g.esp},
+                      {"eip", g.eip}, {"eflags", g.eflags}, {"cs", g.cs}, {"ds", g.ds},
+                      {"es", g.es}, {"fs", g.fs}, {"gs", g.gs}, {"ss", g.ss},
+                      {"cr0", g.cr0}, {"cr2", g.cr2}, {"cr3", g.cr3}, {"cr4", g.cr4},
+                      {"gdtr", segment(g.gdtr)}, {"idtr", segment(g.idtr)},
+                      {"tr", segment(g.tr)}, {"ldtr", segment(g.ldtr)}};
+    json screen = json::array(), attrs = json::array();
+    for (int i = 0; i < Screen::rows; ++i) {
+        screen.push_back(r.screen.text[i]);
+        attrs.push_back(r.screen.attributes[i]);
+    }
+    j["screen"] = screen;
+    j["screen_attributes"] = attrs;
+    j["instructions"] = r.instructions;
+    j["seconds"] = r.seconds;
+    j["spin_address"] = r.spin_address ? json(*r.spin_address) : json(nullptr);
+    j["spin_symbol"] = r.spin_symbol;
+    j["exit_status"] = r.exit_status ? json(*r.exit_status) : json(nullptr);
+    return j;
+}
+
+bool print_result(const RunOptions &options, const Result &r, std::FILE *out,
+                  const nlohmann::json &extra) {
+    for (const std::string &line : r.log)
+        fmt::print(out, "{}\n", escape_line(line));
+    for (const std::string &d : r.diagnostics)
+        fmt::print(out, "hvsim: {}\n", escape_line(d));
+    if (options.trace) {
+        for (const SimOp &o : r.sim_ops)
+            fmt::print(out, "simulator operation {} ecx=0x{:08x} edx=0x{:08x} at 0x{:08x}\n",
+                       o.op, o.ecx, o.edx, o.eip);
+        for (const PortAccess &p : r.ports)
+            fmt::print(out, "port {} 0x{:04x} size {} value 0x{:0{}x}\n", p.out ? "out" : "in ",
+                       p.port, p.size, p.value, 2 * p.size);
+    }
+    fmt::print(out, "{}\n", escape_line(r.summary));
+    if (options.screen)
+        fmt::print(out, "{}", r.screen.joined());
+    std::fflush(out);
+    if (options.json) {
+        nlohmann::json j = to_json(r);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            j[it.key()] = it.value();
+        std::ofstream f(*options.json);
+        f << j.dump(2) << '\n';
+        if (!f) {
+            fmt::print(stderr, "hvsim: cannot write {}\n", *options.json);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace hvsim

@@ -1,0 +1,120 @@
+// The hypervisor's memory unit. Unicorn 2.0.1 walks page tables for their bits but then uses
+// the virtual address as the physical one, so the guest's translation is ours:
+//
+//   guest tables --walk--> translation cache (the guest's "TLB": frame, W, U, dirty)
+//   translation cache --install--> shadow tables that Unicorn walks (CR3 points at them)
+//                                  + an mmap alias of the guest frame at the virtual page
+//
+// The guest's virtual space is one Unicorn region over a host reservation; a translated
+// page is the memfd frame mapped MAP_SHARED|MAP_FIXED at reservation + vaddr, so Unicorn's
+// access at "physical" vaddr lands in the right guest frame. A shadow entry starts not
+// present: the first access faults exactly, the hypervisor consults the cache (walking the
+// guest's tables on a miss) and installs the entry or hands the fault to the guest. Shadow
+// entries are writable only once the guest entry is dirty, so that dirty bits are set as
+// hardware sets them. Both guest contexts run at CPL 3, so every shadow entry is a user
+// entry; the user context is simply never given one the guest did not grant to users.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "hvsim/hypervisor.h"
+#include "hvsim/machine.h"
+
+namespace hvsim {
+
+// Standard 32-bit two-level paging entries.
+namespace pte {
+constexpr uint32_t present = 1u << 0, writable = 1u << 1, user = 1u << 2, accessed = 1u << 5,
+                   dirty = 1u << 6;
+constexpr uint32_t frame_mask = 0xFFFFF000u;
+constexpr uint32_t directory_index(uint32_t va) { return va >> 22; }
+constexpr uint32_t table_index(uint32_t va) { return (va >> 12) & 0x3FF; }
+} // namespace pte
+static_assert(pte::directory_index(0x66800000) == 0x19A && pte::table_index(0x66BFF000) == 0x3FF);
+
+// What the guest's tables say about one page.
+struct Translation {
+    uint32_t frame = 0; // guest-physical address of the page
+    bool writable = false, user = false, dirty = false;
+    std::optional<uint32_t> entry; // guest-physical address of the table entry (with a directory)
+};
+
+// The outcome of an access as the guest's MMU would decide it.
+struct Access {
+    enum Kind { ok, fault, bad_table } kind = ok;
+    Translation translation;
+    uint32_t error_code = 0; // for a fault: P, W, U as the guest sees them
+    std::string why;         // for bad_table: which entry names what outside guest memory
+};
+
+class ShadowMmu {
+public:
+    // Everything above `maxvaddr` is the hypervisor's and never translates.
+    ShadowMmu(const std::set<HvBug> &bugs, uint32_t maxvaddr);
+    ~ShadowMmu();
+    ShadowMmu(const ShadowMmu &) = delete;
+    ShadowMmu &operator=(const ShadowMmu &) = delete;
+
+    // Maps the guest space, the hypervisor's area (descriptor table, shadow tables) and the
+    // identity view of guest RAM, and points the engine's CR3/GDTR at them.
+    void map(Machine &m);
+    uint32_t gdt_base() const;
+
+    // The guest's page directory (nullopt: identity over guest RAM, the boot view). A new
+    // directory empties the cache, as loading CR3 empties a TLB.
+    void set_directory(Machine &m, std::optional<uint32_t> directory);
+    // Drops the cached translation of one page (INVLPG).
+    void invalidate(Machine &m, uint32_t vaddr);
+    // The shadow entries belong to one context: switching drops them (not the cache).
+    void set_user_context(Machine &m, bool user);
+
+    // The guest's view of one access, through the cache (a miss walks the tables, setting
+    // accessed bits; a permitted write sets the dirty bit). `install` also makes Unicorn's
+    // shadow entry for the page, so that the faulting instruction can be retried.
+    Access access(Machine &m, uint32_t vaddr, bool write, bool install);
+    // The same without any side effect, for inspection: guest-physical or nullopt.
+    std::optional<uint32_t> peek(Machine &m, uint32_t vaddr);
+
+    // Unicorn region handling for accesses outside every region (the hypervisor's area).
+    bool map_dummy(Machine &m, uint64_t addr);
+
+    uint64_t fills() const { return fills_; }
+    uint64_t cached() const { return cache_.size(); }
+    bool was_invalidated(uint32_t vaddr) const { return invalidated_.count(vaddr >> 12) != 0; }
+
+private:
+    struct Cached {
+        Translation t;
+        bool installed = false;
+    };
+    Access walk(Machine &m, uint32_t vaddr, bool set_accessed);
+    bool reachable(const Translation &t) const;
+    void install(Machine &m, uint32_t page, Cached &c);
+    void uninstall(uint32_t page, Cached &c);
+    void clear_installed(Machine &m);
+    uint32_t *shadow_entry(uint32_t page);
+
+    const std::set<HvBug> &bugs_;
+    uint32_t maxvaddr_;
+    uint64_t guest_space_ = 0;  // bytes of the guest region: [0, guest_space_)
+    uint8_t *reservation_ = nullptr;
+    uint8_t *hv_area_ = nullptr;
+    int ram_fd_ = -1;
+    uint64_t ram_size_ = 0;
+    std::optional<uint32_t> directory_;
+    bool user_ = false;
+    std::unordered_map<uint32_t, Cached> cache_;       // virtual page number -> entry
+    std::vector<uint32_t> installed_;                  // pages with a shadow entry
+    std::unordered_map<uint32_t, uint32_t> aliases_;   // virtual page -> frame mapped there
+    std::unordered_set<uint32_t> invalidated_;
+    std::vector<uint64_t> dummies_;
+    uint64_t fills_ = 0;
+};
+
+} // namespace hvsim

@@ -1,0 +1,13 @@
+/* The test guests: linked at 1 MiB like the image, code first, then data and bss. */
+ENTRY(start)
+SECTIONS
+{
+    . = 0x100000;
+    .text : { *(.text.start) *(.text*) }
+    .rodata : { *(.rodata*) }
+    . = ALIGN(4096);
+    .data : { *(.data*) }
+    .bss : { *(.bss*) *(COMMON) }
+    guest_end = .;
+    /DISCARD/ : { *(.comment) *(.note*) }
+}
