@@ -11,6 +11,8 @@ file(GLOB_RECURSE PAGEPOKE_KERNEL_SOURCES CONFIGURE_DEPENDS
 set(PAGEPOKE_KERNEL_PORTABLE_SOURCES ${PAGEPOKE_KERNEL_SOURCES})
 list(FILTER PAGEPOKE_KERNEL_PORTABLE_SOURCES INCLUDE REGEX "\\.cpp$")
 list(FILTER PAGEPOKE_KERNEL_PORTABLE_SOURCES EXCLUDE REGEX "/kernel/(boot|payload)/")
+# The paging test's one pure routine, portable and tested on the host.
+list(APPEND PAGEPOKE_KERNEL_PORTABLE_SOURCES ${PAGEPOKE_KERNEL_DIR}/payload/reverse_elements.cpp)
 
 # Every kernel source knows its own path relative to kernel/, without the extension
 # ("lmm/lmm_free"): assertion messages print it.
