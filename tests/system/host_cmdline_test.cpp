@@ -1,0 +1,129 @@
+// The command line of a loader boot on the reference machine, read at payload_main: the
+// argument and environment vectors in their one heap block, and the kernel name the
+// simulator was told.
+#include <gmock/gmock.h>
+
+#include "host_run.h"
+
+namespace {
+
+using Names = std::vector<std::optional<std::string>>;
+using Strings = std::vector<std::string>;
+
+struct CmdlineCase {
+    const char *name;
+    std::optional<std::string> cmdline; // nullopt: flag 0x4 clear
+    Names argv;
+    Strings envp;
+    std::optional<std::string> kernel_name; // nullopt: reported as null
+
+    friend void PrintTo(const CmdlineCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class HostCmdline : public testing::TestWithParam<CmdlineCase> {};
+
+TEST_P(HostCmdline, VectorsAndKernelName)
+{
+    const CmdlineCase &c = GetParam();
+    hvsim::MultibootOptions options;
+    options.cmdline = c.cmdline;
+    host_boot::HostBoot b = host_boot::boot(options);
+    ASSERT_TRUE(b.run_to("payload_main"));
+
+    const host_boot::PayloadArgs a = b.payload_args();
+    EXPECT_EQ(a.argc, static_cast<int32_t>(c.argv.size()));
+    EXPECT_EQ(a.argv_strings, c.argv);
+    EXPECT_EQ(a.envp_strings, c.envp);
+    if (c.cmdline) {
+        // One _malloc block: argv, null, envp, null; its size word is the request + 4.
+        EXPECT_EQ(a.envp, a.argv + 4 * (a.argc + 1));
+        EXPECT_EQ(a.block_header, 4 * (c.argv.size() + c.envp.size() + 2) + 4);
+        EXPECT_EQ(a.argv % 8, 4u) << "a _malloc block";
+    } else {
+        EXPECT_EQ(a.envp, a.argv + 4) << "the static defaults share their null";
+    }
+
+    const hvsim::Result r = b.finish();
+    EXPECT_TRUE(r.kernel_name_reported);
+    EXPECT_EQ(r.kernel_name, c.kernel_name);
+    EXPECT_EQ(r.log.size(), 4u) << "the refusal follows as usual";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, HostCmdline,
+    testing::Values(
+        CmdlineCase{"None", std::nullopt, {"kernel"}, {}, "kernel"},
+        CmdlineCase{"NameAfterAnAssignment", "a=1 b c", {"b", "c"}, {"a=1"}, "b"},
+        CmdlineCase{"ThreeTokens", "one two=2 three", {"one", "three"}, {"two=2"}, "one"},
+        CmdlineCase{"Empty", "", {}, {}, std::nullopt},
+        CmdlineCase{"OnlyDelimiters", " \t\n\r\f\v ", {}, {}, std::nullopt},
+        CmdlineCase{"OnlyAssignments", "x=1 y=2", {}, {"x=1", "y=2"}, std::nullopt},
+        CmdlineCase{"TabsAndLineFeeds", "\tk\n\nv=1\t\tw \n", {"k", "w"}, {"v=1"}, "k"}),
+    [](const testing::TestParamInfo<CmdlineCase> &info) { return std::string(info.param.name); });
+
+// The command line stays where the loader put it, cut in place: each token is followed by
+// a zero where its first delimiter stood.
+TEST(HostCmdlineText, CutInPlace)
+{
+    hvsim::MultibootOptions options;
+    options.cmdline = "ab  c=d\t\te";
+    host_boot::HostBoot b = host_boot::boot(options);
+    ASSERT_TRUE(b.run_to("payload_main"));
+    std::string after(options.cmdline->size() + 1, '?');
+    ASSERT_TRUE(b.machine->read_phys(b.platform->layout().cmdline_addr, after.data(), after.size()));
+    EXPECT_EQ(after, std::string("ab\0 c=d\0\te\0", after.size()));
+    const host_boot::PayloadArgs a = b.payload_args();
+    EXPECT_EQ(a.argv_strings[0], "ab");
+    EXPECT_EQ(b.phys32(a.argv), b.platform->layout().cmdline_addr) << "not copied";
+}
+
+// 64 KiB of short tokens: some 20000 pointers, far more than the 4 KiB boot stack holds.
+TEST(HostCmdlineText, SixtyFourKibLine)
+{
+    std::string line;
+    Names want_argv;
+    Strings want_envp;
+    for (unsigned i = 0; line.size() < 0x10000 - 8; ++i) {
+        const std::string word(1, static_cast<char>('a' + i % 26));
+        if (i % 4 == 3) {
+            want_envp.push_back(word + "=" + std::to_string(i % 10));
+            line += want_envp.back();
+        } else {
+            want_argv.push_back(word);
+            line += word;
+        }
+        line += i % 7 == 0 ? "\n" : " ";
+    }
+    line.resize(0x10000 - 1, '\t');
+
+    hvsim::MultibootOptions options;
+    options.cmdline = line;
+    host_boot::HostBoot b = host_boot::boot(options);
+    ASSERT_TRUE(b.run_to("payload_main"));
+    const host_boot::PayloadArgs a = b.payload_args();
+    EXPECT_EQ(a.argc, static_cast<int32_t>(want_argv.size()));
+    EXPECT_EQ(a.argv_strings, want_argv);
+    EXPECT_EQ(a.envp_strings, want_envp);
+    EXPECT_EQ(a.block_header, 4 * (want_argv.size() + want_envp.size() + 2) + 4);
+
+    const hvsim::Result r = b.finish();
+    EXPECT_EQ(r.kernel_name, "a");
+    EXPECT_THAT(r.spin_symbol, testing::StartsWith("panic"));
+    EXPECT_EQ(r.log.size(), 4u);
+}
+
+// A record that sets the command-line flag with address 0 has no command line.
+TEST(HostCmdlineText, FlagWithAddressZeroIsNoCommandLine)
+{
+    host_boot::HostBoot b = host_boot::boot(host_boot::with_record([](hvsim::MultibootInfo &i) {
+        i.flags |= 0x4u;
+        i.cmdline = 0;
+    }));
+    ASSERT_TRUE(b.run_to("payload_main"));
+    const host_boot::PayloadArgs a = b.payload_args();
+    EXPECT_EQ(a.argc, 1);
+    EXPECT_EQ(a.argv_strings, Names{"kernel"});
+    EXPECT_EQ(b.finish().kernel_name, "kernel");
+}
+
+} // namespace
