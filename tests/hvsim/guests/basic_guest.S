@@ -45,9 +45,11 @@ markers:
     /* 87 DB inside an immediate is no call. */
     mov eax, 0x0000DB87
     mov ebx, MARKER + 8
-    mov ecx, offset name
-    xchg ebx, ebx
     xor ecx, ecx
+    xchg ebx, ebx
+    .globl null_name_done
+null_name_done:
+    mov ecx, offset name
     xchg ebx, ebx
     mov ebx, MARKER + 0
     mov eax, 0x22222222
@@ -117,11 +119,13 @@ probe_routine:
     .globl loop_three
 loop_three:
     mov ecx, 3
-1:  .globl loop_mark
+    .globl loop_mark
 loop_mark:
     inc dword ptr [counter]
     dec ecx
-    jnz 1b
+    jnz loop_mark
+    .globl loop_exit
+loop_exit:
     jmp far_spin
 
     .section .rodata

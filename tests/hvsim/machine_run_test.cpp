@@ -1,0 +1,128 @@
+// How runs end (spin, HLT, budgets, faults outside memory), the port trace, partial runs to
+// a symbol, forced returns and the register snapshot.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/hvsim/host_boot.h"
+
+namespace hvsim::testing {
+namespace {
+
+TEST(MachineRun, SpinsAreFoundInBothJumpForms) {
+    for (const char *label : {"entry_spin", "far_spin"}) {
+        HostBoot b("basic_guest");
+        if (std::string(label) != "entry_spin")
+            b.start_at(label);
+        Result r = b.machine.run();
+        EXPECT_EQ(r.reason, EndReason::spin) << label;
+        EXPECT_EQ(r.spin_address, b.sym(label)) << label;
+        EXPECT_EQ(r.spin_symbol, label);
+        EXPECT_EQ(r.summary, fmt::format("machine spins at 0x{:08x} ({})", b.sym(label), label));
+        EXPECT_LT(r.seconds, 0.5) << "a spin is found long before any budget";
+    }
+}
+
+TEST(MachineRun, PortTraceInOrderAndHaltWithInterruptsDisabled) {
+    HostBoot b("basic_guest");
+    b.start_at("ports");
+    Result r = b.machine.run();
+    EXPECT_EQ(r.reason, EndReason::halt);
+    EXPECT_EQ(r.summary, fmt::format("machine halted at 0x{:08x} (ports_halt) with interrupts "
+                                     "disabled",
+                                     b.sym("ports_halt")));
+    std::vector<PortAccess> expected = {
+        {0x20, 1, 0x11, true},   {0xA0, 2, 0xBEEF, true},     {0x1234, 4, 0x12345678, true},
+        {0x60, 1, 0xFF, false},  {0x1234, 4, 0xFFFFFFFF, false}, {0x80, 1, 1, true},
+        {0x80, 1, 2, true},      {0x80, 1, 3, true}};
+    EXPECT_EQ(r.ports, expected);
+    EXPECT_EQ(b.word("in_byte"), 0xFFu) << "nobody answers: all ones";
+    EXPECT_EQ(b.word("in_long"), 0xFFFFFFFFu);
+}
+
+TEST(MachineRun, BudgetsEndALoopThatNeverSpins) {
+    {
+        Config c;
+        c.instruction_budget = 100000;
+        HostBoot b("basic_guest", {}, c);
+        b.start_at("busy_loop");
+        Result r = b.machine.run();
+        EXPECT_EQ(r.reason, EndReason::instruction_budget);
+        EXPECT_GE(r.instructions, 100000u);
+        EXPECT_LT(r.instructions, 100010u);
+    }
+    {
+        Config c;
+        c.time_budget = std::chrono::milliseconds(50);
+        HostBoot b("basic_guest", {}, c);
+        b.start_at("busy_loop");
+        Result r = b.machine.run();
+        EXPECT_EQ(r.reason, EndReason::time_budget);
+        EXPECT_GE(r.seconds, 0.05);
+        EXPECT_GT(b.word("counter"), 0u);
+    }
+}
+
+TEST(MachineRun, InstructionCountOfAKnownPath) {
+    HostBoot b("basic_guest");
+    b.start_at("loop_three");
+    Result r = b.machine.run();
+    ASSERT_EQ(r.reason, EndReason::spin);
+    // mov; 3 x (inc, dec, jnz); jmp; and the spinning jump itself.
+    EXPECT_EQ(r.instructions, 1u + 9u + 1u + 1u);
+}
+
+TEST(MachineRun, AccessOutsideMemoryEndsAsUnhandledFault) {
+    HostBoot b("basic_guest", {}, Config{});
+    const uint8_t load[] = {0xA1, 0x00, 0x00, 0x00, 0xF0}; // mov eax, [0xF0000000]
+    ASSERT_TRUE(b.machine.write_phys(0x200000, load, sizeof load));
+    b.machine.set_reg(UC_X86_REG_EIP, 0x200000);
+    Result r = b.machine.run();
+    EXPECT_EQ(r.reason, EndReason::unhandled_fault);
+    EXPECT_NE(r.summary.find("read of 4 bytes at 0xf0000000 outside guest memory"),
+              std::string::npos)
+        << r.summary;
+}
+
+TEST(MachineRun, RunUntilSymbolThenForceReturn) {
+    HostBoot b("basic_guest");
+    b.start_at("call_probe");
+    ASSERT_TRUE(b.machine.run_until("probe_routine"));
+    EXPECT_EQ(b.machine.eip(), b.sym("probe_routine"));
+    EXPECT_EQ(b.word("counter"), 0u) << "stopped before the routine's first instruction";
+    b.machine.force_return(42);
+    Result r = b.machine.run();
+    EXPECT_EQ(r.spin_address, b.sym("probe_done"));
+    EXPECT_EQ(b.word("probe_result"), 42u);
+    EXPECT_THROW(b.machine.run_until("no_such_symbol"), LoadError);
+    EXPECT_FALSE(b.machine.run_until("probe_routine")) << "the run has ended";
+}
+
+// Hooks apply only to code translated after they were added: a target inside code that
+// has already run must still stop the machine.
+TEST(MachineRun, RunUntilReachesCodeAlreadyTranslated) {
+    HostBoot b("basic_guest");
+    b.start_at("loop_three");
+    ASSERT_TRUE(b.machine.run_until("loop_exit"));
+    EXPECT_EQ(b.word("counter"), 3u);
+    b.start_at("loop_three");
+    ASSERT_TRUE(b.machine.run_until("loop_mark"));
+    EXPECT_EQ(b.word("counter"), 3u) << "stopped at the first pass, before its increment";
+    Result r = b.machine.run();
+    EXPECT_EQ(r.spin_address, b.sym("far_spin"));
+    EXPECT_EQ(b.word("counter"), 6u);
+}
+
+TEST(MachineRun, RegistersAfterEntryIncludeTheLoadersTables) {
+    HostBoot b("basic_guest");
+    Result r = b.machine.run();
+    const Registers &g = r.registers;
+    EXPECT_EQ(g.cs, 0x10);
+    EXPECT_EQ(g.ss, 0x18);
+    EXPECT_EQ(g.gdtr.base, MultibootPlatform::gdt_addr);
+    EXPECT_EQ(g.gdtr.limit, 31u);
+    EXPECT_EQ(g.eip, b.sym("entry_spin"));
+    EXPECT_EQ(r.screen.text[0], std::string(80, ' '));
+}
+
+} // namespace
+} // namespace hvsim::testing
