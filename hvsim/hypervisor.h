@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,7 +75,7 @@ struct GuestConfig {
 struct Hypercall {
     uint32_t op = 0;
     std::vector<uint32_t> args;
-    uint64_t instructions = 0;      // guest instructions executed before it (the time)
+    uint64_t time_us = 0;           // wall time since the guest's entry, in microseconds
     bool from_user = false;         // made from the user context
     std::optional<int32_t> result;  // EAX handed back; nullopt when the call did not return
 };
@@ -100,7 +101,8 @@ public:
     static constexpr uint32_t default_maxvaddr = hv_area_base - 1;
     // Selectors of the hypervisor's descriptor table (both contexts use the same pair).
     static constexpr uint16_t code_selector = 0x0B, data_selector = 0x13;
-    // Guest instructions between two timer ticks (delivered only while IF is set).
+    // Translated blocks executed between two timer ticks (delivered only while IF is set,
+    // to a registered handler for vector 0x20).
     static constexpr uint64_t tick_blocks = 1u << 16;
 
     explicit Hypervisor(GuestConfig config);
@@ -109,14 +111,13 @@ public:
     // ---- Platform
     std::string_view name() const override { return "hypervisor"; }
     void map_memory(Machine &m) override;
-    std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &m) override;
     void install_hooks(Machine &m) override;
     void enter(Machine &m) override;
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
     bool on_unmapped(Machine &m, int type, uint64_t addr, int size) override;
-    bool on_halt(Machine &m) override;
+    bool on_port(Machine &m, PortAccess &access) override;
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
-    void on_end(Machine &m, Result &r) override;
+    void on_end(Machine &m, Result &r) override; // the summary is the verdict
 
     // ---- what the guest did
     const GuestConfig &config() const { return config_; }
@@ -125,14 +126,15 @@ public:
     const std::vector<DeliveredEvent> &delivered() const { return delivered_; }
     bool in_user_context() const { return user_context_; }
     std::optional<uint32_t> page_directory() const { return directory_; }
-    uint32_t frames() const;   // EBX given at entry
-    uint32_t maxvaddr() const; // ECX given at entry
+    uint32_t frames() const { return frames_; }     // EBX given at entry
+    uint32_t maxvaddr() const { return maxvaddr_; } // ECX given at entry
 
     // ---- figures for benchmarks and tests
     uint64_t shadow_fills() const;    // translations taken from the guest's tables
     uint64_t cached_entries() const;  // translations the TLB-like cache holds now
 
-    // The exact text of the verdict line for a finished run.
+    // The verdict line for a finished run: "guest exited with status S (pass)" or
+    // "guest exited with status S (fail: what S means)" or "guest did not exit (fail: ...)".
     static std::string verdict(const Result &r);
     // The program's exit status for a finished run: 0 iff the guest exited with status 1.
     static int exit_code(const Result &r);
@@ -150,7 +152,10 @@ private:
     uint64_t blocks_ = 0;
     bool first_invalidation_seen_ = false;
     bool early_fault_done_ = false;
-    std::optional<std::string> stop_detail_;
+    uint32_t frames_ = 0, maxvaddr_ = 0;
+    std::chrono::steady_clock::time_point entered_;
+    Machine *machine_ = nullptr;
+    uint32_t last_fault_eip_ = 0, last_fault_cr2_ = 0, repeated_faults_ = 0;
 
     bool bug(HvBug b) const { return config_.bugs.count(b) != 0; }
     bool hypercall(Machine &m);
@@ -159,6 +164,7 @@ private:
     bool on_page_fault(Machine &m, uint32_t error_code);
     bool stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
                     uint32_t cr2, std::string_view what);
+    std::optional<uint32_t> read_guest_word(Machine &m, uint32_t vaddr, std::string *why);
     void enter_context(Machine &m, bool user, uint32_t eip, uint32_t esp, uint32_t eflags);
     void tick(Machine &m);
 };

@@ -65,6 +65,7 @@ public:
     // identity view of guest RAM, and points the engine's CR3/GDTR at them.
     void map(Machine &m);
     uint32_t gdt_base() const;
+    uint32_t shadow_directory() const; // CR3
 
     // The guest's page directory (nullopt: identity over guest RAM, the boot view). A new
     // directory empties the cache, as loading CR3 empties a TLB.
@@ -99,6 +100,7 @@ private:
     void uninstall(uint32_t page, Cached &c);
     void clear_installed(Machine &m);
     uint32_t *shadow_entry(uint32_t page);
+    std::optional<uint32_t> alias_of(uint32_t page) const; // frame mapped at the page
 
     const std::set<HvBug> &bugs_;
     uint32_t maxvaddr_;
@@ -110,8 +112,9 @@ private:
     std::optional<uint32_t> directory_;
     bool user_ = false;
     std::unordered_map<uint32_t, Cached> cache_;       // virtual page number -> entry
-    std::vector<uint32_t> installed_;                  // pages with a shadow entry
+    std::unordered_set<uint32_t> installed_;           // pages with a shadow entry
     std::unordered_map<uint32_t, uint32_t> aliases_;   // virtual page -> frame mapped there
+    bool identity_aliases_ = false; // pages not in aliases_ still hold the boot view
     std::unordered_set<uint32_t> invalidated_;
     std::vector<uint64_t> dummies_;
     uint64_t fills_ = 0;

@@ -1,0 +1,352 @@
+// The hypervisor platform: guest entry, hypercalls, fault and interrupt delivery, the
+// two guest contexts and the timer. The memory unit is hvsim/shadow_mmu.
+#include "hvsim/hypervisor.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "hvsim/shadow_mmu.h"
+#include "hvsim/x86_records.h"
+
+namespace hvsim {
+
+namespace {
+
+constexpr uint32_t eflags_iopl3 = 3u << 12;
+// The flags a guest may choose for the user context: CF PF AF ZF SF DF OF, and IF.
+constexpr uint32_t eflags_user_choice = 0x0CD5 | x86::eflags_if;
+constexpr uint32_t cr0_et = 1u << 4, cr0_wp = 1u << 16;
+
+// Argument words of each operation (the unused ones as the guest interface lists them).
+constexpr std::array<uint8_t, 13> argument_words = {0, 1, 5, 3, 0, 0, 2, 1, 2, 1, 2, 2, 5};
+
+std::string vector_name(uint32_t vector) {
+    switch (vector) {
+    case 0: return "divide error";
+    case 6: return "invalid opcode";
+    case 13: return "general protection fault";
+    case 14: return "page fault";
+    default: return fmt::format("exception {}", vector);
+    }
+}
+
+// Instructions the kernel context may not execute and the hypervisor does not emulate;
+// at CPL 3 each raises #GP(0).
+bool privileged(std::string_view text) {
+    static constexpr std::array<std::string_view, 16> names = {
+        "lgdt", "lidt", "lldt", "ltr", "hlt", "invlpg", "invd", "wbinvd",
+        "wrmsr", "rdmsr", "clts", "lmsw", "cli", "sti", "in", "out"};
+    std::string_view mnemonic = text.substr(0, text.find(' '));
+    for (auto n : names)
+        if (mnemonic == n)
+            return true;
+    auto ops = text.substr(mnemonic.size());
+    return mnemonic == "mov" &&
+           (ops.find("cr") != std::string_view::npos || ops.find("dr") != std::string_view::npos);
+}
+
+} // namespace
+
+std::string hypercall_name(uint32_t op) {
+    switch (op) {
+    case 1: return "hv_exit";
+    case 2: return "hv_iret";
+    case 3: return "hv_set_idt_entry";
+    case 6: return "hv_set_page_directory";
+    case 7: return "hv_invalidate_page";
+    default: return fmt::format("op{}", op);
+    }
+}
+
+struct HypervisorHooks {
+    static void block(uc_engine *, uint64_t, uint32_t, void *user) {
+        static_cast<Hypervisor *>(user)->tick(*static_cast<Hypervisor *>(user)->machine_);
+    }
+};
+
+Hypervisor::Hypervisor(GuestConfig config) : config_(std::move(config)) {
+    maxvaddr_ = config_.maxvaddr.value_or(default_maxvaddr);
+    if (maxvaddr_ > default_maxvaddr)
+        throw LoadError(fmt::format("--maxvaddr 0x{:08x} reaches into the hypervisor's area at "
+                                    "0x{:08x}",
+                                    maxvaddr_, hv_area_base));
+    mmu_ = std::make_unique<ShadowMmu>(config_.bugs, maxvaddr_);
+}
+
+Hypervisor::~Hypervisor() = default;
+
+std::map<uint32_t, uint64_t> Hypervisor::hypercall_counts() const {
+    std::map<uint32_t, uint64_t> counts;
+    for (const Hypercall &h : hypercalls_)
+        ++counts[h.op];
+    return counts;
+}
+
+uint64_t Hypervisor::shadow_fills() const { return mmu_->fills(); }
+uint64_t Hypervisor::cached_entries() const { return mmu_->cached(); }
+
+void Hypervisor::map_memory(Machine &m) {
+    machine_ = &m;
+    frames_ = config_.frames.value_or(uint32_t(m.ram_size() / 4096));
+    mmu_->map(m);
+}
+
+void Hypervisor::install_hooks(Machine &m) {
+    m.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void *>(HypervisorHooks::block), this);
+}
+
+void Hypervisor::enter(Machine &m) {
+    uc_x86_mmr gdtr{0, mmu_->gdt_base(), 8 * 3 - 1, 0};
+    if (uc_reg_write(m.uc(), UC_X86_REG_GDTR, &gdtr) != UC_ERR_OK)
+        throw LoadError("the engine refused the hypervisor's descriptor table");
+    m.set_reg(UC_X86_REG_CR4, 0);
+    m.set_reg(UC_X86_REG_CR3, mmu_->shadow_directory());
+    m.set_reg(UC_X86_REG_CR0, x86::cr0_pe | cr0_et | cr0_wp | x86::cr0_pg);
+    m.flush_tlb();
+    if (!m.set_privilege(3, code_selector, data_selector))
+        throw LoadError("the engine refused the guest's flat segments");
+    for (int seg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS})
+        m.set_reg(seg, data_selector);
+    m.set_reg(UC_X86_REG_EFLAGS, 0x2 | eflags_iopl3);
+    m.set_reg(UC_X86_REG_EAX, guest_magic);
+    m.set_reg(UC_X86_REG_EBX, frames_);
+    m.set_reg(UC_X86_REG_ECX, maxvaddr_);
+    for (int r : {UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP,
+                  UC_X86_REG_ESP})
+        m.set_reg(r, 0);
+    m.set_reg(UC_X86_REG_EIP, m.image().entry());
+    entered_ = std::chrono::steady_clock::now();
+}
+
+std::optional<uint32_t> Hypervisor::translate(Machine &m, uint32_t vaddr) {
+    return mmu_->peek(m, vaddr);
+}
+
+bool Hypervisor::on_unmapped(Machine &m, int, uint64_t addr, int) {
+    return mmu_->map_dummy(m, addr);
+}
+
+bool Hypervisor::on_port(Machine &m, PortAccess &a) {
+    if (!user_context_)
+        return true;
+    // Unicorn does not check the I/O privilege level; IOPL 0 at CPL 3 refuses every port.
+    m.stop(EndReason::unhandled_fault,
+           fmt::format("privileged instruction ({} port 0x{:04x}) in the user context in the "
+                       "block at {}",
+                       a.out ? "OUT" : "IN", a.port, m.describe(m.eip())));
+    return false;
+}
+
+void Hypervisor::enter_context(Machine &m, bool user, uint32_t eip, uint32_t esp,
+                               uint32_t eflags) {
+    mmu_->set_user_context(m, user);
+    user_context_ = user;
+    m.set_reg(UC_X86_REG_EFLAGS, eflags);
+    m.set_reg(UC_X86_REG_ESP, esp);
+    m.set_reg(UC_X86_REG_EIP, eip);
+}
+
+bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
+                         uint32_t cr2) {
+    auto it = idt_.find(vector);
+    if (it == idt_.end())
+        return false;
+    delivered_.push_back({vector, error_code, cr2, m.eip(), it->second, user_context_});
+    // Handlers never return: nothing is pushed, and they run with interrupts disabled.
+    if (user_context_)
+        enter_context(m, false, it->second, trap_stack_, 0x2 | eflags_iopl3);
+    else
+        enter_context(m, false, it->second, m.reg(UC_X86_REG_ESP),
+                      m.reg(UC_X86_REG_EFLAGS) & ~x86::eflags_if);
+    return true;
+}
+
+bool Hypervisor::stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
+                            uint32_t cr2, std::string_view what) {
+    const uint32_t eip = m.eip();
+    std::string detail = fmt::format("{} (vector {}", what, vector);
+    if (error_code)
+        detail += fmt::format(", error code 0x{:x}", *error_code);
+    if (vector == 14)
+        detail += fmt::format(", CR2 0x{:08x}", cr2);
+    detail += fmt::format(") in the {} context at {}", user_context_ ? "user" : "kernel",
+                          m.describe(eip));
+    std::string insn = m.disassemble(eip);
+    if (!insn.empty())
+        detail += ": " + insn;
+    m.stop(EndReason::unhandled_fault, detail);
+    return true;
+}
+
+bool Hypervisor::on_page_fault(Machine &m, uint32_t hw_error) {
+    const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
+    const bool write = (hw_error & pte::writable) != 0;
+    const uint32_t guest_error = (write ? pte::writable : 0) | (user_context_ ? pte::user : 0);
+    if (bug(HvBug::early_fault) && !early_fault_done_ && mmu_->was_invalidated(cr2)) {
+        early_fault_done_ = true;
+        return deliver(m, 14, guest_error, cr2) ||
+               stop_fault(m, 14, guest_error, cr2, "page fault with no handler");
+    }
+    Access a = mmu_->access(m, cr2, write, true);
+    switch (a.kind) {
+    case Access::ok:
+        // The shadow entry is in place; a fault that keeps coming back means it is not.
+        if (m.eip() == last_fault_eip_ && cr2 == last_fault_cr2_) {
+            if (++repeated_faults_ > 8) {
+                m.stop(EndReason::internal_error,
+                       fmt::format("the shadow entry for 0x{:08x} does not take at {}", cr2,
+                                   m.describe(m.eip())));
+                return true;
+            }
+        } else {
+            last_fault_eip_ = m.eip();
+            last_fault_cr2_ = cr2;
+            repeated_faults_ = 0;
+        }
+        return true;
+    case Access::fault:
+        return deliver(m, 14, a.error_code, cr2) ||
+               stop_fault(m, 14, a.error_code, cr2, "page fault with no handler");
+    case Access::bad_table:
+        m.stop(EndReason::unhandled_fault,
+               fmt::format("page fault at 0x{:08x} in the {} context at {}: {}", cr2,
+                           user_context_ ? "user" : "kernel", m.describe(m.eip()), a.why));
+        return true;
+    }
+    return false;
+}
+
+bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
+    if (irq.vector == hypercall_vector && irq.software)
+        return hypercall(m);
+    if (irq.vector == 14 && !irq.injected)
+        return on_page_fault(m, irq.error_code.value_or(m.pending_error_code()));
+    const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
+    if (irq.vector == 13 && !irq.injected && !irq.software) {
+        std::string insn = m.disassemble(m.eip());
+        if (privileged(insn))
+            return stop_fault(m, 13, irq.error_code, cr2, "privileged instruction");
+    }
+    return deliver(m, irq.vector, irq.error_code, cr2) ||
+           stop_fault(m, irq.vector, irq.error_code, cr2,
+                      vector_name(irq.vector) + " with no handler");
+}
+
+void Hypervisor::tick(Machine &m) {
+    if (++blocks_ % tick_blocks != 0 || m.ended())
+        return;
+    if (m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if)
+        deliver(m, 0x20, std::nullopt, 0);
+}
+
+std::optional<uint32_t> Hypervisor::read_guest_word(Machine &m, uint32_t vaddr,
+                                                    std::string *why) {
+    uint8_t bytes[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+        Access a = mmu_->access(m, vaddr + i, false, false);
+        if (a.kind != Access::ok) {
+            *why = a.kind == Access::bad_table ? a.why : "";
+            return std::nullopt;
+        }
+        if (!m.read_phys(a.translation.frame | ((vaddr + i) & 0xFFF), &bytes[i], 1))
+            return std::nullopt;
+    }
+    uint32_t v;
+    std::memcpy(&v, bytes, 4);
+    return v;
+}
+
+bool Hypervisor::hypercall(Machine &m) {
+    Hypercall h;
+    h.op = m.reg(UC_X86_REG_EAX);
+    h.from_user = user_context_;
+    h.time_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - entered_)
+                             .count());
+    const std::string name = hypercall_name(h.op);
+    const uint32_t esp = m.reg(UC_X86_REG_ESP);
+    const uint32_t words = h.op < argument_words.size() ? argument_words[h.op] : 0;
+    for (uint32_t i = 0; i < words; ++i) {
+        std::string why;
+        auto w = read_guest_word(m, esp + 4 * i, &why);
+        if (!w) {
+            hypercalls_.push_back(h);
+            m.stop(EndReason::unhandled_fault,
+                   fmt::format("{}: argument {} at 0x{:08x} is not readable (stack pointer "
+                               "0x{:08x} outside the guest's memory{}{}) at {}",
+                               name, i + 1, esp + 4 * i, esp, why.empty() ? "" : ": ", why,
+                               m.describe(m.eip() - 2)));
+            return true;
+        }
+        h.args.push_back(*w);
+    }
+    hypercalls_.push_back(h);
+    Hypercall &rec = hypercalls_.back();
+    auto refuse = [&](std::string what) {
+        m.stop(EndReason::unhandled_fault,
+               fmt::format("{}: {} (called at {})", name, what, m.describe(m.eip() - 2)));
+        return true;
+    };
+    auto answer = [&](int32_t eax) {
+        rec.result = eax;
+        m.set_reg(UC_X86_REG_EAX, uint32_t(eax));
+        return true;
+    };
+    const auto &a = rec.args;
+    switch (h.op) {
+    case 1:
+        m.stop(EndReason::guest_exit, fmt::format("hv_exit({})", int32_t(a[0])), int32_t(a[0]));
+        return true;
+    case 2: {
+        if (a[0] > maxvaddr_)
+            return refuse(fmt::format("entry 0x{:08x} lies outside the guest's address space "
+                                      "(above 0x{:08x})",
+                                      a[0], maxvaddr_));
+        for (int i : {2, 3})
+            if (uint64_t(a[i]) > uint64_t(maxvaddr_) + 1)
+                return refuse(fmt::format("{} stack top 0x{:08x} lies outside the guest's "
+                                          "address space",
+                                          i == 2 ? "user" : "trap", a[i]));
+        if (bug(HvBug::iret_returns))
+            return answer(0);
+        trap_stack_ = a[3];
+        enter_context(m, true, a[0], a[2], 0x2 | (a[1] & eflags_user_choice));
+        return true;
+    }
+    case 3:
+        if (a[0] > 255)
+            return refuse(fmt::format("vector {} is above 255", a[0]));
+        if (a[1] > maxvaddr_)
+            return refuse(fmt::format("handler 0x{:08x} for vector {} lies outside the guest's "
+                                      "address space (above 0x{:08x})",
+                                      a[1], a[0], maxvaddr_));
+        idt_[a[0]] = a[1];
+        return answer(0);
+    case 6:
+        if (a[0] & 0xFFF)
+            return refuse(fmt::format("directory 0x{:08x} is not 4 KiB-aligned", a[0]));
+        if (uint64_t(a[0]) + 4096 > m.ram_size())
+            return refuse(fmt::format("directory 0x{:08x} lies outside guest memory (0x{:x} "
+                                      "bytes)",
+                                      a[0], m.ram_size()));
+        if (!bug(HvBug::ignore_directory)) {
+            directory_ = a[0];
+            mmu_->set_directory(m, a[0]);
+        }
+        return answer(0);
+    case 7:
+        if (!bug(HvBug::stale_tlb))
+            mmu_->invalidate(m, a[0]);
+        answer(0);
+        if (bug(HvBug::spurious_tick) && !first_invalidation_seen_)
+            deliver(m, 0x20, std::nullopt, 0);
+        first_invalidation_seen_ = true;
+        return true;
+    default:
+        return answer(-1);
+    }
+}
+
+} // namespace hvsim

@@ -1,0 +1,108 @@
+// Running a guest to its verdict: the library entry point and the hvsim program's guest boot.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "hvsim/hypervisor.h"
+#include "hvsim/report.h"
+
+namespace hvsim {
+
+namespace {
+
+std::string_view status_meaning(int32_t status) {
+    switch (status) {
+    case -10: return "a timer interrupt reached the guest";
+    case -11: return "a probe value was missing";
+    case -12: return "hv_iret returned";
+    case -13: return "an early page fault";
+    case -14: return "the window was readable without supervisor rights";
+    default: return "not a status of the paging test";
+    }
+}
+
+nlohmann::json trace_json(const std::vector<Hypercall> &calls,
+                          const std::map<uint32_t, uint64_t> &counts) {
+    nlohmann::json trace = nlohmann::json::array();
+    for (const Hypercall &h : calls)
+        trace.push_back({{"op", h.op},
+                         {"name", hypercall_name(h.op)},
+                         {"args", h.args},
+                         {"time_us", h.time_us},
+                         {"from_user", h.from_user},
+                         {"result", h.result ? nlohmann::json(*h.result) : nlohmann::json()}});
+    nlohmann::json per_op = nlohmann::json::object();
+    for (auto [op, n] : counts)
+        per_op[hypercall_name(op)] = n;
+    return {{"hypercalls", trace}, {"hypercall_counts", per_op}};
+}
+
+} // namespace
+
+std::string Hypervisor::verdict(const Result &r) {
+    if (r.reason == EndReason::guest_exit && r.exit_status) {
+        const int32_t s = *r.exit_status;
+        if (s == 1)
+            return "guest exited with status 1 (pass)";
+        return fmt::format("guest exited with status {} (fail: {})", s, status_meaning(s));
+    }
+    return fmt::format("guest did not exit (fail: {}: {})", to_string(r.reason), r.detail);
+}
+
+int Hypervisor::exit_code(const Result &r) {
+    return r.reason == EndReason::guest_exit && r.exit_status == 1 ? 0 : 1;
+}
+
+void Hypervisor::on_end(Machine &, Result &r) { r.summary = verdict(r); }
+
+Result run_guest_image(const std::string &path, const GuestConfig &config,
+                       std::vector<Hypercall> *hypercalls) {
+    Machine m(config.machine);
+    m.load(ElfImage::load_file(path));
+    Hypervisor hv(config);
+    m.boot(hv);
+    Result r = m.run();
+    if (hypercalls)
+        *hypercalls = hv.hypercalls();
+    return r;
+}
+
+void add_guest_options(CLI::App &app, GuestOptions &options) {
+    app.add_option("--frames", options.frames,
+                   "Guest boot: the frame count handed over in EBX (default: memory / 4K)");
+    app.add_option("--maxvaddr", options.maxvaddr,
+                   "Guest boot: the highest guest virtual address handed over in ECX (default "
+                   "0xFBFFFFFF)");
+    app.add_option("--hv-bug", options.bugs,
+                   "Guest boot: inject a hypervisor bug NAME (repeatable); 'list' prints them")
+        ->each([](const std::string &name) {
+            if (name != "list")
+                return;
+            for (const HvBugInfo &b : hv_bug_table())
+                fmt::print("{:<17} {}\n{:<17} expected: {}\n", b.name, b.effect, "",
+                           b.expected);
+            throw CLI::Success();
+        });
+}
+
+int run_guest(const RunOptions &run, const GuestOptions &options) {
+    GuestConfig config;
+    config.machine.ram_size = run.ram_size;
+    config.frames = options.frames;
+    config.maxvaddr = options.maxvaddr;
+    for (const std::string &name : options.bugs) {
+        auto b = hv_bug_by_name(name);
+        if (!b)
+            throw LoadError(fmt::format("--hv-bug {}: no such bug (--hv-bug list)", name));
+        config.bugs.insert(*b);
+    }
+    Machine m(config.machine);
+    m.load(ElfImage::load_file(run.image));
+    Hypervisor hv(config);
+    m.boot(hv);
+    Result r = m.run();
+    if (!print_result(run, r, stdout, trace_json(hv.hypercalls(), hv.hypercall_counts())))
+        return 2;
+    return Hypervisor::exit_code(r);
+}
+
+} // namespace hvsim
