@@ -143,7 +143,8 @@ void put_bit_fields(engine &e) {
             e.out(static_cast<char>(*p));
     };
 
-    const unsigned char *p = d + 1;
+    // A base byte of 0 is the descriptor's terminator: there are no entries to walk.
+    const unsigned char *p = d[0] == 0 ? d : d + 1;
     while (*p != 0) {
         const uint32_t bit = *p++;
         if (is_name_byte(*p)) {

@@ -185,7 +185,8 @@ TEST(FormatEngine, BitFieldConversion) {
         ROW("1100<11>", engine("%b", 12, "\x02\x04\x03")),
         // A bit number followed by the terminator ends the list.
         ROW("3<ONE>", engine("%b", 3, "\x10\x01ONE\x02")),
-        // A base byte outside 2 to 16 prints in base 10.
+        // A base byte outside 2 to 16 prints in base 10; an empty descriptor has no list.
+        ROW("5", engine("%b", 5, "")),
         ROW("255<X255>", engine("%b", 255, "\x11\x08\x01X")),
         ROW("255<X255>", engine("%b", 255, "\x01\x08\x01X")),
         // Bit numbers beyond 32 name bits that do not exist; a field whose low bit is
