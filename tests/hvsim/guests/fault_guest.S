@@ -104,6 +104,15 @@ ud_handler:
     add dword ptr [esp], 2
     iretd
 
+/* Counts a general-protection fault and returns past MOV DS, AX (66 8E D8). */
+gp_skip_handler:
+    inc dword ptr [counter]
+    mov eax, [esp]
+    mov [saved_error], eax
+    add dword ptr [esp + 4], 3
+    add esp, 4
+    iretd
+
 /* Scenarios. */
     .globl df_interrupt_gate, df_ud2
 df_interrupt_gate:
@@ -159,6 +168,21 @@ ud_three:
     ud2
 ud_done:
     jmp ud_done
+
+    .globl gp_three, gp_done
+gp_three:
+    mov esp, offset stack_top
+    call init
+    mov ecx, 13
+    mov eax, offset gp_skip_handler
+    mov edx, 0x8E00
+    call set_gate
+    mov ax, 0x1238
+    mov ds, ax
+    mov ds, ax
+    mov ds, ax
+gp_done:
+    jmp gp_done
 
     .globl idle_df, idle
 idle_df:
