@@ -5,19 +5,19 @@
 
 namespace {
 
-std::string menu(const std::string &args)
-{
+std::string menu(const std::string &args) {
     return "set timeout=0\n"
            "menuentry pagepoke {\n"
-           "    multiboot /boot/pagepoke" + args + "\n"
+           "    multiboot /boot/pagepoke" +
+           args +
+           "\n"
            "    module /boot/pagepoke.cfg name-of-module\n"
            "    boot\n"
            "}\n";
 }
 
 // The ISO exactly as `make iso` builds it.
-TEST(GrubBoot, TheMakeIsoMenu)
-{
+TEST(GrubBoot, TheMakeIsoMenu) {
     const loader::Run r = loader::run({"--iso", loader::make_iso()});
     loader::expect_refusal(r);
     EXPECT_EQ(r.info().at("cmdline_text"), "pagepoke boot=grub");
@@ -25,16 +25,14 @@ TEST(GrubBoot, TheMakeIsoMenu)
     EXPECT_EQ(r.info().at("mods_count"), 1);
 }
 
-TEST(GrubBoot, KernelNameIsTheFirstWordWithoutEquals)
-{
+TEST(GrubBoot, KernelNameIsTheFirstWordWithoutEquals) {
     const loader::Run r = loader::run({"--iso", loader::make_iso(menu(" a=1 b c"))});
     loader::expect_refusal(r);
     EXPECT_EQ(r.info().at("cmdline_text"), "a=1 b c");
     EXPECT_EQ(r.kernel_name(), "b");
 }
 
-TEST(GrubBoot, NoArgumentsGiveANullKernelName)
-{
+TEST(GrubBoot, NoArgumentsGiveANullKernelName) {
     const loader::Run r = loader::run({"--iso", loader::make_iso(menu(""))});
     loader::expect_refusal(r);
     EXPECT_NE(r.info().at("flags").get<uint32_t>() & 0x4u, 0u) << "GRUB sets the flag";

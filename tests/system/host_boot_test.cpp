@@ -11,8 +11,7 @@ using host_boot::Range;
 using host_boot::Ranges;
 using Strings = std::vector<std::string>;
 
-std::string assertion(const std::string &expr)
-{
+std::string assertion(const std::string &expr) {
     const unsigned line =
         pagepoke_test::source_line("kernel/entry.cpp", "void boot_host_start", "ASSERT(" + expr);
     return "entry:" + std::to_string(line) + ": failed assertion `" + expr + "'";
@@ -22,8 +21,7 @@ const std::string memory_flag = "info->flags & MULTIBOOT_MEMORY";
 const std::string frame_check = "n_phys_frames > (USER_MEM_START/PAGE_SIZE)";
 
 // 640 KiB of lower and 31744 KiB of upper memory, no command line, no modules.
-TEST(HostBoot, PlainRecordReachesTheRefusal)
-{
+TEST(HostBoot, PlainRecordReachesTheRefusal) {
     host_boot::HostBoot b = host_boot::boot();
     ASSERT_EQ(b.platform->layout().info.mem_lower, 640u);
     ASSERT_EQ(b.platform->layout().info.mem_upper, 31744u);
@@ -50,8 +48,7 @@ TEST(HostBoot, PlainRecordReachesTheRefusal)
 }
 
 // The descriptor loads, CR0.EM and the interrupt controllers, seen when payload_main starts.
-TEST(HostBoot, ProcessorStateAtPayloadMain)
-{
+TEST(HostBoot, ProcessorStateAtPayloadMain) {
     host_boot::HostBoot b = host_boot::boot();
     ASSERT_TRUE(b.run_to("payload_main"));
     const hvsim::Registers regs = b.machine->registers();
@@ -73,10 +70,9 @@ TEST(HostBoot, ProcessorStateAtPayloadMain)
         if (p.out)
             writes.push_back(p);
     const std::vector<hvsim::PortAccess> pic = {
-        {0x20, 1, 0x11, true}, {0x21, 1, 0x20, true}, {0x21, 1, 0x04, true},
-        {0x21, 1, 0x01, true}, {0xA0, 1, 0x11, true}, {0xA1, 1, 0x28, true},
-        {0xA1, 1, 0x02, true}, {0xA1, 1, 0x01, true}, {0x20, 1, 0x20, true},
-        {0xA0, 1, 0x20, true}, {0xA1, 1, 0x00, true}, {0x21, 1, 0x00, true}};
+        {0x20, 1, 0x11, true}, {0x21, 1, 0x20, true}, {0x21, 1, 0x04, true}, {0x21, 1, 0x01, true},
+        {0xA0, 1, 0x11, true}, {0xA1, 1, 0x28, true}, {0xA1, 1, 0x02, true}, {0xA1, 1, 0x01, true},
+        {0x20, 1, 0x20, true}, {0xA0, 1, 0x20, true}, {0xA1, 1, 0x00, true}, {0x21, 1, 0x00, true}};
     EXPECT_EQ(writes, pic);
     EXPECT_EQ(b.machine->result().ports.size(), pic.size()) << "and no reads";
 }
@@ -89,11 +85,10 @@ struct FrameCase {
 
 class HostFrames : public testing::TestWithParam<FrameCase> {};
 
-TEST_P(HostFrames, MoreFramesThanTheLowSixteenMib)
-{
+TEST_P(HostFrames, MoreFramesThanTheLowSixteenMib) {
     const FrameCase c = GetParam();
-    host_boot::HostBoot b =
-        host_boot::boot(host_boot::with_record([&](hvsim::MultibootInfo &i) { i.mem_upper = c.mem_upper; }));
+    host_boot::HostBoot b = host_boot::boot(
+        host_boot::with_record([&](hvsim::MultibootInfo &i) { i.mem_upper = c.mem_upper; }));
     if (c.passes) {
         ASSERT_TRUE(b.run_to("payload_main"));
         EXPECT_EQ(b.phys32(b.symbol("n_phys_frames")), c.frames);
@@ -107,13 +102,12 @@ TEST_P(HostFrames, MoreFramesThanTheLowSixteenMib)
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, HostFrames,
-                         testing::Values(FrameCase{15363, 4096, false}, FrameCase{15364, 4097, true},
-                                         FrameCase{0, 256, false}));
+                         testing::Values(FrameCase{15363, 4096, false},
+                                         FrameCase{15364, 4097, true}, FrameCase{0, 256, false}));
 
-TEST(HostBoot, MemoryFlagClearStopsBeforeThePool)
-{
-    host_boot::HostBoot b = host_boot::boot(
-        host_boot::with_record([](hvsim::MultibootInfo &i) { i.flags &= ~0x1u; }));
+TEST(HostBoot, MemoryFlagClearStopsBeforeThePool) {
+    host_boot::HostBoot b =
+        host_boot::boot(host_boot::with_record([](hvsim::MultibootInfo &i) { i.flags &= ~0x1u; }));
     const hvsim::Result r = b.finish();
     EXPECT_EQ(r.log, Strings(2, assertion(memory_flag)));
     EXPECT_EQ(b.phys32(b.symbol("n_phys_frames")), 0u);

@@ -22,8 +22,7 @@ struct CmdlineCase {
 
 class HostCmdline : public testing::TestWithParam<CmdlineCase> {};
 
-TEST_P(HostCmdline, VectorsAndKernelName)
-{
+TEST_P(HostCmdline, VectorsAndKernelName) {
     const CmdlineCase &c = GetParam();
     hvsim::MultibootOptions options;
     options.cmdline = c.cmdline;
@@ -63,14 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The command line stays where the loader put it, cut in place: each token is followed by
 // a zero where its first delimiter stood.
-TEST(HostCmdlineText, CutInPlace)
-{
+TEST(HostCmdlineText, CutInPlace) {
     hvsim::MultibootOptions options;
     options.cmdline = "ab  c=d\t\te";
     host_boot::HostBoot b = host_boot::boot(options);
     ASSERT_TRUE(b.run_to("payload_main"));
     std::string after(options.cmdline->size() + 1, '?');
-    ASSERT_TRUE(b.machine->read_phys(b.platform->layout().cmdline_addr, after.data(), after.size()));
+    ASSERT_TRUE(
+        b.machine->read_phys(b.platform->layout().cmdline_addr, after.data(), after.size()));
     EXPECT_EQ(after, std::string("ab\0 c=d\0\te\0", after.size()));
     const host_boot::PayloadArgs a = b.payload_args();
     EXPECT_EQ(a.argv_strings[0], "ab");
@@ -78,8 +77,7 @@ TEST(HostCmdlineText, CutInPlace)
 }
 
 // 64 KiB of short tokens: some 20000 pointers, far more than the 4 KiB boot stack holds.
-TEST(HostCmdlineText, SixtyFourKibLine)
-{
+TEST(HostCmdlineText, SixtyFourKibLine) {
     std::string line;
     Names want_argv;
     Strings want_envp;
@@ -113,8 +111,7 @@ TEST(HostCmdlineText, SixtyFourKibLine)
 }
 
 // A record that sets the command-line flag with address 0 has no command line.
-TEST(HostCmdlineText, FlagWithAddressZeroIsNoCommandLine)
-{
+TEST(HostCmdlineText, FlagWithAddressZeroIsNoCommandLine) {
     host_boot::HostBoot b = host_boot::boot(host_boot::with_record([](hvsim::MultibootInfo &i) {
         i.flags |= 0x4u;
         i.cmdline = 0;

@@ -38,20 +38,17 @@ struct HostBoot {
     std::unique_ptr<hvsim::Machine> machine;
     hvsim::Registers at_entry; // as the loader handed over
 
-    uint32_t symbol(const std::string &name) const
-    {
+    uint32_t symbol(const std::string &name) const {
         const auto a = machine->symbol(name);
         EXPECT_TRUE(a.has_value()) << "no symbol " << name;
         return a.value_or(0);
     }
-    uint32_t phys32(uint32_t addr) const
-    {
+    uint32_t phys32(uint32_t addr) const {
         uint32_t v = 0;
         EXPECT_TRUE(machine->read_phys(addr, &v, 4)) << "cannot read 0x" << std::hex << addr;
         return v;
     }
-    std::string text(uint32_t addr) const
-    {
+    std::string text(uint32_t addr) const {
         std::string s;
         for (char c; machine->read_phys(addr + s.size(), &c, 1) && c != '\0';)
             s += c;
@@ -59,17 +56,16 @@ struct HostBoot {
     }
     // Stops before the first instruction of `name`; false (with a failure) when the run
     // ended first.
-    bool run_to(const std::string &name)
-    {
+    bool run_to(const std::string &name) {
         const bool hit = machine->run_until(name);
-        EXPECT_TRUE(hit) << "the run ended before " << name << ": "
-                         << machine->result().detail << "\n" << log_text();
+        EXPECT_TRUE(hit) << "the run ended before " << name << ": " << machine->result().detail
+                         << "\n"
+                         << log_text();
         return hit;
     }
     hvsim::Result finish() { return machine->run(); }
 
-    std::string log_text()
-    {
+    std::string log_text() {
         std::string out;
         for (const std::string &l : machine->result().log)
             out += "  log: " + l + "\n";
@@ -78,8 +74,7 @@ struct HostBoot {
 
     // The pool's free blocks, region by region in list order, each region's blocks in
     // address order.
-    Ranges pool() const
-    {
+    Ranges pool() const {
         Ranges out;
         const uint32_t lmm = symbol("malloc_lmm");
         for (uint32_t r = phys32(lmm); r != 0; r = phys32(r)) {
@@ -92,8 +87,7 @@ struct HostBoot {
 
     // At payload_main's first instruction: [esp] is the return address, then the four
     // arguments.
-    PayloadArgs payload_args() const
-    {
+    PayloadArgs payload_args() const {
         PayloadArgs a;
         const uint32_t esp = machine->reg(UC_X86_REG_ESP);
         a.info = phys32(esp + 4);
@@ -122,8 +116,7 @@ struct HostBoot {
 
 // A loader boot of build/pagepoke on a machine of `ram_mib` MiB (32 MiB: mem_lower 640,
 // mem_upper 31744). Nothing has run yet.
-inline HostBoot boot(hvsim::MultibootOptions options = {}, uint64_t ram_mib = 32)
-{
+inline HostBoot boot(hvsim::MultibootOptions options = {}, uint64_t ram_mib = 32) {
     HostBoot b;
     hvsim::Config config;
     config.ram_size = ram_mib << 20;
@@ -136,8 +129,7 @@ inline HostBoot boot(hvsim::MultibootOptions options = {}, uint64_t ram_mib = 32
 }
 
 // Options whose customize step rewrites the record's fields.
-inline hvsim::MultibootOptions with_record(std::function<void(hvsim::MultibootInfo &)> edit)
-{
+inline hvsim::MultibootOptions with_record(std::function<void(hvsim::MultibootInfo &)> edit) {
     hvsim::MultibootOptions o;
     o.customize = [edit](hvsim::Machine &, hvsim::MultibootLayout &l) { edit(l.info); };
     return o;

@@ -12,8 +12,7 @@ namespace {
 using loader::image_path;
 using Strings = std::vector<std::string>;
 
-TEST(QemuBoot, WithoutAppendTheNameIsTheImagePath)
-{
+TEST(QemuBoot, WithoutAppendTheNameIsTheImagePath) {
     const loader::Run r = loader::run({});
     loader::expect_refusal(r);
     EXPECT_EQ(r.info().at("cmdline_text"), image_path + " ");
@@ -21,8 +20,7 @@ TEST(QemuBoot, WithoutAppendTheNameIsTheImagePath)
     EXPECT_NE(r.info().at("flags").get<uint32_t>() & 0x1u, 0u);
 }
 
-TEST(QemuBoot, AppendedWordsFollowThePath)
-{
+TEST(QemuBoot, AppendedWordsFollowThePath) {
     const loader::Run r = loader::run({"--append", "a=1 b\tc"});
     loader::expect_refusal(r);
     EXPECT_EQ(r.info().at("cmdline_text"), image_path + " a=1 b\tc");
@@ -31,8 +29,7 @@ TEST(QemuBoot, AppendedWordsFollowThePath)
 
 // A module whose name string and contents the loader places after the image: the scan
 // must keep them out of the pool, and the boot goes on to the same refusal.
-TEST(QemuBoot, WithAModule)
-{
+TEST(QemuBoot, WithAModule) {
     const loader::Run r =
         loader::run({"--append", "x=1", "--initrd", loader::source_dir + "/scripts/grub.cfg m=1"});
     loader::expect_refusal(r);
@@ -41,8 +38,7 @@ TEST(QemuBoot, WithAModule)
 }
 
 // -m 16 leaves the BIOS's upper memory at 15232 KiB: too few frames.
-TEST(QemuBoot, SixteenMibStopsAtTheFrameCheck)
-{
+TEST(QemuBoot, SixteenMibStopsAtTheFrameCheck) {
     const loader::Run r = loader::run({"--mem", "16"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.info().at("mem_upper"), 15232);
@@ -57,8 +53,7 @@ TEST(QemuBoot, SixteenMibStopsAtTheFrameCheck)
 
 // An invalid instruction once the host path is done: vector 6 has no gate, so it ends in
 // the double-fault handler, which logs one line and fills the screen.
-TEST(QemuBoot, ExceptionEndsInTheDoubleFaultScreen)
-{
+TEST(QemuBoot, ExceptionEndsInTheDoubleFaultScreen) {
     const loader::Run r = loader::run({"--at", "payload_main:ud2"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.log(), Strings{"\n***** Double fault!\n"});
@@ -67,8 +62,7 @@ TEST(QemuBoot, ExceptionEndsInTheDoubleFaultScreen)
     loader::expect_fill(r, "Double fault! ", 142, 12);
 }
 
-TEST(QemuBoot, ReturningStartUpFillsTheScreen)
-{
+TEST(QemuBoot, ReturningStartUpFillsTheScreen) {
     const loader::Run r = loader::run({"--at", "payload_main:return"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(r.log().empty());

@@ -23,9 +23,9 @@ inline const std::string image_path = PAGEPOKE_IMAGE_PATH;
 inline const std::string source_dir = PAGEPOKE_SOURCE_DIR;
 
 struct Run {
-    int status = -1;         // of qemu-log.sh: 0 once the machine reached a spin
-    std::string output;      // its stdout and stderr
-    nlohmann::json result;   // scripts/qemu-log.py's record; null when the run failed
+    int status = -1;                   // of qemu-log.sh: 0 once the machine reached a spin
+    std::string output;                // its stdout and stderr
+    nlohmann::json result;             // scripts/qemu-log.py's record; null when the run failed
     std::vector<uint8_t> screen;       // 4000 bytes at 0xB8000 at the end
     std::vector<uint8_t> screen_entry; // the same at the image's entry
 
@@ -37,8 +37,7 @@ struct Run {
     const nlohmann::json &info() const { return result.at("info"); }
     // The kernel name the image reported: nullopt for a null pointer. Fails the test when
     // no report was made.
-    std::optional<std::string> kernel_name() const
-    {
+    std::optional<std::string> kernel_name() const {
         EXPECT_TRUE(result.at("kernel_name_reported").get<bool>()) << "no kernel-name report";
         const auto &name = result.at("kernel_name");
         if (name.is_null())
@@ -47,37 +46,34 @@ struct Run {
     }
 };
 
-inline std::string quote(const std::string &s)
-{
+inline std::string quote(const std::string &s) {
     std::string out = "'";
     for (char c : s)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
-inline std::vector<uint8_t> read_bytes(const std::filesystem::path &path)
-{
+inline std::vector<uint8_t> read_bytes(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A directory of this test's own under the build tree: runs of different tests never share
 // files, so CTest may run them side by side.
-inline std::filesystem::path test_dir()
-{
+inline std::filesystem::path test_dir() {
     const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(t->test_suite_name()) + "." + t->name();
     for (char &c : name)
         if (c == '/')
             c = '_';
-    const std::filesystem::path dir = std::filesystem::path(PAGEPOKE_BUILD_DIR) / "loader-runs" / name;
+    const std::filesystem::path dir =
+        std::filesystem::path(PAGEPOKE_BUILD_DIR) / "loader-runs" / name;
     std::filesystem::create_directories(dir);
     return dir;
 }
 
 // scripts/qemu-log.sh with the given options; the image is build/pagepoke.
-inline Run run(const std::vector<std::string> &options)
-{
+inline Run run(const std::vector<std::string> &options) {
     const std::filesystem::path dir = test_dir();
     std::string command = "bash " + quote(source_dir + "/scripts/qemu-log.sh") + " --image " +
                           quote(image_path) + " --timeout 60";
@@ -107,8 +103,7 @@ inline Run run(const std::vector<std::string> &options)
 
 // Builds an ISO with scripts/make-iso.sh; an empty menu text means scripts/grub.cfg, the
 // menu that `make iso` uses.
-inline std::string make_iso(const std::string &menu = "")
-{
+inline std::string make_iso(const std::string &menu = "") {
     const std::filesystem::path dir = test_dir();
     std::string command = "bash " + quote(source_dir + "/scripts/make-iso.sh") + " " +
                           quote(image_path) + " " + quote((dir / "boot.iso").string());
@@ -123,8 +118,7 @@ inline std::string make_iso(const std::string &menu = "")
 // The checks every run that reached payload_main's refusal shares: the four log lines, the
 // panic's spin, and the processor as the host path leaves it (its own code and data
 // selectors, CR0.EM added to what the loader left, interrupts still disabled).
-inline void expect_refusal(const Run &r)
-{
+inline void expect_refusal(const Run &r) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.log(), (std::vector<std::string>{"Well, here I am!", "Not a guest?",
                                                  "This payload is guest-only",
@@ -141,8 +135,7 @@ inline void expect_refusal(const Run &r)
 
 // The screen after a fatal fill: `copies` copies of `text` in attribute 0x0D from the
 // top-left cell, and every cell after them as it was when the image was entered.
-inline void expect_fill(const Run &r, const std::string &text, int copies, int untouched)
-{
+inline void expect_fill(const Run &r, const std::string &text, int copies, int untouched) {
     ASSERT_EQ(r.screen.size(), 4000u);
     ASSERT_EQ(r.screen_entry.size(), 4000u);
     const size_t filled = text.size() * copies;

@@ -16,8 +16,7 @@ using testing::Each;
 using testing::MatchesRegex;
 using testing::SizeIs;
 
-multiboot_info memory_record(uint32_t mem_upper)
-{
+multiboot_info memory_record(uint32_t mem_upper) {
     multiboot_info info{};
     info.flags = MULTIBOOT_MEMORY;
     info.mem_lower = 0; // the host cannot give the pool anything below 1 MiB
@@ -26,44 +25,40 @@ multiboot_info memory_record(uint32_t mem_upper)
 }
 
 class HostStart : public testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         n_phys_frames = -7;
         malloc_lmm_in_use = 0;
         lmm_clear(&malloc_lmm);
         lmm_add_region(&malloc_lmm, &marker_region, 0x2000, 0x1000, 0, 9);
     }
     // The pool as SetUp left it: nothing has touched it.
-    bool pool_untouched() const
-    {
+    bool pool_untouched() const {
         return malloc_lmm.regions == &marker_region && marker_region.next == nullptr;
     }
     static inline lmm_region marker_region;
 };
 
-TEST_F(HostStart, MemoryFlagClearStopsBeforeAnythingIsWritten)
-{
+TEST_F(HostStart, MemoryFlagClearStopsBeforeAnythingIsWritten) {
     multiboot_info info = memory_record(31744);
     info.flags = MULTIBOOT_CMDLINE | MULTIBOOT_MODS;
 
     const auto log = host::expect_stop([&] { boot_host_start(&info); });
-    EXPECT_THAT(log, AllOf(SizeIs(2), Each(MatchesRegex(
-                                          "entry:[0-9]+: failed assertion `info->flags & "
-                                          "MULTIBOOT_MEMORY'"))));
+    EXPECT_THAT(log,
+                AllOf(SizeIs(2), Each(MatchesRegex("entry:[0-9]+: failed assertion `info->flags & "
+                                                   "MULTIBOOT_MEMORY'"))));
     EXPECT_EQ(log[0], log[1]);
     EXPECT_EQ(n_phys_frames, -7);
     EXPECT_TRUE(pool_untouched());
     EXPECT_TRUE(host::payload_calls().empty());
 }
 
-TEST_F(HostStart, FrameCountMustExceedTheLowSixteenMib)
-{
+TEST_F(HostStart, FrameCountMustExceedTheLowSixteenMib) {
     multiboot_info info = memory_record(15363);
     const auto log = host::expect_stop([&] { boot_host_start(&info); });
-    EXPECT_THAT(log, AllOf(SizeIs(2), Each(MatchesRegex(
-                                          "entry:[0-9]+: failed assertion `n_phys_frames > "
-                                          "\\(USER_MEM_START/PAGE_SIZE\\)'"))));
+    EXPECT_THAT(
+        log, AllOf(SizeIs(2), Each(MatchesRegex("entry:[0-9]+: failed assertion `n_phys_frames > "
+                                                "\\(USER_MEM_START/PAGE_SIZE\\)'"))));
     EXPECT_EQ(n_phys_frames, 4096);
     EXPECT_TRUE(pool_untouched());
 
@@ -74,8 +69,7 @@ TEST_F(HostStart, FrameCountMustExceedTheLowSixteenMib)
     EXPECT_THAT(host::payload_calls(), SizeIs(1));
 }
 
-TEST_F(HostStart, BuildsTheEnvironmentThenCallsPayloadMain)
-{
+TEST_F(HostStart, BuildsTheEnvironmentThenCallsPayloadMain) {
     multiboot_info info = memory_record(31744);
     boot_host_start(&info);
 
@@ -90,10 +84,10 @@ TEST_F(HostStart, BuildsTheEnvironmentThenCallsPayloadMain)
     EXPECT_EQ(host::cpu().cr0, 0x11u | X86_CR0_EM);
     EXPECT_EQ(host::cpu().cr0_writes, 1u);
     EXPECT_FALSE(host::interrupts_enabled());
-    const std::vector<host::PortAccess> pic = {
-        {0x20, 1, 0x11}, {0x21, 1, 0x20}, {0x21, 1, 0x04}, {0x21, 1, 0x01},
-        {0xA0, 1, 0x11}, {0xA1, 1, 0x28}, {0xA1, 1, 0x02}, {0xA1, 1, 0x01},
-        {0x20, 1, 0x20}, {0xA0, 1, 0x20}, {0xA1, 1, 0x00}, {0x21, 1, 0x00}};
+    const std::vector<host::PortAccess> pic = {{0x20, 1, 0x11}, {0x21, 1, 0x20}, {0x21, 1, 0x04},
+                                               {0x21, 1, 0x01}, {0xA0, 1, 0x11}, {0xA1, 1, 0x28},
+                                               {0xA1, 1, 0x02}, {0xA1, 1, 0x01}, {0x20, 1, 0x20},
+                                               {0xA0, 1, 0x20}, {0xA1, 1, 0x00}, {0x21, 1, 0x00}};
     EXPECT_EQ(host::port_writes(), pic);
 
     const std::vector<host::PayloadCall> calls = host::payload_calls();
@@ -116,8 +110,7 @@ TEST_F(HostStart, BuildsTheEnvironmentThenCallsPayloadMain)
 
 // Upper memory reaching into the arena: the scan frees that memory, and the second removal
 // takes it out again because it lies above 16 MiB. The rest of CR0 is kept.
-TEST_F(HostStart, NothingFromSixteenMibUpStaysFree)
-{
+TEST_F(HostStart, NothingFromSixteenMibUpStaysFree) {
     const uint32_t end = mbtest::arena_addr(0x80000);
     multiboot_info info = memory_record((end - LOWER_MEM_END) / 1024);
     host::cpu().cr0 = 0x60000031;

@@ -17,8 +17,7 @@ struct Parsed {
     char **envp = nullptr;
 };
 
-Strings strings_of(char **v)
-{
+Strings strings_of(char **v) {
     Strings out;
     for (; *v != nullptr; ++v)
         out.emplace_back(*v);
@@ -26,9 +25,8 @@ Strings strings_of(char **v)
 }
 
 class ParseCmdline : public testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         // The heap takes the arena below the line, with its guard free whatever an earlier
         // test stopped in.
         static lmm_region region;
@@ -38,15 +36,13 @@ protected:
         lmm_add_free(&malloc_lmm, arena_addr(0), LINE_OFFSET);
     }
 
-    Parsed parse(const multiboot_info &info)
-    {
+    Parsed parse(const multiboot_info &info) {
         Parsed p;
         mb_parse_cmdline(&info, &p.argc, &p.argv, &p.envp);
         return p;
     }
 
-    static multiboot_info with_line(uint32_t address)
-    {
+    static multiboot_info with_line(uint32_t address) {
         multiboot_info info{};
         info.flags = MULTIBOOT_MEMORY | MULTIBOOT_CMDLINE;
         info.cmdline = address;
@@ -55,8 +51,7 @@ protected:
 
     // Checks the shape every parse with a command line has: one _malloc block of
     // (argc + envc + 2) words, argv then null then envp then null.
-    static void expect_one_block(const Parsed &p, size_t envc)
-    {
+    static void expect_one_block(const Parsed &p, size_t envc) {
         ASSERT_NE(p.argv, nullptr);
         EXPECT_EQ(p.envp, p.argv + p.argc + 1) << "envp starts right after argv's null";
         EXPECT_EQ(p.argv[p.argc], nullptr);
@@ -78,8 +73,7 @@ struct LineCase {
 
 class ParseCmdlineLines : public ParseCmdline, public testing::WithParamInterface<LineCase> {};
 
-TEST_P(ParseCmdlineLines, SplitsTokensByKindInOrder)
-{
+TEST_P(ParseCmdlineLines, SplitsTokensByKindInOrder) {
     const LineCase &c = GetParam();
     const Parsed p = parse(with_line(put_text(LINE_OFFSET, c.line)));
 
@@ -104,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LineCase{"KernelNameAfterAnAssignment", "a=1 b c", {"b", "c"}, {"a=1"}},
         LineCase{"ThreeTokens", "one two=2 three", {"one", "three"}, {"two=2"}},
-        LineCase{"Empty", "", {}, {}},
-        LineCase{"OnlyDelimiters", " \f\n\r\t\v  \t", {}, {}},
+        LineCase{"Empty", "", {}, {}}, LineCase{"OnlyDelimiters", " \f\n\r\t\v  \t", {}, {}},
         LineCase{"TabsLineFeedsAndRuns", "\tx\n\ny=1   z\r\v\fw=\t", {"x", "z"}, {"y=1", "w="}},
         LineCase{"LeadingEqualsIsEnvironment", "=x y", {"y"}, {"=x"}},
         LineCase{"OnlyAssignments", "a=1 b=2", {}, {"a=1", "b=2"}},
@@ -114,8 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"QemuStyleTrailingSpace", "build/pagepoke ", {"build/pagepoke"}, {}}),
     [](const testing::TestParamInfo<LineCase> &info) { return std::string(info.param.name); });
 
-TEST_F(ParseCmdline, CutsTheLineInPlaceAtEachTokensFirstDelimiter)
-{
+TEST_F(ParseCmdline, CutsTheLineInPlaceAtEachTokensFirstDelimiter) {
     const std::string line = "ab  c=d\t\te";
     const uint32_t address = put_text(LINE_OFFSET, line);
     parse(with_line(address));
@@ -124,8 +116,7 @@ TEST_F(ParseCmdline, CutsTheLineInPlaceAtEachTokensFirstDelimiter)
     EXPECT_EQ(after, std::string("ab\0 c=d\0\te\0", line.size() + 1));
 }
 
-TEST_F(ParseCmdline, EmptyLineGivesTwoNullsInAnEightByteBlock)
-{
+TEST_F(ParseCmdline, EmptyLineGivesTwoNullsInAnEightByteBlock) {
     const Parsed p = parse(with_line(put_text(LINE_OFFSET, "  ")));
     EXPECT_EQ(p.argc, 0);
     EXPECT_EQ(p.argv[0], nullptr) << "the kernel name is then null";
@@ -135,8 +126,7 @@ TEST_F(ParseCmdline, EmptyLineGivesTwoNullsInAnEightByteBlock)
 
 // Without a command line (flag clear, or flag set with address 0) the static defaults come
 // back and the heap is not touched; the record's cmdline field is never followed.
-TEST_F(ParseCmdline, NoCommandLineGivesTheStaticDefaults)
-{
+TEST_F(ParseCmdline, NoCommandLineGivesTheStaticDefaults) {
     multiboot_info flag_clear{};
     flag_clear.flags = MULTIBOOT_MEMORY;
     flag_clear.cmdline = arena_addr(LINE_OFFSET); // ignored: the flag is clear
@@ -158,8 +148,7 @@ TEST_F(ParseCmdline, NoCommandLineGivesTheStaticDefaults)
 
 // 64 KiB of one- and three-letter tokens: far more pointers than the boot stack could hold
 // (the vectors alone take 128 KiB), all in the right lists and order.
-TEST_F(ParseCmdline, SixtyFourKibLineWithThousandsOfTokens)
-{
+TEST_F(ParseCmdline, SixtyFourKibLineWithThousandsOfTokens) {
     std::string line;
     Strings want_argv;
     Strings want_envp;
@@ -184,8 +173,7 @@ TEST_F(ParseCmdline, SixtyFourKibLineWithThousandsOfTokens)
     expect_one_block(p, want_envp.size());
 }
 
-TEST_F(ParseCmdline, NoHeapForTheVectorsPanics)
-{
+TEST_F(ParseCmdline, NoHeapForTheVectorsPanics) {
     lmm_clear(&malloc_lmm);
     const uint32_t address = put_text(LINE_OFFSET, "a b=c");
     multiboot_info info = with_line(address);

@@ -17,8 +17,7 @@ constexpr uint32_t UPPER_END_OFFSET = 0x80000;
 constexpr uint64_t FOUR_GIB = 1ull << 32;
 
 // mem_upper for an upper memory that ends at the given arena offset.
-uint32_t mem_upper_ending_at(uint32_t offset)
-{
+uint32_t mem_upper_ending_at(uint32_t offset) {
     return static_cast<uint32_t>((arena_addr(offset) - LOWER_MEM_END) / 1024);
 }
 
@@ -46,15 +45,13 @@ constexpr uint32_t CMD = MULTIBOOT_CMDLINE;
 constexpr uint32_t MODS = MULTIBOOT_MODS;
 
 class ScanMemory : public testing::TestWithParam<ScanCase> {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         // The host's image end must lie above 16 MiB for the layout above.
         ASSERT_GT(mbtest::arena(), static_cast<uintptr_t>(USER_MEM_START));
     }
 
-    multiboot_info record(const ScanCase &c)
-    {
+    multiboot_info record(const ScanCase &c) {
         multiboot_info info{};
         info.flags = c.flags;
         info.mem_lower = c.mem_lower;
@@ -75,8 +72,7 @@ protected:
     lmm pool{};
 };
 
-TEST_P(ScanMemory, FreeBlocksAreTheUnoccupiedStretches)
-{
+TEST_P(ScanMemory, FreeBlocksAreTheUnoccupiedStretches) {
     const ScanCase &c = GetParam();
     const multiboot_info info = record(c);
     mb_scan_memory(&info, &pool);
@@ -91,24 +87,63 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"NoLowerMemory", BASE, 0, nullptr, 0, {}, 0, WHOLE},
         ScanCase{"LowerMemoryBelowBiosData", BASE, 1, nullptr, 0, {}, 0, WHOLE},
         // 20 characters and the terminator: [0x1000, 0x1015).
-        ScanCase{"CommandLineSplitsUpperMemory", BASE | CMD, 0, "01234567890123456789", 0, {}, 0,
+        ScanCase{"CommandLineSplitsUpperMemory",
+                 BASE | CMD,
+                 0,
+                 "01234567890123456789",
+                 0,
+                 {},
+                 0,
                  {{0, 0x1000}, {0x1018, UPPER_END_OFFSET}}},
-        ScanCase{"CommandLineFlagClearReservesNothing", BASE, 0, "01234567890123456789", 0, {},
-                 0, WHOLE},
-        ScanCase{"ModuleArrayNameAndContents", BASE | MODS, 0, nullptr, 0x2000,
-                 {{0x4000, 0x5000, "mod", 0x3000}}, 1,
+        ScanCase{"CommandLineFlagClearReservesNothing",
+                 BASE,
+                 0,
+                 "01234567890123456789",
+                 0,
+                 {},
+                 0,
+                 WHOLE},
+        ScanCase{"ModuleArrayNameAndContents",
+                 BASE | MODS,
+                 0,
+                 nullptr,
+                 0x2000,
+                 {{0x4000, 0x5000, "mod", 0x3000}},
+                 1,
                  {{0, 0x2000}, {0x2010, 0x3000}, {0x3008, 0x4000}, {0x5000, UPPER_END_OFFSET}}},
-        ScanCase{"ModuleWithoutName", BASE | MODS, 0, nullptr, 0x2000,
-                 {{0x4000, 0x4100, nullptr, 0}}, 1,
+        ScanCase{"ModuleWithoutName",
+                 BASE | MODS,
+                 0,
+                 nullptr,
+                 0x2000,
+                 {{0x4000, 0x4100, nullptr, 0}},
+                 1,
                  {{0, 0x2000}, {0x2010, 0x4000}, {0x4100, UPPER_END_OFFSET}}},
         // The array's first entry would be a module at [0, 0x5000) if it were read.
-        ScanCase{"ModuleFlagWithCountZero", BASE | MODS, 0, nullptr, 0x2000,
-                 {{0, 0x5000, nullptr, 0}}, 0, WHOLE},
-        ScanCase{"ModulesFlagClear", BASE, 0, nullptr, 0x2000, {{0x4000, 0x5000, "m", 0x3000}},
-                 1, WHOLE},
+        ScanCase{"ModuleFlagWithCountZero",
+                 BASE | MODS,
+                 0,
+                 nullptr,
+                 0x2000,
+                 {{0, 0x5000, nullptr, 0}},
+                 0,
+                 WHOLE},
+        ScanCase{"ModulesFlagClear",
+                 BASE,
+                 0,
+                 nullptr,
+                 0x2000,
+                 {{0x4000, 0x5000, "m", 0x3000}},
+                 1,
+                 WHOLE},
         // Entries out of address order: every one is tested, not just the first that cuts.
-        ScanCase{"TwoModulesOutOfOrder", BASE | MODS, 0, nullptr, 0x2000,
-                 {{0x6000, 0x7000, "second", 0x8000}, {0x4000, 0x5000, "first", 0x3000}}, 2,
+        ScanCase{"TwoModulesOutOfOrder",
+                 BASE | MODS,
+                 0,
+                 nullptr,
+                 0x2000,
+                 {{0x6000, 0x7000, "second", 0x8000}, {0x4000, 0x5000, "first", 0x3000}},
+                 2,
                  {{0, 0x2000},
                   {0x2020, 0x3000},
                   {0x3008, 0x4000},
@@ -117,20 +152,35 @@ INSTANTIATE_TEST_SUITE_P(
                   {0x8008, UPPER_END_OFFSET}}},
         // Command line [0x1000, 0x1015), name [0x1015, 0x1018) touching it, contents
         // [0x1010, 0x1800) overlapping both, array [0x1800, 0x1810) touching the contents.
-        ScanCase{"TouchingAndOverlappingRanges", BASE | CMD | MODS, 0, "01234567890123456789",
-                 0x1800, {{0x1010, 0x1800, "ab", 0x1015}}, 1,
+        ScanCase{"TouchingAndOverlappingRanges",
+                 BASE | CMD | MODS,
+                 0,
+                 "01234567890123456789",
+                 0x1800,
+                 {{0x1010, 0x1800, "ab", 0x1015}},
+                 1,
                  {{0, 0x1000}, {0x1810, UPPER_END_OFFSET}}},
         // A module of length zero keeps nothing out (its split is coalesced again).
-        ScanCase{"EmptyModule", BASE | MODS, 0, nullptr, 0x2000, {{0x4000, 0x4000, nullptr, 0}},
-                 1, {{0, 0x2000}, {0x2010, UPPER_END_OFFSET}}},
+        ScanCase{"EmptyModule",
+                 BASE | MODS,
+                 0,
+                 nullptr,
+                 0x2000,
+                 {{0x4000, 0x4000, nullptr, 0}},
+                 1,
+                 {{0, 0x2000}, {0x2010, UPPER_END_OFFSET}}},
         // Contents running past the end of upper memory, and a module wholly above it.
-        ScanCase{"RangesAtAndAboveTheEndOfUpperMemory", BASE | MODS, 0, nullptr, 0x2000,
-                 {{0x7F000, 0x81000, nullptr, 0}, {0x90000, 0x91000, nullptr, 0}}, 2,
+        ScanCase{"RangesAtAndAboveTheEndOfUpperMemory",
+                 BASE | MODS,
+                 0,
+                 nullptr,
+                 0x2000,
+                 {{0x7F000, 0x81000, nullptr, 0}, {0x90000, 0x91000, nullptr, 0}},
+                 2,
                  {{0, 0x2000}, {0x2020, 0x7F000}}}),
     [](const testing::TestParamInfo<ScanCase> &info) { return std::string(info.param.name); });
 
-TEST(ScanMemoryRegions, DeclaresLowerMiddleUpperInPriorityOrder)
-{
+TEST(ScanMemoryRegions, DeclaresLowerMiddleUpperInPriorityOrder) {
     lmm pool{};
     multiboot_info info{};
     info.flags = MULTIBOOT_MEMORY;
@@ -156,8 +206,7 @@ TEST(ScanMemoryRegions, DeclaresLowerMiddleUpperInPriorityOrder)
     EXPECT_EQ(i, want.size());
 }
 
-TEST(ScanMemoryRegions, ForgetsWhatThePoolHeldBefore)
-{
+TEST(ScanMemoryRegions, ForgetsWhatThePoolHeldBefore) {
     static lmm_region old_region;
     lmm pool{};
     lmm_add_region(&pool, &old_region, arena_addr(0x100000 - 0x1000), 0x1000, 0, 5);
@@ -175,8 +224,7 @@ TEST(ScanMemoryRegions, ForgetsWhatThePoolHeldBefore)
 
 // Upper memory reaching 4 GiB or beyond: no wrap-around to a small end, the pool gets all
 // of it up to the upper region's rounded end.
-TEST(ScanMemoryRegions, UpperMemoryAtOrPastFourGibIsCapped)
-{
+TEST(ScanMemoryRegions, UpperMemoryAtOrPastFourGibIsCapped) {
     const uint32_t four_gib_kib = static_cast<uint32_t>(FOUR_GIB / 1024 - 1024);
     for (uint32_t mem_upper : {four_gib_kib - 1, four_gib_kib, four_gib_kib + 1, 0xFFFFFFFFu}) {
         lmm pool{};

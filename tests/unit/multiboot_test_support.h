@@ -19,20 +19,24 @@ namespace mbtest {
 using Range = std::pair<uint64_t, uint64_t>;
 using Ranges = std::vector<Range>;
 
-inline uintptr_t arena() { return host::image_end(); }
-inline char *arena_at(uint32_t offset) { return reinterpret_cast<char *>(arena() + offset); }
-inline uint32_t arena_addr(uint32_t offset) { return static_cast<uint32_t>(arena() + offset); }
+inline uintptr_t arena() {
+    return host::image_end();
+}
+inline char *arena_at(uint32_t offset) {
+    return reinterpret_cast<char *>(arena() + offset);
+}
+inline uint32_t arena_addr(uint32_t offset) {
+    return static_cast<uint32_t>(arena() + offset);
+}
 
 // Writes a zero-terminated text into the arena and returns its address.
-inline uint32_t put_text(uint32_t offset, const std::string &text)
-{
+inline uint32_t put_text(uint32_t offset, const std::string &text) {
     std::memcpy(arena_at(offset), text.c_str(), text.size() + 1);
     return arena_addr(offset);
 }
 
 // Every free block of every region of the pool, in ascending address order.
-inline Ranges free_blocks(const lmm &pool)
-{
+inline Ranges free_blocks(const lmm &pool) {
     Ranges out;
     for (const lmm_region *r = pool.regions; r != nullptr; r = r->next)
         for (const lmm_node *n = r->nodes; n != nullptr; n = n->next) {
@@ -44,8 +48,7 @@ inline Ranges free_blocks(const lmm &pool)
 }
 
 // The same blocks as offsets from the arena's start.
-inline Ranges free_offsets(const lmm &pool)
-{
+inline Ranges free_offsets(const lmm &pool) {
     Ranges out = free_blocks(pool);
     for (Range &r : out) {
         r.first -= arena();
@@ -54,8 +57,7 @@ inline Ranges free_offsets(const lmm &pool)
     return out;
 }
 
-inline uint32_t free_total(const lmm &pool)
-{
+inline uint32_t free_total(const lmm &pool) {
     uint32_t total = 0;
     for (const lmm_region *r = pool.regions; r != nullptr; r = r->next)
         total += r->free;
@@ -63,8 +65,7 @@ inline uint32_t free_total(const lmm &pool)
 }
 
 // malloc_lmm as one region over the whole arena, all of it free: room for the parser.
-inline void fill_heap_from_arena()
-{
+inline void fill_heap_from_arena() {
     static lmm_region region;
     lmm_clear(&malloc_lmm);
     lmm_add_region(&malloc_lmm, &region, arena_addr(0), host::image_arena_size, 0, 0);
