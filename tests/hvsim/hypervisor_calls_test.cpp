@@ -1,0 +1,160 @@
+// The guest boot protocol and the hypercalls: arguments from the guest's stack, their
+// checks, the trace and the verdict.
+#include <gtest/gtest.h>
+
+#include "hypervisor_boot.h"
+
+namespace hvsim::testing {
+namespace {
+
+TEST(HypervisorEntry, HandsOverMagicFramesMaxvaddrFlatSegmentsAndInterruptsOff) {
+    struct Case {
+        GuestConfig config;
+        uint32_t frames, maxvaddr;
+    };
+    GuestConfig small;
+    small.machine.ram_size = 24u << 20;
+    GuestConfig chosen;
+    chosen.frames = 4097;
+    chosen.maxvaddr = 0xBFFFFFFF;
+    for (const Case &c : {Case{GuestConfig{}, 8192, Hypervisor::default_maxvaddr},
+                          Case{small, 6144, Hypervisor::default_maxvaddr},
+                          Case{chosen, 4097, 0xBFFFFFFF}}) {
+        GuestBoot g(c.config);
+        Result r = g.machine.run();
+        ASSERT_EQ(outcome(r), std::to_string(0x600D));
+        EXPECT_EQ(g.word("entry_eax"), Hypervisor::guest_magic);
+        EXPECT_EQ(g.word("entry_ebx"), c.frames);
+        EXPECT_EQ(g.word("entry_ecx"), c.maxvaddr);
+        EXPECT_EQ(g.word("entry_cs") & 0xFFFF, Hypervisor::code_selector);
+        EXPECT_EQ(g.word("entry_ss") & 0xFFFF, Hypervisor::data_selector);
+        EXPECT_EQ(g.word("entry_ds") & 0xFFFF, Hypervisor::data_selector);
+        EXPECT_EQ(g.word("entry_eflags") & 0x200, 0u) << "interrupts enabled at entry";
+    }
+}
+
+TEST(HypervisorEntry, RefusesAMaxvaddrInsideTheHypervisorsArea) {
+    GuestConfig c;
+    c.maxvaddr = Hypervisor::hv_area_base;
+    EXPECT_THROW(Hypervisor{c}, LoadError);
+}
+
+struct CallCase {
+    const char *name;
+    uint32_t op, a0, a1, a2;
+    bool directory_relative; // a0 is added to the guest's directory address
+    const char *expect;      // exit status, or a text the diagnostic must hold
+};
+
+TEST(HypervisorCalls, AnswersOrRefusesEachOperation) {
+    const CallCase cases[] = {
+        {"unused op 0", 0, 0, 0, 0, false, "-1"},
+        {"unused op 4", 4, 0, 0, 0, false, "-1"},
+        {"unused op 5", 5, 0, 0, 0, false, "-1"},
+        {"unused op 8", 8, 1, 2, 0, false, "-1"},
+        {"unused op 9", 9, 1, 0, 0, false, "-1"},
+        {"unused op 10", 10, 1, 2, 0, false, "-1"},
+        {"unused op 11", 11, 1, 2, 0, false, "-1"},
+        {"unused op 12", 12, 1, 2, 3, false, "-1"},
+        {"idt entry", 3, 14, 0x100000, 1, false, "0"},
+        {"idt vector 255", 3, 255, 0x100000, 1, false, "0"},
+        {"idt vector 256", 3, 256, 0x100000, 1, false,
+         "hv_set_idt_entry: vector 256 is above 255"},
+        {"idt handler outside", 3, 14, 0xFC000000, 1, false,
+         "hv_set_idt_entry: handler 0xfc000000 for vector 14 lies outside"},
+        {"directory unaligned", 6, 4, 0, 0, true, "hv_set_page_directory: directory 0x"},
+        // Accepted: the empty directory then leaves the guest without its code.
+        {"directory at the end of memory", 6, 0x01FFF000, 0, 0, false,
+         "page fault with no handler (vector 14, error code 0x0, CR2 0x00100"},
+        {"directory past memory", 6, 0x02000000, 0, 0, false,
+         "hv_set_page_directory: directory 0x02000000 lies outside guest memory"},
+        {"directory at the top", 6, 0xFFFFF000, 0, 0, false, "lies outside guest memory"},
+        {"invalidate", 7, 0x40000000, 0, 0, false, "0"},
+        {"iret entry outside", 2, 0xFD000000, 0, 0, false,
+         "hv_iret: entry 0xfd000000 lies outside"},
+    };
+    for (const CallCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestBoot g;
+        g.set("x_op", c.op);
+        g.set("x_arg", c.a0 + (c.directory_relative ? g.sym("pd") : 0), 0);
+        g.set("x_arg", c.a1, 1);
+        g.set("x_arg", c.a2, 2);
+        Result r = g.run("sc_call");
+        std::string expect = c.expect;
+        if (expect == "-1" || expect == "0") {
+            EXPECT_EQ(outcome(r), expect);
+            ASSERT_EQ(g.hv.hypercalls().size(), 2u);
+            const Hypercall &h = g.hv.hypercalls()[0];
+            EXPECT_EQ(h.op, c.op);
+            EXPECT_EQ(h.result, std::stoi(expect));
+        } else {
+            EXPECT_EQ(r.reason, EndReason::unhandled_fault);
+            EXPECT_NE(r.detail.find(expect), std::string::npos) << r.detail;
+            EXPECT_NE(r.detail.find("sc_call"), std::string::npos) << r.detail;
+        }
+    }
+}
+
+TEST(HypervisorCalls, RefusesAStackOutsideTheGuest) {
+    for (uint32_t esp : {0xF0000000u, 0x01FFFFFEu, 0xFFFFFFF0u, 0xFBFFFFFEu}) {
+        SCOPED_TRACE(esp);
+        GuestBoot g;
+        g.set("x_esp", esp);
+        Result r = g.run("sc_exit_at");
+        EXPECT_EQ(r.reason, EndReason::unhandled_fault);
+        EXPECT_NE(r.detail.find("hv_exit: argument 1 at"), std::string::npos) << r.detail;
+        EXPECT_NE(r.detail.find("is not readable"), std::string::npos) << r.detail;
+    }
+}
+
+TEST(HypervisorCalls, IretEntersTheUserContextWithSanitisedFlags) {
+    struct Case {
+        uint32_t given, seen;
+    };
+    // IOPL, TF, NT and VM never reach the user context; IF and the arithmetic flags do.
+    for (Case c : {Case{0x3ED5, 0x0ED7}, Case{0x0002, 0x0002}, Case{0x24300, 0x0202}}) {
+        SCOPED_TRACE(c.given);
+        GuestBoot g;
+        g.set("x_arg", c.given);
+        Result r = g.run("sc_iret");
+        EXPECT_EQ(outcome(r), std::to_string(c.seen));
+        EXPECT_TRUE(g.hv.in_user_context());
+        ASSERT_EQ(g.hv.hypercalls().size(), 2u);
+        const Hypercall &iret = g.hv.hypercalls()[0];
+        EXPECT_EQ(iret.op, 2u);
+        EXPECT_EQ(iret.args, (std::vector<uint32_t>{g.sym("user_flags"), c.given,
+                                                    g.sym("user_stack_top"),
+                                                    g.sym("trap_stack_top"), 0}));
+        EXPECT_FALSE(iret.result.has_value());
+        EXPECT_TRUE(g.hv.hypercalls()[1].from_user);
+    }
+}
+
+TEST(HypervisorCalls, TraceCountsAndVerdict) {
+    GuestBoot g;
+    g.set("x_user", 1);
+    g.set("x_handler", 1);
+    Result r = g.run("sc_access");
+    EXPECT_EQ(outcome(r), "85");
+    auto counts = g.hv.hypercall_counts();
+    EXPECT_EQ(counts, (std::map<uint32_t, uint64_t>{{1, 1}, {2, 1}, {3, 1}, {6, 1}}));
+    EXPECT_EQ(r.summary, "guest exited with status 85 (fail: not a status of the paging test)");
+    EXPECT_EQ(Hypervisor::exit_code(r), 1);
+
+    Result pass;
+    pass.reason = EndReason::guest_exit;
+    pass.exit_status = 1;
+    EXPECT_EQ(Hypervisor::verdict(pass), "guest exited with status 1 (pass)");
+    EXPECT_EQ(Hypervisor::exit_code(pass), 0);
+    pass.exit_status = -12;
+    EXPECT_EQ(Hypervisor::verdict(pass), "guest exited with status -12 (fail: hv_iret returned)");
+    Result spin;
+    spin.reason = EndReason::spin;
+    spin.detail = "0x00100000";
+    EXPECT_EQ(Hypervisor::verdict(spin), "guest did not exit (fail: spin: 0x00100000)");
+    EXPECT_EQ(Hypervisor::exit_code(spin), 1);
+}
+
+} // namespace
+} // namespace hvsim::testing
