@@ -37,7 +37,10 @@ void boot_host_start(const struct multiboot_info *info)
 
     // Frames from address 0 to the end of upper memory (1 MiB + mem_upper KiB).
     n_phys_frames = (int32_t)((info->mem_upper + 1024u) / 4u);
+    // The assertion message carries the expression as spelled here; keep the formatter off it.
+    // clang-format off
     ASSERT(n_phys_frames > (USER_MEM_START/PAGE_SIZE));
+    // clang-format on
 
     mb_scan_memory(info, &malloc_lmm);
     // Only [1 MiB, 16 MiB) stays free. The second range ends where the upper region's

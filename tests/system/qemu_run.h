@@ -117,7 +117,8 @@ inline std::string make_iso(const std::string &menu = "") {
 
 // The checks every run that reached payload_main's refusal shares: the four log lines, the
 // panic's spin, and the processor as the host path leaves it (its own code and data
-// selectors, CR0.EM added to what the loader left, interrupts still disabled).
+// selectors, CR0.EM added to what the loader left, interrupts still disabled), and a
+// screen the refusal did not touch.
 inline void expect_refusal(const Run &r) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.log(), (std::vector<std::string>{"Well, here I am!", "Not a guest?",
@@ -131,6 +132,8 @@ inline void expect_refusal(const Run &r) {
         EXPECT_EQ(r.reg(seg), 0x18u) << seg;
     EXPECT_EQ(r.reg("cr0"), r.entry_reg("cr0") | 0x4u);
     EXPECT_EQ(r.reg("eflags") & 0x200u, 0u) << "interrupts stay disabled";
+    ASSERT_EQ(r.screen.size(), 4000u);
+    EXPECT_EQ(r.screen, r.screen_entry) << "the refusal leaves the screen alone";
 }
 
 // The screen after a fatal fill: `copies` copies of `text` in attribute 0x0D from the
