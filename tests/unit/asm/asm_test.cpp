@@ -1,0 +1,409 @@
+// The image's assembly routines (the simulator marker, the hypercall stubs and the CPU and
+// port helpers) run on an emulated i386 processor (Unicorn), each called as C code calls
+// it: arguments pushed, a return address that ends the run. The test then checks what the
+// processor saw: the marker's registers, the block on the stack at INT 0xDE, the port
+// accesses, the segment and control registers, and that nothing else changed.
+#include <gtest/gtest.h>
+
+#include <elf.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- The routines' image ------------------------------------------------------------
+
+struct Routines {
+    uint32_t base = 0;
+    std::vector<uint8_t> bytes;
+    std::map<std::string, uint32_t> symbols;
+};
+
+template <typename T> T read_at(const std::vector<uint8_t> &file, size_t offset) {
+    T value;
+    if (offset + sizeof value > file.size())
+        throw std::runtime_error("routines image truncated");
+    std::memcpy(&value, file.data() + offset, sizeof value);
+    return value;
+}
+
+// One loadable segment and the symbol table: all that the linker script produces.
+Routines load_routines(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+    const auto eh = read_at<Elf32_Ehdr>(file, 0);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_machine != EM_386)
+        throw std::runtime_error(std::string(path) + ": not an i386 ELF file");
+    Routines r;
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        const auto ph = read_at<Elf32_Phdr>(file, eh.e_phoff + i * eh.e_phentsize);
+        if (ph.p_type == PT_LOAD && ph.p_filesz != 0) {
+            r.base = ph.p_paddr;
+            r.bytes.assign(file.begin() + ph.p_offset, file.begin() + ph.p_offset + ph.p_filesz);
+        }
+    }
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        const auto sh = read_at<Elf32_Shdr>(file, eh.e_shoff + i * eh.e_shentsize);
+        if (sh.sh_type != SHT_SYMTAB)
+            continue;
+        const auto strtab = read_at<Elf32_Shdr>(file, eh.e_shoff + sh.sh_link * eh.e_shentsize);
+        for (uint32_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size; off += sizeof(Elf32_Sym)) {
+            const auto sym = read_at<Elf32_Sym>(file, sh.sh_offset + off);
+            if (ELF32_ST_BIND(sym.st_info) == STB_GLOBAL)
+                r.symbols[reinterpret_cast<const char *>(file.data() + strtab.sh_offset +
+                                                         sym.st_name)] = sym.st_value;
+        }
+    }
+    return r;
+}
+
+const Routines &routines() {
+    static const Routines r = load_routines(PAGEPOKE_ASM_ROUTINES);
+    return r;
+}
+
+// ---- The machine ---------------------------------------------------------------------
+
+constexpr uint32_t memory_size = 2u << 20;
+constexpr uint32_t return_address = 0x1000; // holds a HLT; reaching it ends a call
+constexpr uint32_t stack_top = 0x80000;
+constexpr uint32_t gdt_address = 0x2000;
+constexpr uint32_t tss_address = 0x3000;
+
+struct Trap {
+    uint32_t vector, eax;
+    std::vector<uint32_t> stack; // the first words at ESP
+};
+struct Marker {
+    uint32_t eax, ebx, ecx, edx;
+};
+struct Port {
+    uint32_t port;
+    int size;
+    uint32_t value;
+    bool operator==(const Port &) const = default;
+};
+
+class Machine {
+  public:
+    Machine() {
+        EXPECT_EQ(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), UC_ERR_OK);
+        uc_mem_map(uc_, 0, memory_size, UC_PROT_ALL);
+        const Routines &r = routines();
+        uc_mem_write(uc_, r.base, r.bytes.data(), r.bytes.size());
+        const uint8_t hlt = 0xF4;
+        uc_mem_write(uc_, return_address, &hlt, 1);
+        uc_hook h;
+        uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), this, 1, 0);
+        uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, r.base,
+                    r.base + r.bytes.size() - 1);
+        uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(on_in), this, 1, 0,
+                    UC_X86_INS_IN);
+        uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(on_out), this, 1, 0,
+                    UC_X86_INS_OUT);
+    }
+    ~Machine() { uc_close(uc_); }
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    uint32_t reg(int id) {
+        uint32_t v = 0;
+        uc_reg_read(uc_, id, &v);
+        return v;
+    }
+    void set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
+    uc_x86_mmr table_register(int id) {
+        uc_x86_mmr m{};
+        uc_reg_read(uc_, id, &m);
+        return m;
+    }
+    void write32(uint32_t address, uint32_t value) { uc_mem_write(uc_, address, &value, 4); }
+    uint32_t read32(uint32_t address) {
+        uint32_t v = 0;
+        uc_mem_read(uc_, address, &v, 4);
+        return v;
+    }
+
+    // Calls the routine as cdecl code does; returns EAX (and the run's error in *err).
+    uint32_t call(const std::string &name, const std::vector<uint32_t> &args = {},
+                  uc_err *err = nullptr) {
+        const auto it = routines().symbols.find(name);
+        if (it == routines().symbols.end()) {
+            ADD_FAILURE() << name << " is not in the routines image";
+            return 0;
+        }
+        uint32_t sp = stack_top;
+        for (auto a = args.rbegin(); a != args.rend(); ++a)
+            write32(sp -= 4, *a);
+        write32(sp -= 4, return_address);
+        set_reg(UC_X86_REG_ESP, sp);
+        const uc_err e = uc_emu_start(uc_, it->second, return_address, 0, 100000);
+        if (err != nullptr)
+            *err = e;
+        else
+            EXPECT_EQ(e, UC_ERR_OK) << name << ": " << uc_strerror(e);
+        if (err == nullptr) {
+            EXPECT_EQ(reg(UC_X86_REG_EIP), return_address) << name << " did not return";
+            EXPECT_EQ(reg(UC_X86_REG_ESP), stack_top - 4 * args.size())
+                << name << " left ESP moved";
+        }
+        return reg(UC_X86_REG_EAX);
+    }
+
+    // A flat descriptor table: 0x08 the task-state segment, 0x10 code, 0x18 data.
+    void write_gdt() {
+        const uint32_t words[8] = {0,
+                                   0,
+                                   (tss_address << 16) | 0x67,
+                                   0x00008900u | ((tss_address >> 16) & 0xFF),
+                                   0x0000FFFFu,
+                                   0x00CF9A00u,
+                                   0x0000FFFFu,
+                                   0x00CF9200u};
+        uc_mem_write(uc_, gdt_address, words, sizeof words);
+    }
+
+    std::vector<Trap> traps;
+    std::vector<Marker> markers;
+    std::vector<Port> ins, outs;
+    std::map<uint32_t, uint32_t> port_values; // what IN returns; all ones otherwise
+    uint32_t trap_answer = 0, marker_answer = 0;
+
+  private:
+    static void on_interrupt(uc_engine *, uint32_t vector, void *self) {
+        auto *m = static_cast<Machine *>(self);
+        Trap t{vector, m->reg(UC_X86_REG_EAX), {}};
+        const uint32_t sp = m->reg(UC_X86_REG_ESP);
+        for (int i = 0; i < 6; ++i)
+            t.stack.push_back(m->read32(sp + 4 * i));
+        m->traps.push_back(t);
+        m->set_reg(UC_X86_REG_EAX, m->trap_answer);
+    }
+    static void on_code(uc_engine *uc, uint64_t address, uint32_t size, void *self) {
+        auto *m = static_cast<Machine *>(self);
+        uint8_t b[2] = {};
+        if (size == 2 && uc_mem_read(uc, address, b, 2) == UC_ERR_OK && b[0] == 0x87 &&
+            b[1] == 0xDB) {
+            m->markers.push_back({m->reg(UC_X86_REG_EAX), m->reg(UC_X86_REG_EBX),
+                                  m->reg(UC_X86_REG_ECX), m->reg(UC_X86_REG_EDX)});
+            m->set_reg(UC_X86_REG_EAX, m->marker_answer);
+        }
+    }
+    static uint32_t on_in(uc_engine *, uint32_t port, int size, void *self) {
+        auto *m = static_cast<Machine *>(self);
+        const auto it = m->port_values.find(port);
+        uint32_t v = it == m->port_values.end() ? 0xFFFFFFFFu : it->second;
+        if (size < 4)
+            v &= (1u << (8 * size)) - 1;
+        m->ins.push_back({port, size, v});
+        return v;
+    }
+    static void on_out(uc_engine *, uint32_t port, int size, uint32_t value, void *self) {
+        static_cast<Machine *>(self)->outs.push_back({port, size, value});
+    }
+
+    uc_engine *uc_ = nullptr;
+};
+
+// ---- The simulator marker -----------------------------------------------------------
+
+TEST(AsmSimCall, MarkerSeesTheConventionAndEbxSurvives) {
+    Machine m;
+    m.set_reg(UC_X86_REG_EBX, 0xB0B0B0B0u);
+    m.set_reg(UC_X86_REG_EAX, 0xEEEEEEEEu);
+    m.marker_answer = 0x99;
+    EXPECT_EQ(m.call("sim_call", {0x0B2F0002u, 0x1234, 0x5678}), 0x99u);
+    ASSERT_EQ(m.markers.size(), 1u);
+    EXPECT_EQ(m.markers[0].eax, 0u);
+    EXPECT_EQ(m.markers[0].ebx, 0x0B2F0002u);
+    EXPECT_EQ(m.markers[0].ecx, 0x1234u);
+    EXPECT_EQ(m.markers[0].edx, 0x5678u);
+    EXPECT_EQ(m.reg(UC_X86_REG_EBX), 0xB0B0B0B0u);
+}
+
+TEST(AsmSimCall, UnansweredCallYieldsZero) {
+    Machine m;
+    m.marker_answer = 0; // the marker itself changes nothing
+    m.set_reg(UC_X86_REG_EAX, 0xEEEEEEEEu);
+    EXPECT_EQ(m.call("sim_call", {0x0B2F0008u, 1, 2}), 0u);
+}
+
+// ---- The hypercall stubs ------------------------------------------------------------
+
+TEST(AsmHypercalls, EachStubTrapsWithItsOperationAndArgumentBlock) {
+    const struct {
+        const char *name;
+        uint32_t op;
+        unsigned args;
+    } stubs[] = {
+        {"hv_op0", 0, 0},
+        {"hv_iret", 2, 5},
+        {"hv_set_idt_entry", 3, 3},
+        {"hv_op4", 4, 0},
+        {"hv_op5", 5, 0},
+        {"hv_set_page_directory", 6, 2},
+        {"hv_invalidate_page", 7, 1},
+        {"hv_op8", 8, 2},
+        {"hv_op9", 9, 1},
+        {"hv_op10", 10, 2},
+        {"hv_op11", 11, 2},
+        {"hv_op12", 12, 5},
+    };
+    for (const auto &s : stubs) {
+        SCOPED_TRACE(s.name);
+        Machine m;
+        std::vector<uint32_t> args;
+        for (unsigned i = 0; i < s.args; ++i)
+            args.push_back(0xA0000000u + 0x111u * (i + 1));
+        m.set_reg(UC_X86_REG_EBP, 0x7777u);
+        m.set_reg(UC_X86_REG_EBX, 0x5555u);
+        m.trap_answer = 0x4321;
+        EXPECT_EQ(m.call(s.name, args), 0x4321u);
+        ASSERT_EQ(m.traps.size(), 1u);
+        EXPECT_EQ(m.traps[0].vector, 0xDEu);
+        EXPECT_EQ(m.traps[0].eax, s.op);
+        EXPECT_EQ(
+            std::vector<uint32_t>(m.traps[0].stack.begin(), m.traps[0].stack.begin() + s.args),
+            args);
+        EXPECT_EQ(m.reg(UC_X86_REG_EBP), 0x7777u);
+        EXPECT_EQ(m.reg(UC_X86_REG_EBX), 0x5555u);
+    }
+}
+
+TEST(AsmHypercalls, ExitTrapsThenFaultsIfResumed) {
+    Machine m;
+    uc_err err;
+    m.call("hv_exit", {static_cast<uint32_t>(-13)}, &err);
+    ASSERT_EQ(m.traps.size(), 1u);
+    EXPECT_EQ(m.traps[0].eax, 1u);
+    EXPECT_EQ(m.traps[0].stack[0], static_cast<uint32_t>(-13));
+    EXPECT_EQ(err, UC_ERR_INSN_INVALID); // the instruction after the trap
+}
+
+// ---- Ports --------------------------------------------------------------------------
+
+TEST(AsmPorts, InputsAreZeroExtendedAndOutputsSendTheLowBits) {
+    Machine m;
+    m.port_values = {{0x60, 0xFF}, {0x1F0, 0xFFFF}, {0xCFC, 0x89ABCDEFu}};
+    m.set_reg(UC_X86_REG_EAX, 0xFFFFFFFFu);
+    EXPECT_EQ(m.call("x86_in8", {0x60}), 255u);
+    m.set_reg(UC_X86_REG_EAX, 0xFFFFFFFFu);
+    EXPECT_EQ(m.call("x86_in16", {0x1F0}), 65535u);
+    EXPECT_EQ(m.call("x86_in32", {0xCFC}), 0x89ABCDEFu);
+    EXPECT_EQ(m.ins,
+              (std::vector<Port>{{0x60, 1, 0xFF}, {0x1F0, 2, 0xFFFF}, {0xCFC, 4, 0x89ABCDEFu}}));
+
+    m.call("x86_out8", {0x21, 0x1234});
+    m.call("x86_out16", {0x1F0, 0xABCD1234u});
+    m.call("x86_out32", {0xCF8, 0x80000010u});
+    m.call("x86_out8", {0x10020, 0xFD}); // the port is 16 bits
+    EXPECT_EQ(m.outs,
+              (std::vector<Port>{
+                  {0x21, 1, 0x34}, {0x1F0, 2, 0x1234}, {0xCF8, 4, 0x80000010u}, {0x20, 1, 0xFD}}));
+}
+
+TEST(AsmPorts, IoDelayReadsPort0x80TwiceAndKeepsEveryRegister) {
+    Machine m;
+    const int regs[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                        UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP};
+    for (unsigned i = 0; i < std::size(regs); ++i)
+        m.set_reg(regs[i], 0x11111111u * (i + 1));
+    const uint32_t eflags = m.reg(UC_X86_REG_EFLAGS);
+    m.call("x86_io_delay");
+    for (unsigned i = 0; i < std::size(regs); ++i)
+        EXPECT_EQ(m.reg(regs[i]), 0x11111111u * (i + 1)) << "register " << i;
+    EXPECT_EQ(m.reg(UC_X86_REG_EFLAGS), eflags);
+    EXPECT_EQ(m.ins, (std::vector<Port>{{0x80, 1, 0xFF}, {0x80, 1, 0xFF}}));
+}
+
+// ---- Descriptor tables, segments, control registers, flags ---------------------------
+
+TEST(AsmCpu, LoadGdtReloadsEverySegmentRegister) {
+    Machine m;
+    m.write_gdt();
+    m.call("x86_load_gdt", {gdt_address, 0x1F});
+    const uc_x86_mmr gdtr = m.table_register(UC_X86_REG_GDTR);
+    EXPECT_EQ(gdtr.base, gdt_address);
+    EXPECT_EQ(gdtr.limit, 0x1Fu);
+    EXPECT_EQ(m.reg(UC_X86_REG_CS), 0x10u);
+    for (int seg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS, UC_X86_REG_SS})
+        EXPECT_EQ(m.reg(seg), 0x18u);
+    EXPECT_EQ(m.call("x86_gdt_base"), gdt_address);
+}
+
+TEST(AsmCpu, LoadIdtTouchesNoSegmentRegister) {
+    Machine m;
+    const uint32_t ds = m.reg(UC_X86_REG_DS), cs = m.reg(UC_X86_REG_CS);
+    m.call("x86_load_idt", {0x4000, 0x7FF});
+    const uc_x86_mmr idtr = m.table_register(UC_X86_REG_IDTR);
+    EXPECT_EQ(idtr.base, 0x4000u);
+    EXPECT_EQ(idtr.limit, 0x7FFu);
+    EXPECT_EQ(m.reg(UC_X86_REG_DS), ds);
+    EXPECT_EQ(m.reg(UC_X86_REG_CS), cs);
+    EXPECT_EQ(m.call("x86_idt_base"), 0x4000u);
+}
+
+TEST(AsmCpu, LoadTrTakesTheTaskStateSegment) {
+    Machine m;
+    m.write_gdt();
+    m.call("x86_load_gdt", {gdt_address, 0x1F});
+    m.call("x86_load_tr", {0xFFFF0008u});
+    EXPECT_EQ(m.table_register(UC_X86_REG_TR).selector, 0x08);
+    EXPECT_EQ(m.table_register(UC_X86_REG_TR).base, tss_address);
+    EXPECT_EQ(m.read32(gdt_address + 12) & 0x0F00u, 0x0B00u); // the descriptor became busy
+}
+
+TEST(AsmCpu, ControlRegistersReadBackWhatWasWritten) {
+    Machine m;
+    m.write_gdt();
+    m.call("x86_load_gdt", {gdt_address, 0x1F});
+    const uint32_t cr0 = m.call("x86_get_cr0");
+    EXPECT_EQ(cr0 & 1u, 1u);
+    m.call("x86_set_cr0", {cr0 | 0x4u}); // EM, through the far jump
+    EXPECT_EQ(m.reg(UC_X86_REG_CR0), cr0 | 0x4u);
+    EXPECT_EQ(m.reg(UC_X86_REG_CS), 0x10u);
+    EXPECT_EQ(m.call("x86_get_cr0"), cr0 | 0x4u);
+
+    const struct {
+        const char *set, *get;
+        int reg;
+        uint32_t value;
+    } cases[] = {{"x86_set_cr2", "x86_get_cr2", UC_X86_REG_CR2, 0x66800123u},
+                 {"x86_set_cr3", "x86_get_cr3", UC_X86_REG_CR3, 0x00123000u},
+                 {"x86_set_cr4", "x86_get_cr4", UC_X86_REG_CR4, 0x00000010u}};
+    for (const auto &c : cases) {
+        m.call(c.set, {c.value});
+        EXPECT_EQ(m.reg(c.reg), c.value) << c.set;
+        EXPECT_EQ(m.call(c.get), c.value) << c.get;
+    }
+}
+
+TEST(AsmCpu, InterruptFlagAndEflags) {
+    Machine m;
+    m.call("x86_enable_interrupts");
+    EXPECT_NE(m.reg(UC_X86_REG_EFLAGS) & 0x200u, 0u);
+    EXPECT_NE(m.call("x86_get_eflags") & 0x200u, 0u);
+    m.call("x86_disable_interrupts");
+    EXPECT_EQ(m.reg(UC_X86_REG_EFLAGS) & 0x200u, 0u);
+    EXPECT_EQ(m.call("x86_get_eflags") & 0x200u, 0u);
+    m.call("x86_set_eflags", {0x202u | 0x1u});
+    EXPECT_EQ(m.reg(UC_X86_REG_EFLAGS) & 0x203u, 0x203u);
+}
+
+TEST(AsmCpu, ReadTscReturnsEdxEax) {
+    Machine m;
+    const uint32_t low = m.call("x86_read_tsc");
+    const uint32_t high = m.reg(UC_X86_REG_EDX);
+    const uint64_t first = (uint64_t(high) << 32) | low;
+    const uint32_t low2 = m.call("x86_read_tsc");
+    const uint64_t second = (uint64_t(m.reg(UC_X86_REG_EDX)) << 32) | low2;
+    EXPECT_GT(second, first);
+}
+
+} // namespace

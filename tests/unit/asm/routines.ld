@@ -1,0 +1,8 @@
+/* The image's assembly routines alone, linked at 1 MiB for the machine test. */
+ENTRY(sim_call)
+SECTIONS
+{
+    . = 0x100000;
+    .text : { *(.text .text.*) }
+    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) }
+}
