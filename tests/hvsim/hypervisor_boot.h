@@ -11,6 +11,9 @@
 
 namespace hvsim::testing {
 
+// The first words of the guest's frame_a and frame_b.
+constexpr uint32_t mark_a = 0xAAAA0001, mark_b = 0xBBBB0002;
+
 inline GuestConfig with_bug(HvBug b) {
     GuestConfig c;
     c.bugs.insert(b);

@@ -187,7 +187,10 @@ access_once:
 access_read:
     mov eax, [X_BASE + PROBE]
     jmp 4f
-3:  mov dword ptr [X_BASE + PROBE], 0x77
+    .globl access_write
+3:
+access_write:
+    mov dword ptr [X_BASE + PROBE], 0x77
 4:  mov eax, 1
     EXIT
 
