@@ -75,27 +75,28 @@ ElfImage ElfImage::parse(std::span<const uint8_t> file, std::string_view name) {
     ElfHandle elf(elf_memory(copy.data(), copy.size()));
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF)
         fail(name, fmt::format("unreadable ELF file ({})", libelf_error()));
-    Elf32_Ehdr *eh = elf32_getehdr(elf.get());
+    // gelf copies the records out: the file's own may be misaligned.
+    GElf_Ehdr ehdr;
+    GElf_Ehdr *eh = gelf_getehdr(elf.get(), &ehdr);
     if (!eh)
         fail(name, fmt::format("unreadable ELF header ({})", libelf_error()));
     if (eh->e_machine != EM_386)
-        fail(name, fmt::format("not an i386 program (machine {})", eh->e_machine));
+        fail(name, fmt::format("not an i386 program (machine {})", unsigned(eh->e_machine)));
     if (eh->e_type != ET_EXEC)
-        fail(name, fmt::format("not an executable (ELF type {})", eh->e_type));
+        fail(name, fmt::format("not an executable (ELF type {})", unsigned(eh->e_type)));
     if (eh->e_phnum == 0)
         fail(name, "no program headers");
     uint64_t ph_end = uint64_t(eh->e_phoff) + uint64_t(eh->e_phnum) * sizeof(Elf32_Phdr);
     if (eh->e_phentsize != sizeof(Elf32_Phdr) || ph_end > file.size())
         fail(name, "program headers outside the file");
-    Elf32_Phdr *ph = elf32_getphdr(elf.get());
-    if (!ph)
-        fail(name, fmt::format("unreadable program headers ({})", libelf_error()));
 
     ElfImage image;
-    image.entry_ = eh->e_entry;
+    image.entry_ = static_cast<uint32_t>(eh->e_entry);
     uint64_t low = UINT64_MAX, end = 0;
     for (unsigned i = 0; i < eh->e_phnum; ++i) {
-        const Elf32_Phdr &p = ph[i];
+        GElf_Phdr p;
+        if (!gelf_getphdr(elf.get(), static_cast<int>(i), &p))
+            fail(name, fmt::format("unreadable program header {} ({})", i, libelf_error()));
         if (p.p_type != PT_LOAD || p.p_memsz == 0)
             continue;
         if (p.p_filesz > p.p_memsz)
@@ -107,10 +108,10 @@ ElfImage ElfImage::parse(std::span<const uint8_t> file, std::string_view name) {
             uint64_t(p.p_vaddr) + p.p_memsz > (1ull << 32))
             fail(name, fmt::format("segment {} wraps around the 4 GiB address space", i));
         ElfSegment seg;
-        seg.paddr = p.p_paddr;
-        seg.vaddr = p.p_vaddr;
-        seg.filesz = p.p_filesz;
-        seg.memsz = p.p_memsz;
+        seg.paddr = static_cast<uint32_t>(p.p_paddr);
+        seg.vaddr = static_cast<uint32_t>(p.p_vaddr);
+        seg.filesz = static_cast<uint32_t>(p.p_filesz);
+        seg.memsz = static_cast<uint32_t>(p.p_memsz);
         seg.flags = p.p_flags;
         auto first = file.begin() + p.p_offset;
         seg.bytes.assign(first, first + p.p_filesz);
