@@ -9,14 +9,21 @@
 \name:
 .endm
 
-// x86_load_gdt(base, limit): builds the 6-byte register image on the stack, loads GDTR,
-// reloads CS with 0x10 by a far jump and DS/ES/FS/GS/SS with 0x18. ESP keeps its value.
-FUNC x86_load_gdt
+// At the entry of a (base, limit) routine: reserves 8 bytes and builds the 6-byte
+// descriptor-table register image at (%esp), the 16-bit limit then the 32-bit base. The
+// routine drops it with `add $8, %esp`. Clobbers EAX.
+.macro TABLE_REGISTER_IMAGE
     sub $8, %esp
     mov 16(%esp), %eax
     mov %ax, (%esp)
     mov 12(%esp), %eax
     mov %eax, 2(%esp)
+.endm
+
+// x86_load_gdt(base, limit): builds the 6-byte register image on the stack, loads GDTR,
+// reloads CS with 0x10 by a far jump and DS/ES/FS/GS/SS with 0x18. ESP keeps its value.
+FUNC x86_load_gdt
+    TABLE_REGISTER_IMAGE
     lgdt (%esp)
     ljmp $0x10, $1f
 1:  mov $0x18, %eax
@@ -30,11 +37,7 @@ FUNC x86_load_gdt
 
 // x86_load_idt(base, limit): as x86_load_gdt for IDTR; no segment register changes.
 FUNC x86_load_idt
-    sub $8, %esp
-    mov 16(%esp), %eax
-    mov %ax, (%esp)
-    mov 12(%esp), %eax
-    mov %eax, 2(%esp)
+    TABLE_REGISTER_IMAGE
     lidt (%esp)
     add $8, %esp
     ret
