@@ -4,7 +4,7 @@ BUILD_SAN ?= build-san
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-san run test test-unit-san iso qemu qemu-log debug fuzz bench clean
+.PHONY: all deps build build-san run test test-unit-san image iso qemu qemu-log debug fuzz bench clean
 
 all: build
 
@@ -49,23 +49,28 @@ bench: build
 # screen (its log goes to the simulator's marker), so `make qemu-log` prints it instead.
 QEMU_APPEND  ?= boot=qemu
 QEMU_DISPLAY ?= curses
-iso: build
+
+# Only the image: the loader targets need nothing else.
+image: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) --target pagepoke -j $(JOBS)
+
+iso: image
 	bash scripts/make-iso.sh $(BUILD)/pagepoke $(BUILD)/pagepoke.iso
 	@echo "$(BUILD)/pagepoke.iso: boot it with qemu-system-i386 -cdrom $(BUILD)/pagepoke.iso"
 
 # Watch the image boot (curses display in this terminal: Esc 2 opens QEMU's monitor, quit
 # ends it; QEMU_DISPLAY=gtk for a window).
-qemu: build
-	qemu-system-i386 -machine pc -accel tcg -m 32 -display $(QEMU_DISPLAY) \
+qemu: image
+	qemu-system-i386 -machine pc -accel tcg -m 32 -net none -display $(QEMU_DISPLAY) \
 	  -kernel $(BUILD)/pagepoke -append "$(QEMU_APPEND)"
 
 # The log lines, kernel name and final spin of a QEMU boot, collected through gdb.
-qemu-log: build
+qemu-log: image
 	bash scripts/qemu-log.sh --image $(BUILD)/pagepoke --append "$(QEMU_APPEND)" $(BUILD)/qemu-log
 
 # Halted at the first instruction with gdb attached, symbols loaded, a breakpoint at
 # boot_entry.
-debug: build
+debug: image
 	bash scripts/qemu-debug.sh $(BUILD)/pagepoke "$(QEMU_APPEND)"
 
 clean:
