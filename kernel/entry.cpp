@@ -71,7 +71,9 @@ void boot_guest_start(uint32_t ebx, uint32_t ecx)
     char *argv[3] = {const_cast<char *>("kernel"), const_cast<char *>("-guest"), nullptr};
 
     n_phys_frames = (int32_t)(ebx - 3u);
+    // clang-format off
     ASSERT(n_phys_frames > (USER_MEM_START/PAGE_SIZE));
+    // clang-format on
 
     // One region over the low 16 MiB; free from the end of the image up. The pool does not
     // depend on the frame count.
