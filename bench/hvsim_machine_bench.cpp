@@ -1,0 +1,122 @@
+// The machine's speed, printed as figures: instructions per second on a loop that reads and
+// writes memory, on the machine (with its block hook and marker hooks) and on Unicorn with
+// no hooks at all; and the wall time from process start to the end of a host boot, for the
+// hvsim program over a small test guest and over the image.
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "hvsim/machine.h"
+#include "hvsim/multiboot_platform.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t code_at = 0x300000;
+constexpr uint32_t iterations = 20'000'000;
+
+// mov ecx, N; mov esi, 0x200000
+// loop: mov eax, [esi]; add eax, ecx; mov [esi], eax; add esi, 4; and esi, 0x2FFFFC;
+//       dec ecx; jnz loop
+// hlt
+std::vector<uint8_t> loop_code() {
+    std::vector<uint8_t> c = {0xB9};
+    for (int i = 0; i < 4; ++i)
+        c.push_back(uint8_t(iterations >> (8 * i)));
+    const uint8_t rest[] = {0xBE, 0x00, 0x00, 0x20, 0x00, 0x8B, 0x06, 0x01, 0xC8, 0x89,
+                            0x06, 0x83, 0xC6, 0x04, 0x81, 0xE6, 0xFC, 0xFF, 0x2F, 0x00,
+                            0x49, 0x75, 0xEE, 0xF4};
+    c.insert(c.end(), std::begin(rest), std::end(rest));
+    return c;
+}
+constexpr uint64_t loop_instructions = 2 + 7ull * iterations + 1;
+
+double raw_unicorn() {
+    uc_engine *uc;
+    uc_open(UC_ARCH_X86, UC_MODE_32, &uc);
+    uc_mem_map(uc, 0, 32 << 20, UC_PROT_ALL);
+    auto code = loop_code();
+    uc_mem_write(uc, code_at, code.data(), code.size());
+    auto t0 = Clock::now();
+    uc_err err = uc_emu_start(uc, code_at, 0, 0, 0);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    uint32_t ecx = 1;
+    uc_reg_read(uc, UC_X86_REG_ECX, &ecx);
+    if (err != UC_ERR_OK || ecx != 0)
+        fmt::print("  raw Unicorn run failed: {} (ECX {})\n", uc_strerror(err), ecx);
+    uc_close(uc);
+    return s;
+}
+
+double machine(uint64_t &counted) {
+    hvsim::Machine m;
+    m.load(hvsim::ElfImage::load_file(PAGEPOKE_BUILD_DIR "/tests/hvsim/guests/basic_guest"));
+    hvsim::MultibootPlatform p;
+    m.boot(p);
+    auto code = loop_code();
+    m.write_phys(code_at, code.data(), code.size());
+    m.set_reg(UC_X86_REG_EIP, code_at);
+    hvsim::Result r = m.run();
+    if (r.reason != hvsim::EndReason::halt)
+        fmt::print("  machine run ended otherwise: {}\n", r.summary);
+    counted = r.instructions;
+    return r.seconds;
+}
+
+// Wall time of whole runs of the program, process start to exit, median of `runs`.
+double program_run(const std::string &image, int runs) {
+    std::string program = PAGEPOKE_BUILD_DIR "/hvsim";
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const char *argv[] = {program.c_str(), "--host", image.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        auto t0 = Clock::now();
+        pid_t pid;
+        if (posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
+                        environ) != 0)
+            return -1;
+        int status;
+        waitpid(pid, &status, 0);
+        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+} // namespace
+
+int main() {
+    fmt::print("memory-touching loop, {} instructions ({} iterations of 7)\n", loop_instructions,
+               iterations);
+    double raw = raw_unicorn();
+    fmt::print("  Unicorn, no hooks:      {:8.1f} M instructions/s ({:.3f} s)\n",
+               loop_instructions / raw / 1e6, raw);
+    uint64_t counted = 0;
+    double mine = machine(counted);
+    fmt::print("  hvsim machine:          {:8.1f} M instructions/s ({:.3f} s, {:.2f}x the raw "
+               "time, {} instructions counted)\n",
+               loop_instructions / mine / 1e6, mine, mine / raw, counted);
+
+    fmt::print("host boot, process start to exit of `hvsim --host IMAGE` (median of 15)\n");
+    for (std::string image : {std::string(PAGEPOKE_BUILD_DIR "/tests/hvsim/guests/basic_guest"),
+                              std::string(PAGEPOKE_IMAGE_PATH)}) {
+        if (!std::filesystem::exists(image)) {
+            fmt::print("  {}: not built\n", image);
+            continue;
+        }
+        fmt::print("  {}: {:.1f} ms\n", std::filesystem::path(image).filename().string(),
+                   program_run(image, 15) * 1e3);
+    }
+}
