@@ -417,8 +417,11 @@ bool Machine::run_until(uint32_t address) {
     uc_check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::until),
                          this, address, address),
              "uc_hook_add");
-    // The hook applies only to code translated after it was added.
+    // The hook applies only to code translated after it was added. With paging on,
+    // remove_cache walks the tables at the address; a fault there is swallowed but leaves
+    // the nesting state behind, which would turn the next fault into a double fault.
     uc_ctl_remove_cache(uc_, address, address + 1);
+    exceptions_->reset();
     bool hit = run_engine(address);
     uc_hook_del(uc_, h);
     return hit;

@@ -1,0 +1,91 @@
+// The two guest contexts: what each may execute, exceptions to registered handlers, and
+// timer ticks only while the guest's interrupt flag is set.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "hypervisor_boot.h"
+
+namespace hvsim::testing {
+namespace {
+
+struct PrivilegedCase {
+    const char *scenario, *at, *context, *instruction;
+};
+
+TEST(HypervisorPrivilege, APrivilegedInstructionStopsTheGuestWithADiagnostic) {
+    const PrivilegedCase cases[] = {
+        {"sc_lgdt", "sc_lgdt", "kernel", "lgdt"},
+        {"sc_hlt", "sc_hlt", "kernel", "hlt"},
+        {"sc_mov_cr3", "sc_mov_cr3", "kernel", "mov cr3, eax"},
+        {"sc_invlpg", "sc_invlpg", "kernel", "invlpg"},
+        {"sc_ltr", "sc_ltr", "kernel", "ltr ax"},
+        {"sc_user_cli", "user_cli", "user", "cli"},
+    };
+    for (const PrivilegedCase &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        GuestBoot g;
+        Result r = g.run(c.scenario);
+        EXPECT_EQ(r.reason, EndReason::unhandled_fault);
+        const std::string head = fmt::format("privileged instruction (vector 13, error code 0x0) "
+                                             "in the {} context at 0x{:08x} ({}): {}",
+                                             c.context, g.sym(c.at), c.at, c.instruction);
+        EXPECT_EQ(r.detail.substr(0, head.size()), head) << r.detail;
+    }
+}
+
+TEST(HypervisorPrivilege, PortAccessInTheUserContextIsRefused) {
+    GuestBoot g;
+    Result r = g.run("sc_user_out");
+    EXPECT_EQ(r.reason, EndReason::unhandled_fault);
+    EXPECT_NE(r.detail.find("privileged instruction (OUT port 0x0080) in the user context"),
+              std::string::npos)
+        << r.detail;
+    EXPECT_TRUE(r.ports.empty());
+}
+
+TEST(HypervisorPrivilege, TheKernelContextMayUseCliStiAndPushf) {
+    GuestBoot g;
+    EXPECT_EQ(outcome(g.run("sc_kernel_flags")), "7");
+}
+
+TEST(HypervisorPrivilege, ExceptionsGoToTheirHandlerOrStopTheGuest) {
+    GuestBoot handled;
+    handled.set("x_handler", 1);
+    EXPECT_EQ(outcome(handled.run("sc_divide")), "48");
+    ASSERT_EQ(handled.hv.delivered().size(), 1u);
+    EXPECT_EQ(handled.hv.delivered()[0].vector, 0u);
+    EXPECT_EQ(handled.hv.delivered()[0].eip, handled.sym("divide_insn"));
+
+    GuestBoot unhandled;
+    Result r = unhandled.run("sc_divide");
+    EXPECT_EQ(r.detail, fmt::format("divide error with no handler (vector 0) in the kernel "
+                                    "context at 0x{:08x} (divide_insn): div ecx",
+                                    unhandled.sym("divide_insn")));
+}
+
+TEST(HypervisorPrivilege, AnInjectedExceptionEntersTheHandlerAtItsFirstInstruction) {
+    GuestBoot g;
+    g.set("x_handler", 1);
+    g.set("x_pte", g.sym("frame_a") | 7);
+    g.machine.set_reg(UC_X86_REG_EIP, g.sym("sc_access"));
+    ASSERT_TRUE(g.machine.run_until("access_once"));
+    g.set("expect_esp", g.machine.reg(UC_X86_REG_ESP));
+    ASSERT_TRUE(g.machine.inject_exception(14, 0x2));
+    EXPECT_EQ(g.machine.eip(), g.sym("on_fault"));
+    EXPECT_EQ(outcome(g.machine.run()), "85");
+}
+
+TEST(HypervisorPrivilege, TimerTicksArriveOnlyWhileInterruptsAreEnabled) {
+    GuestBoot enabled;
+    enabled.set("x_arg", 1);
+    EXPECT_EQ(outcome(enabled.run("sc_tick")), "32");
+    ASSERT_EQ(enabled.hv.delivered().size(), 1u);
+    EXPECT_EQ(enabled.hv.delivered()[0].vector, 0x20u);
+
+    GuestBoot disabled;
+    EXPECT_EQ(outcome(disabled.run("sc_tick")), "1");
+    EXPECT_TRUE(disabled.hv.delivered().empty());
+}
+
+} // namespace
+} // namespace hvsim::testing
