@@ -12,23 +12,8 @@ append=""
 if [ $# -gt 0 ] && [ "$1" != "--" ]; then append=$1; shift; fi
 [ $# -gt 0 ] && [ "$1" = "--" ] && shift
 
-sock_dir=$(mktemp -d /tmp/pagepoke-debug.XXXXXX)
-qemu_pid=""
-cleanup() {
-  if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; wait "$qemu_pid" 2>/dev/null || true; fi
-  rm -rf "$sock_dir"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/qemu-halted.sh"
+qemu_start_halted 86400 -m 32 -kernel "$image" -append "$append"
 
-# TCG, not KVM: software breakpoints survive the loader copying the image.
-qemu-system-i386 -machine pc -accel tcg -m 32 -display none -serial none -parallel none \
-  -monitor none -net none -action reboot=shutdown,shutdown=pause \
-  -S -gdb "unix:$sock_dir/gdb.sock,server=on,wait=off" -kernel "$image" -append "$append" &
-qemu_pid=$!
-for _ in $(seq 100); do
-  [ -S "$sock_dir/gdb.sock" ] && break
-  sleep 0.05
-done
-
-gdb -nx -q -ex "set architecture i386" -ex "target remote $sock_dir/gdb.sock" \
+gdb -nx -q -ex "set architecture i386" -ex "target remote $gdb_socket" \
   -ex "break boot_entry" "$@" "$image"

@@ -51,15 +51,6 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 rm -f "$out/result.json" "$out/screen.bin" "$out/screen-entry.bin"
 
-# A unix socket path must stay short; the output directory may not be.
-sock_dir=$(mktemp -d /tmp/pagepoke-gdb.XXXXXX)
-qemu_pid=""
-cleanup() {
-  if [ -n "$qemu_pid" ]; then kill "$qemu_pid" 2>/dev/null || true; wait "$qemu_pid" 2>/dev/null || true; fi
-  rm -rf "$sock_dir"
-}
-trap cleanup EXIT
-
 boot=(-kernel "$image")
 if [ -n "$iso" ]; then
   boot=(-cdrom "$iso" -boot d)
@@ -68,23 +59,12 @@ else
   [ -n "$initrd" ] && boot+=(-initrd "$initrd")
 fi
 
-# Halted at the first instruction, nothing that could print, and a triple fault pauses the
-# machine (gdb then sees the state) instead of rebooting it.
-timeout --kill-after=5 "$timeout" qemu-system-i386 -machine pc -accel tcg -m "$mem" \
-  -display none -serial none -parallel none -monitor none -net none \
-  -action reboot=shutdown,shutdown=pause -d int,cpu_reset -D "$out/qemu.log" \
-  -S -gdb "unix:$sock_dir/gdb.sock,server=on,wait=off" "${boot[@]}" &
-qemu_pid=$!
-
-for _ in $(seq 100); do
-  [ -S "$sock_dir/gdb.sock" ] && break
-  kill -0 "$qemu_pid" 2>/dev/null || { echo "qemu-log: QEMU exited at start" >&2; exit 1; }
-  sleep 0.05
-done
-[ -S "$sock_dir/gdb.sock" ] || { echo "qemu-log: QEMU's gdb stub did not come up" >&2; exit 1; }
+. "$here/qemu-halted.sh"
+qemu_start_halted "$timeout" -m "$mem" -d int,cpu_reset -D "$out/qemu.log" "${boot[@]}" \
+  || { echo "qemu-log: cannot start QEMU" >&2; exit 1; }
 
 status=0
-PAGEPOKE_IMAGE=$(realpath "$image") PAGEPOKE_SOCKET="$sock_dir/gdb.sock" PAGEPOKE_OUT="$out" \
+PAGEPOKE_IMAGE=$(realpath "$image") PAGEPOKE_SOCKET="$gdb_socket" PAGEPOKE_OUT="$out" \
 PAGEPOKE_AT="$at" \
   timeout --kill-after=5 "$timeout" gdb -nx -batch -x "$here/qemu-log.py" >"$out/gdb.log" 2>&1 \
   || status=$?
