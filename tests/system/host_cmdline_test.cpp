@@ -104,6 +104,14 @@ TEST(HostCmdlineText, SixtyFourKibLine) {
     EXPECT_EQ(a.envp_strings, want_envp);
     EXPECT_EQ(a.block_header, 4 * (want_argv.size() + want_envp.size() + 2) + 4);
 
+    // The boot stack is zero at load; the deepest byte written so far shows how much of it
+    // start-up used. Keeping the tokens on it would take some 80 KiB.
+    std::vector<uint8_t> stack(4096);
+    ASSERT_TRUE(b.machine->read_phys(b.symbol("boot_stack"), stack.data(), stack.size()));
+    const size_t untouched =
+        std::find_if(stack.begin(), stack.end(), [](uint8_t v) { return v != 0; }) - stack.begin();
+    EXPECT_GT(untouched, 3072u) << "start-up used " << 4096 - untouched << " bytes of stack";
+
     const hvsim::Result r = b.finish();
     EXPECT_EQ(r.kernel_name, "a");
     EXPECT_THAT(r.spin_symbol, testing::StartsWith("panic"));
