@@ -206,7 +206,8 @@ public:
   void stop(EndReason reason, std::string detail, std::optional<int32_t> exit_status = {});
   // From a hook: stop the engine and continue the run at `eip` (written after the engine
   // returned, so the stop is not cancelled). With stop() in the same hook, EIP is set and
-  // the run ends.
+  // the run ends. From a port or memory hook, Unicorn stops only at the end of the current
+  // translated block, so the instructions after the access in that block still run.
   void resume_at(uint32_t eip);
 
   // ---- the engine and RAM

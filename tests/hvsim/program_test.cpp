@@ -1,0 +1,106 @@
+// The hvsim program over the host boot: output, --json, --screen, --help and usage errors.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+
+#include "tests/hvsim/host_boot.h"
+
+namespace hvsim::testing {
+namespace {
+
+struct Program {
+    int status;
+    std::string out, err;
+};
+
+Program run(const std::string &args) {
+    std::string err_file = ::testing::TempDir() + "hvsim_program_err.txt";
+    std::string cmd = std::string(HVSIM_PROGRAM) + " " + args + " 2>" + err_file;
+    Program p;
+    FILE *pipe = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        p.out.append(buf, n);
+    int raw = pclose(pipe);
+    p.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream in(err_file);
+    p.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::remove(err_file.c_str());
+    return p;
+}
+
+TEST(Program, HostBootPrintsSummaryScreenAndJson) {
+    std::string json_path = ::testing::TempDir() + "hvsim_result.json";
+    Program p = run("--host " + guest_path("basic_guest") + " --screen --mem 8M --json " +
+                    json_path + " --cmdline 'a b=c'");
+    EXPECT_EQ(p.status, 0) << p.err;
+    std::string first_line = p.out.substr(0, p.out.find('\n'));
+    EXPECT_EQ(first_line.rfind("machine spins at 0x", 0), 0u) << p.out;
+    EXPECT_NE(first_line.find("(entry_spin)"), std::string::npos);
+    EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 1 + 25) << "summary and screen";
+    std::ifstream in(json_path);
+    nlohmann::json j = nlohmann::json::parse(in);
+    EXPECT_EQ(j["reason"], "spin");
+    EXPECT_EQ(j["summary"], first_line);
+    EXPECT_EQ(j["registers"]["cs"], 0x10);
+    EXPECT_EQ(j["screen"].size(), 25u);
+    std::remove(json_path.c_str());
+}
+
+TEST(Program, UsageErrorsExitWithTwo) {
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"", "IMAGE is required"},
+        {"--host " + guest_path("basic_guest") + " --mem lots", "--mem lots: not a size"},
+        {"--host " + guest_path("basic_guest") + " --mem 1000", "multiple of 4 KiB"},
+        {guest_path("basic_guest") + " --cmdline x", "need --host"},
+        {"--host " + guest_path("basic_guest") + " --no-such-option", "no-such-option"},
+        {"--host " + guest_path("basic_guest") + " --module /nonexistent", "cannot open"},
+    };
+    for (const Case &c : cases) {
+        Program p = run(c.args);
+        EXPECT_EQ(p.status, 2) << c.args;
+        EXPECT_NE(p.err.find(c.message), std::string::npos) << c.args << ": " << p.err;
+    }
+}
+
+TEST(Program, HelpNamesEveryOption) {
+    Program p = run("--help");
+    EXPECT_EQ(p.status, 0);
+    for (const char *option : {"--host", "IMAGE", "--mem", "--cmdline", "--module", "--screen",
+                               "--json", "--trace", "--help"})
+        EXPECT_NE(p.out.find(option), std::string::npos) << option;
+}
+
+// A platform hook that redirects the guest: the EIP write must wait until the engine has
+// returned, or it would cancel the stop.
+struct RedirectingPlatform : MultibootPlatform {
+    uint32_t target = 0;
+    bool on_port(Machine &m, PortAccess &) override {
+        m.resume_at(target);
+        return true;
+    }
+};
+
+TEST(Program, ResumeAtFromAHookRedirectsTheRun) {
+    Machine m;
+    m.load(ElfImage::load_file(guest_path("basic_guest")));
+    RedirectingPlatform p;
+    p.target = *m.symbol("far_spin");
+    m.boot(p);
+    m.set_reg(UC_X86_REG_EIP, *m.symbol("ports"));
+    Result r = m.run();
+    EXPECT_EQ(r.spin_address, p.target) << r.summary;
+    // A stop from a port hook takes effect at the end of the translated block.
+    EXPECT_LT(r.ports.size(), 8u) << "the run must not reach the end of the port sequence";
+}
+
+} // namespace
+} // namespace hvsim::testing
