@@ -1,6 +1,9 @@
 // The guest boot protocol and the hypercalls: arguments from the guest's stack, their
 // checks, the trace and the verdict.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
 
 #include "hypervisor_boot.h"
 
@@ -154,6 +157,40 @@ TEST(HypervisorCalls, TraceCountsAndVerdict) {
     spin.detail = "0x00100000";
     EXPECT_EQ(Hypervisor::verdict(spin), "guest did not exit (fail: spin: 0x00100000)");
     EXPECT_EQ(Hypervisor::exit_code(spin), 1);
+}
+
+} // namespace
+} // namespace hvsim::testing
+
+namespace hvsim::testing {
+namespace {
+
+TEST(HypervisorProgram, PrintsTheVerdictAndWritesTheTraceAsJson) {
+    const std::string json = ::testing::TempDir() + "hv_guest_run.json";
+    std::string out;
+    FILE *p = popen((std::string(HVSIM_PROGRAM " " HVSIM_GUEST_DIR "/hv_guest "
+                                 "--json ") +
+                     json)
+                        .c_str(),
+                    "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    EXPECT_EQ(WEXITSTATUS(pclose(p)), 1);
+    EXPECT_EQ(out, "guest exited with status 24589 (fail: not a status of the paging test)\n");
+    FILE *f = fopen(json.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    while (fgets(buf, sizeof buf, f))
+        text += buf;
+    fclose(f);
+    auto j = nlohmann::json::parse(text);
+    ASSERT_EQ(j["hypercalls"].size(), 1u);
+    EXPECT_EQ(j["hypercalls"][0]["name"], "hv_exit");
+    EXPECT_EQ(j["hypercalls"][0]["args"], nlohmann::json::array({0x600D}));
+    EXPECT_EQ(j["hypercall_counts"]["hv_exit"], 1);
+    EXPECT_EQ(j["exit_status"], 0x600D);
 }
 
 } // namespace
