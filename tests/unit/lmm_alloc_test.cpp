@@ -218,10 +218,7 @@ TEST_F(OneRegion, AllocGenHonoursAlignmentOffsetAndRange) {
                                 c.range_size);
         EXPECT_EQ(p, c.found ? ptr(A(c.expected)) : nullptr);
         EXPECT_EQ(blocks(reg), c.after);
-        uint32_t after_total = 0;
-        for (const Block &b : c.after)
-            after_total += b.end - b.begin;
-        EXPECT_EQ(reg.free, after_total);
+        EXPECT_EQ(reg.free, lmmtest::total(c.after));
     }
 }
 
@@ -365,10 +362,7 @@ TEST_F(OneRegion, RemoveFreeTakesEveryFreeGranuleOfTheRange) {
         build(c.before);
         lmm_remove_free(&m, A(c.block), c.size);
         EXPECT_EQ(blocks(reg), c.after);
-        uint32_t after_total = 0;
-        for (const Block &b : c.after)
-            after_total += b.end - b.begin;
-        EXPECT_EQ(reg.free, after_total);
+        EXPECT_EQ(reg.free, lmmtest::total(c.after));
     }
 }
 

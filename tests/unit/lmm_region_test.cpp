@@ -175,13 +175,8 @@ TEST_F(TwoRegions, AddFreeSplitsAlongRegionBoundsAndDropsTheRest) {
         lmm_add_free(&m, A(c.start), c.size);
         EXPECT_EQ(blocks(r1), c.r1_blocks);
         EXPECT_EQ(blocks(r2), c.r2_blocks);
-        uint32_t f1 = 0, f2 = 0;
-        for (const Block &b : c.r1_blocks)
-            f1 += b.end - b.begin;
-        for (const Block &b : c.r2_blocks)
-            f2 += b.end - b.begin;
-        EXPECT_EQ(r1.free, f1);
-        EXPECT_EQ(r2.free, f2);
+        EXPECT_EQ(r1.free, lmmtest::total(c.r1_blocks));
+        EXPECT_EQ(r2.free, lmmtest::total(c.r2_blocks));
     }
 }
 
@@ -241,17 +236,15 @@ TEST(LmmFree, LinksTheGranulesAndMergesWithTheBlocksTheyTouch) {
         lmm_clear(&m);
         lmm_region reg;
         lmm_add_region(&m, &reg, A(0x1000), 0x3000, 0, 0);
-        uint32_t free_before = 0;
-        for (const Block &b : c.before) {
+        for (const Block &b : c.before)
             lmm_free(&m, A(b.begin), b.end - b.begin);
-            free_before += b.end - b.begin;
-        }
         ASSERT_EQ(blocks(reg), c.before);
 
         lmm_free(&m, A(c.block), c.size);
         EXPECT_EQ(blocks(reg), c.after);
+        // The free count grows by the rounded size only, however many blocks merge.
         const uint32_t rounded = ((c.block + c.size + 7) & ~7u) - (c.block & ~7u);
-        EXPECT_EQ(reg.free, free_before + rounded);
+        EXPECT_EQ(reg.free, lmmtest::total(c.before) + rounded);
     }
 }
 

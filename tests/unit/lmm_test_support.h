@@ -61,6 +61,14 @@ inline std::vector<Block> blocks(const lmm &m) {
     return out;
 }
 
+// The bytes a list of blocks covers: what a region's free count must read.
+inline uint32_t total(const std::vector<Block> &bs) {
+    uint32_t sum = 0;
+    for (const Block &b : bs)
+        sum += b.end - b.begin;
+    return sum;
+}
+
 // The regions in list order.
 inline std::vector<const lmm_region *> region_list(const lmm &m) {
     std::vector<const lmm_region *> out;
