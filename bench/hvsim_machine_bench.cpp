@@ -2,8 +2,8 @@
 // writes memory, on the machine (with its block hook and marker hooks) and on Unicorn with
 // no hooks at all; and the wall time from process start to the end of a host boot, for the
 // hvsim program over a small test guest and over the image.
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +32,8 @@ std::vector<uint8_t> loop_code() {
     std::vector<uint8_t> c = {0xB9};
     for (int i = 0; i < 4; ++i)
         c.push_back(uint8_t(iterations >> (8 * i)));
-    const uint8_t rest[] = {0xBE, 0x00, 0x00, 0x20, 0x00, 0x8B, 0x06, 0x01, 0xC8, 0x89,
-                            0x06, 0x83, 0xC6, 0x04, 0x81, 0xE6, 0xFC, 0xFF, 0x2F, 0x00,
-                            0x49, 0x75, 0xEE, 0xF4};
+    const uint8_t rest[] = {0xBE, 0x00, 0x00, 0x20, 0x00, 0x8B, 0x06, 0x01, 0xC8, 0x89, 0x06, 0x83,
+                            0xC6, 0x04, 0x81, 0xE6, 0xFC, 0xFF, 0x2F, 0x00, 0x49, 0x75, 0xEE, 0xF4};
     c.insert(c.end(), std::begin(rest), std::end(rest));
     return c;
 }
@@ -83,8 +82,8 @@ double program_run(const std::string &image, int runs) {
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         auto t0 = Clock::now();
         pid_t pid;
-        if (posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
-                        environ) != 0)
+        if (posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ) !=
+            0)
             return -1;
         int status;
         waitpid(pid, &status, 0);

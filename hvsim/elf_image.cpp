@@ -101,7 +101,8 @@ ElfImage ElfImage::parse(std::span<const uint8_t> file, std::string_view name) {
             continue;
         if (p.p_filesz > p.p_memsz)
             fail(name, fmt::format("segment {} has more file bytes (0x{:x}) than memory bytes "
-                                   "(0x{:x})", i, p.p_filesz, p.p_memsz));
+                                   "(0x{:x})",
+                                   i, p.p_filesz, p.p_memsz));
         if (uint64_t(p.p_offset) + p.p_filesz > file.size())
             fail(name, fmt::format("segment {} lies outside the file (truncated?)", i));
         if (uint64_t(p.p_paddr) + p.p_memsz > (1ull << 32) ||
@@ -129,14 +130,12 @@ ElfImage ElfImage::parse(std::span<const uint8_t> file, std::string_view name) {
         fail(name, "the image reaches the end of the 4 GiB address space");
     image.low_ = static_cast<uint32_t>(low);
     image.end_ = static_cast<uint32_t>(end);
-    bool entry_in_code = std::any_of(image.segments_.begin(), image.segments_.end(),
-                                     [&](const ElfSegment &s) {
-                                         return s.executable() && image.entry_ >= s.vaddr &&
-                                                image.entry_ - s.vaddr < s.filesz;
-                                     });
+    bool entry_in_code =
+        std::any_of(image.segments_.begin(), image.segments_.end(), [&](const ElfSegment &s) {
+            return s.executable() && image.entry_ >= s.vaddr && image.entry_ - s.vaddr < s.filesz;
+        });
     if (!entry_in_code)
-        fail(name, fmt::format("entry point 0x{:08x} lies in no executable segment",
-                               image.entry_));
+        fail(name, fmt::format("entry point 0x{:08x} lies in no executable segment", image.entry_));
 
     read_symbols(elf.get(), image.symbols_);
     for (size_t i = 0; i < image.symbols_.size(); ++i) {
@@ -151,8 +150,7 @@ ElfImage ElfImage::parse(std::span<const uint8_t> file, std::string_view name) {
                      [&](const auto &a, const auto &b) {
                          if (a.first != b.first)
                              return a.first < b.first;
-                         return image.symbols_[a.second].global &&
-                                !image.symbols_[b.second].global;
+                         return image.symbols_[a.second].global && !image.symbols_[b.second].global;
                      });
     return image;
 }

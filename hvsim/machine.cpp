@@ -16,15 +16,24 @@ namespace hvsim {
 
 std::string_view to_string(EndReason reason) {
     switch (reason) {
-    case EndReason::none: return "none";
-    case EndReason::spin: return "spin";
-    case EndReason::halt: return "halt";
-    case EndReason::triple_fault: return "triple_fault";
-    case EndReason::guest_exit: return "guest_exit";
-    case EndReason::instruction_budget: return "instruction_budget";
-    case EndReason::time_budget: return "time_budget";
-    case EndReason::unhandled_fault: return "unhandled_fault";
-    case EndReason::internal_error: return "internal_error";
+    case EndReason::none:
+        return "none";
+    case EndReason::spin:
+        return "spin";
+    case EndReason::halt:
+        return "halt";
+    case EndReason::triple_fault:
+        return "triple_fault";
+    case EndReason::guest_exit:
+        return "guest_exit";
+    case EndReason::instruction_budget:
+        return "instruction_budget";
+    case EndReason::time_budget:
+        return "time_budget";
+    case EndReason::unhandled_fault:
+        return "unhandled_fault";
+    case EndReason::internal_error:
+        return "internal_error";
     }
     return "unknown";
 }
@@ -82,8 +91,8 @@ struct MachineHooks {
             std::string why;
             auto t = m->read_text(op.ecx, Machine::text_limit, &why);
             if (!t)
-                m->diagnostic(fmt::format("simulator operation {} at {}: {} at 0x{:08x} {}",
-                                          op.op, m->describe(op.eip), what, op.ecx, why));
+                m->diagnostic(fmt::format("simulator operation {} at {}: {} at 0x{:08x} {}", op.op,
+                                          m->describe(op.eip), what, op.ecx, why));
             return t;
         };
         switch (op.op) {
@@ -95,12 +104,18 @@ struct MachineHooks {
             m->kernel_name_reported_ = true;
             m->kernel_name_ = op.ecx == 0 ? std::nullopt : text("kernel name");
             break;
-        case 0: case 1: case 3: case 4: case 5: case 6: case 7:
+        case 0:
+        case 1:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
             m->set_reg(UC_X86_REG_EAX, 0);
             break;
         default:
-            m->diagnostic(fmt::format("unknown simulator operation {} at {}", op.op,
-                                      m->describe(op.eip)));
+            m->diagnostic(
+                fmt::format("unknown simulator operation {} at {}", op.op, m->describe(op.eip)));
             m->set_reg(UC_X86_REG_EAX, 0);
         }
     }
@@ -112,7 +127,8 @@ struct MachineHooks {
             e = {address, size, 1, false};
             uint8_t bytes[64];
             uint32_t n = std::min<uint32_t>(size, sizeof bytes);
-            if (size > 0 && size <= sizeof bytes && uc_mem_read(uc, address, bytes, n) == UC_ERR_OK) {
+            if (size > 0 && size <= sizeof bytes &&
+                uc_mem_read(uc, address, bytes, n) == UC_ERR_OK) {
                 e.spin = is_spin(bytes, size);
                 cs_insn *insn = nullptr;
                 size_t count = cs_disasm(m->capstone_, bytes, n, address, 0, &insn);
@@ -224,7 +240,9 @@ Machine::Machine(Config config) : config_(config), blocks_(std::make_unique<Bloc
     }
 }
 
-Machine::~Machine() { release(); }
+Machine::~Machine() {
+    release();
+}
 
 void Machine::release() {
     exceptions_.reset();
@@ -247,8 +265,8 @@ void Machine::load(ElfImage image) {
     image_ = std::move(image);
 }
 
-uc_hook Machine::add_hook(int type, void *callback, void *user_data, uint64_t begin,
-                          uint64_t end, int extra) {
+uc_hook Machine::add_hook(int type, void *callback, void *user_data, uint64_t begin, uint64_t end,
+                          int extra) {
     uc_hook h = 0;
     uc_err err = extra >= 0 ? uc_hook_add(uc_, &h, type, callback, user_data, begin, end, extra)
                             : uc_hook_add(uc_, &h, type, callback, user_data, begin, end);
@@ -338,9 +356,15 @@ void Machine::handle_engine_error(uc_err err) {
     if (!insn.empty())
         where += ": " + insn;
     switch (err) {
-    case UC_ERR_READ_UNMAPPED: case UC_ERR_WRITE_UNMAPPED: case UC_ERR_FETCH_UNMAPPED:
-    case UC_ERR_READ_PROT: case UC_ERR_WRITE_PROT: case UC_ERR_FETCH_PROT:
-    case UC_ERR_READ_UNALIGNED: case UC_ERR_WRITE_UNALIGNED: case UC_ERR_FETCH_UNALIGNED:
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_WRITE_UNMAPPED:
+    case UC_ERR_FETCH_UNMAPPED:
+    case UC_ERR_READ_PROT:
+    case UC_ERR_WRITE_PROT:
+    case UC_ERR_FETCH_PROT:
+    case UC_ERR_READ_UNALIGNED:
+    case UC_ERR_WRITE_UNALIGNED:
+    case UC_ERR_FETCH_UNALIGNED:
     case UC_ERR_EXCEPTION:
         stop(EndReason::unhandled_fault, fmt::format("{} at {}", uc_strerror(err), where));
         break;
@@ -354,12 +378,12 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
         throw std::logic_error("the machine has not booted");
     until_ = until;
     until_hit_ = false;
-    auto start_budget = config_.time_budget - std::chrono::duration_cast<std::chrono::milliseconds>(used_);
+    auto start_budget =
+        config_.time_budget - std::chrono::duration_cast<std::chrono::milliseconds>(used_);
     deadline_ = std::chrono::steady_clock::now() + start_budget;
     if (start_budget.count() <= 0)
-        stop(EndReason::time_budget,
-             fmt::format("{} ms of wall time used, at {}", config_.time_budget.count(),
-                         describe(eip())));
+        stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
+                                                 config_.time_budget.count(), describe(eip())));
     while (!ended() && !until_hit_) {
         stop_requested_ = false;
         started_ = true;
@@ -414,8 +438,8 @@ bool Machine::run_until(uint32_t address) {
     if (eip() == address)
         return true;
     uc_hook h = 0;
-    uc_check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::until),
-                         this, address, address),
+    uc_check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::until), this,
+                         address, address),
              "uc_hook_add");
     // The hook applies only to code translated after it was added. With paging on,
     // remove_cache walks the tables at the address; a fault there is swallowed but leaves
@@ -455,15 +479,33 @@ Result Machine::result() {
         r.spin_symbol = image_.describe(*spin_address_);
     r.exit_status = exit_status_;
     switch (reason_) {
-    case EndReason::none: r.summary = "stopped at " + describe(r.registers.eip); break;
-    case EndReason::spin: r.summary = "machine spins at " + detail_; break;
-    case EndReason::halt: r.summary = "machine halted at " + detail_; break;
-    case EndReason::triple_fault: r.summary = "triple fault: " + detail_; break;
-    case EndReason::guest_exit: r.summary = "guest exited: " + detail_; break;
-    case EndReason::instruction_budget: r.summary = "instruction budget exhausted: " + detail_; break;
-    case EndReason::time_budget: r.summary = "time budget exhausted: " + detail_; break;
-    case EndReason::unhandled_fault: r.summary = detail_; break;
-    case EndReason::internal_error: r.summary = "internal error: " + detail_; break;
+    case EndReason::none:
+        r.summary = "stopped at " + describe(r.registers.eip);
+        break;
+    case EndReason::spin:
+        r.summary = "machine spins at " + detail_;
+        break;
+    case EndReason::halt:
+        r.summary = "machine halted at " + detail_;
+        break;
+    case EndReason::triple_fault:
+        r.summary = "triple fault: " + detail_;
+        break;
+    case EndReason::guest_exit:
+        r.summary = "guest exited: " + detail_;
+        break;
+    case EndReason::instruction_budget:
+        r.summary = "instruction budget exhausted: " + detail_;
+        break;
+    case EndReason::time_budget:
+        r.summary = "time budget exhausted: " + detail_;
+        break;
+    case EndReason::unhandled_fault:
+        r.summary = detail_;
+        break;
+    case EndReason::internal_error:
+        r.summary = "internal error: " + detail_;
+        break;
     }
     if (ended()) {
         if (platform_)
@@ -486,7 +528,9 @@ void Machine::set_reg(int id, uint32_t value) {
     uc_check(uc_reg_write(uc_, id, &v), "uc_reg_write");
 }
 
-uint32_t Machine::eip() const { return reg(UC_X86_REG_EIP); }
+uint32_t Machine::eip() const {
+    return reg(UC_X86_REG_EIP);
+}
 
 Registers Machine::registers() const {
     Registers r;
@@ -564,7 +608,9 @@ std::optional<uint32_t> Machine::read32(uint32_t vaddr) {
     return v;
 }
 
-bool Machine::write32(uint32_t vaddr, uint32_t value) { return write_virt(vaddr, &value, 4); }
+bool Machine::write32(uint32_t vaddr, uint32_t value) {
+    return write_virt(vaddr, &value, 4);
+}
 
 std::optional<std::string> Machine::read_text(uint32_t vaddr, uint32_t limit, std::string *why) {
     std::string out;
@@ -655,8 +701,14 @@ void Machine::force_return(uint32_t eax) {
     set_reg(UC_X86_REG_EAX, eax);
 }
 
-uint32_t Machine::pending_error_code() { return exceptions_->error_code(); }
-bool Machine::pending_is_software() { return exceptions_->is_software(); }
-void Machine::reset_exception_state() { exceptions_->reset(); }
+uint32_t Machine::pending_error_code() {
+    return exceptions_->error_code();
+}
+bool Machine::pending_is_software() {
+    return exceptions_->is_software();
+}
+void Machine::reset_exception_state() {
+    exceptions_->reset();
+}
 
 } // namespace hvsim

@@ -39,288 +39,290 @@ class ExceptionState;
 
 // Why a run ended.
 enum class EndReason {
-  none,               // not ended (a partial run stopped at its target)
-  spin,               // a block that is a jump to itself (EB FE, E9 FB FF FF FF)
-  halt,               // HLT (detail says whether interrupts were enabled)
-  triple_fault,       // delivery of a double fault failed: the machine resets
-  guest_exit,         // the guest ended itself (exit hypercall); exit_status is set
-  instruction_budget, // Config::instruction_budget executed
-  time_budget,        // Config::time_budget of wall time used
-  unhandled_fault,    // an exception or memory access nobody could handle
-  internal_error,     // the machine itself failed (Unicorn error, broken invariant)
+    none,               // not ended (a partial run stopped at its target)
+    spin,               // a block that is a jump to itself (EB FE, E9 FB FF FF FF)
+    halt,               // HLT (detail says whether interrupts were enabled)
+    triple_fault,       // delivery of a double fault failed: the machine resets
+    guest_exit,         // the guest ended itself (exit hypercall); exit_status is set
+    instruction_budget, // Config::instruction_budget executed
+    time_budget,        // Config::time_budget of wall time used
+    unhandled_fault,    // an exception or memory access nobody could handle
+    internal_error,     // the machine itself failed (Unicorn error, broken invariant)
 };
 std::string_view to_string(EndReason reason);
 
 // A descriptor-table register (GDTR/IDTR: selector and flags 0) or a segment register as
 // the processor caches it.
 struct SegmentCache {
-  uint16_t selector = 0;
-  uint32_t base = 0;
-  uint32_t limit = 0;
-  uint32_t flags = 0;
+    uint16_t selector = 0;
+    uint32_t base = 0;
+    uint32_t limit = 0;
+    uint32_t flags = 0;
 };
 
 struct Registers {
-  uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0, esi = 0, edi = 0, ebp = 0, esp = 0;
-  uint32_t eip = 0, eflags = 0;
-  uint16_t cs = 0, ds = 0, es = 0, fs = 0, gs = 0, ss = 0;
-  uint32_t cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
-  SegmentCache gdtr, idtr, tr, ldtr;
+    uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0, esi = 0, edi = 0, ebp = 0, esp = 0;
+    uint32_t eip = 0, eflags = 0;
+    uint16_t cs = 0, ds = 0, es = 0, fs = 0, gs = 0, ss = 0;
+    uint32_t cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
+    SegmentCache gdtr, idtr, tr, ldtr;
 };
 
 // One IN or OUT, in program order. `out` is true for OUT. `eip` is approximate (Unicorn's
 // EIP inside a port hook is the start of the block).
 struct PortAccess {
-  uint16_t port = 0;
-  uint8_t size = 0; // 1, 2 or 4
-  uint32_t value = 0;
-  bool out = false;
-  bool operator==(const PortAccess &) const = default;
+    uint16_t port = 0;
+    uint8_t size = 0; // 1, 2 or 4
+    uint32_t value = 0;
+    bool out = false;
+    bool operator==(const PortAccess &) const = default;
 };
 
 // One simulator operation (marker call), in program order: code = EBX - 0x0B2F0000.
 struct SimOp {
-  uint32_t op = 0;
-  uint32_t ecx = 0, edx = 0;
-  uint32_t eip = 0; // address of the marker instruction
+    uint32_t op = 0;
+    uint32_t ecx = 0, edx = 0;
+    uint32_t eip = 0; // address of the marker instruction
 };
 
 // The 80x25 text screen read from RAM at 0xB8000.
 struct Screen {
-  static constexpr int rows = 25, columns = 80;
-  std::array<std::string, rows> text;                          // characters, 80 per line
-  std::array<std::array<uint8_t, columns>, rows> attributes{}; // attribute bytes
-  std::string joined() const; // the 25 lines, each ending in '\n'
+    static constexpr int rows = 25, columns = 80;
+    std::array<std::string, rows> text;                          // characters, 80 per line
+    std::array<std::array<uint8_t, columns>, rows> attributes{}; // attribute bytes
+    std::string joined() const; // the 25 lines, each ending in '\n'
 };
 
 // An exception or interrupt as the Machine hands it to the Platform.
 struct Interrupt {
-  uint32_t vector = 0;
-  std::optional<uint32_t> error_code; // present for 8, 10-14, 17 (and injected ones)
-  bool software = false;  // INT n / INT3 / INTO: EIP is already after the instruction
-  bool injected = false;  // made by Machine::inject_exception
+    uint32_t vector = 0;
+    std::optional<uint32_t> error_code; // present for 8, 10-14, 17 (and injected ones)
+    bool software = false;              // INT n / INT3 / INTO: EIP is already after the instruction
+    bool injected = false;              // made by Machine::inject_exception
 };
 
 struct Result {
-  EndReason reason = EndReason::none;
-  std::string detail; // one line, e.g. "at 0x00101234 (panic+0x4f)"
-  std::string summary; // the program's summary line for this run
+    EndReason reason = EndReason::none;
+    std::string detail;  // one line, e.g. "at 0x00101234 (panic+0x4f)"
+    std::string summary; // the program's summary line for this run
 
-  std::vector<std::string> log; // one entry per op-2 text
-  bool kernel_name_reported = false;
-  std::optional<std::string> kernel_name; // op 8; nullopt for a null pointer
-  std::vector<PortAccess> ports;
-  std::vector<SimOp> sim_ops;
-  std::vector<std::string> diagnostics; // machine-side problems (bad texts, disassembly)
+    std::vector<std::string> log; // one entry per op-2 text
+    bool kernel_name_reported = false;
+    std::optional<std::string> kernel_name; // op 8; nullopt for a null pointer
+    std::vector<PortAccess> ports;
+    std::vector<SimOp> sim_ops;
+    std::vector<std::string> diagnostics; // machine-side problems (bad texts, disassembly)
 
-  Registers registers;
-  Screen screen;
-  uint64_t instructions = 0;
-  double seconds = 0;
-  std::optional<uint32_t> spin_address;
-  std::string spin_symbol;
-  std::optional<int32_t> exit_status; // guest runs
+    Registers registers;
+    Screen screen;
+    uint64_t instructions = 0;
+    double seconds = 0;
+    std::optional<uint32_t> spin_address;
+    std::string spin_symbol;
+    std::optional<int32_t> exit_status; // guest runs
 };
 
 // Boot-specific behaviour. The Machine calls these; every default is the plain behaviour.
 class Platform {
-public:
-  virtual ~Platform() = default;
-  virtual std::string_view name() const = 0;
+  public:
+    virtual ~Platform() = default;
+    virtual std::string_view name() const = 0;
 
-  // Before anything is copied: make guest RAM reachable (the host boot maps all of it at
-  // Unicorn address 0; the hypervisor builds its own address space).
-  virtual void map_memory(Machine &m) = 0;
-  // Physical ranges [begin, end) the program's segments must not overlap (the loader's own
-  // data). Checked by boot(), which throws LoadError.
-  virtual std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &) { return {}; }
-  // After the segments are in RAM and the Machine's own hooks are added, before the first
-  // run: add the platform's hooks here (translated code does not see later hooks).
-  virtual void install_hooks(Machine &) {}
-  // Registers and memory at entry (Multiboot record, guest-boot registers, ...).
-  virtual void enter(Machine &m) = 0;
+    // Before anything is copied: make guest RAM reachable (the host boot maps all of it at
+    // Unicorn address 0; the hypervisor builds its own address space).
+    virtual void map_memory(Machine &m) = 0;
+    // Physical ranges [begin, end) the program's segments must not overlap (the loader's own
+    // data). Checked by boot(), which throws LoadError.
+    virtual std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &) { return {}; }
+    // After the segments are in RAM and the Machine's own hooks are added, before the first
+    // run: add the platform's hooks here (translated code does not see later hooks).
+    virtual void install_hooks(Machine &) {}
+    // Registers and memory at entry (Multiboot record, guest-boot registers, ...).
+    virtual void enter(Machine &m) = 0;
 
-  // Every exception, INT n and invalid opcode (as vector 6). Return true when handled:
-  // the machine continues at whatever EIP/ESP the handler left (use resume_at() after a
-  // stop, never a raw EIP write). Return false to end the run as an unhandled fault. The
-  // Machine has already reset Unicorn's exception nesting state.
-  virtual bool on_interrupt(Machine &m, const Interrupt &irq) = 0;
-  // An access outside every mapped Unicorn region (type is a uc_mem_type). Return true
-  // when the access can be retried (the hook mapped something). Never deliver a guest
-  // fault from here: EIP and EFLAGS are stale.
-  virtual bool on_unmapped(Machine &, int /*type*/, uint64_t /*addr*/, int /*size*/) {
-    return false;
-  }
-  // Every IN/OUT before it is recorded. For IN, `value` is what the guest reads (the
-  // Machine preset it to all ones: nobody answers). Return false to suppress it (the
-  // platform then ends the run or arranges a fault itself).
-  virtual bool on_port(Machine &, PortAccess &) { return true; }
-  // HLT. Return true to resume after it (e.g. an interrupt was made pending).
-  virtual bool on_halt(Machine &) { return false; }
-  // Virtual -> physical for the inspection helpers; nullopt when not mapped. The default
-  // is the identity (no paging of the guest's own).
-  virtual std::optional<uint32_t> translate(Machine &, uint32_t vaddr) { return vaddr; }
-  // The run ended: last chance to add to the result (exit status, diagnostics).
-  virtual void on_end(Machine &, Result &) {}
+    // Every exception, INT n and invalid opcode (as vector 6). Return true when handled:
+    // the machine continues at whatever EIP/ESP the handler left (use resume_at() after a
+    // stop, never a raw EIP write). Return false to end the run as an unhandled fault. The
+    // Machine has already reset Unicorn's exception nesting state.
+    virtual bool on_interrupt(Machine &m, const Interrupt &irq) = 0;
+    // An access outside every mapped Unicorn region (type is a uc_mem_type). Return true
+    // when the access can be retried (the hook mapped something). Never deliver a guest
+    // fault from here: EIP and EFLAGS are stale.
+    virtual bool on_unmapped(Machine &, int /*type*/, uint64_t /*addr*/, int /*size*/) {
+        return false;
+    }
+    // Every IN/OUT before it is recorded. For IN, `value` is what the guest reads (the
+    // Machine preset it to all ones: nobody answers). Return false to suppress it (the
+    // platform then ends the run or arranges a fault itself).
+    virtual bool on_port(Machine &, PortAccess &) { return true; }
+    // HLT. Return true to resume after it (e.g. an interrupt was made pending).
+    virtual bool on_halt(Machine &) { return false; }
+    // Virtual -> physical for the inspection helpers; nullopt when not mapped. The default
+    // is the identity (no paging of the guest's own).
+    virtual std::optional<uint32_t> translate(Machine &, uint32_t vaddr) { return vaddr; }
+    // The run ended: last chance to add to the result (exit status, diagnostics).
+    virtual void on_end(Machine &, Result &) {}
 };
 
-
 struct Config {
-  uint64_t ram_size = 32ull << 20;       // bytes, a multiple of 4 KiB, 1 MiB .. 3 GiB
-  uint64_t instruction_budget = 0;       // 0: unlimited
-  std::chrono::milliseconds time_budget{10'000}; // wall time of all runs together
+    uint64_t ram_size = 32ull << 20;               // bytes, a multiple of 4 KiB, 1 MiB .. 3 GiB
+    uint64_t instruction_budget = 0;               // 0: unlimited
+    std::chrono::milliseconds time_budget{10'000}; // wall time of all runs together
 };
 
 class Machine {
-public:
-  static constexpr uint32_t marker_base = 0x0B2F0000;
-  static constexpr uint32_t text_limit = 4096; // longest op-2/op-8 text read, with its zero
-  static constexpr uint32_t vga_text = 0xB8000;
+  public:
+    static constexpr uint32_t marker_base = 0x0B2F0000;
+    static constexpr uint32_t text_limit = 4096; // longest op-2/op-8 text read, with its zero
+    static constexpr uint32_t vga_text = 0xB8000;
 
-  explicit Machine(Config config = {}); // throws LoadError for a bad RAM size
-  ~Machine();
-  Machine(const Machine &) = delete;
-  Machine &operator=(const Machine &) = delete;
+    explicit Machine(Config config = {}); // throws LoadError for a bad RAM size
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
 
-  // ---- set-up
-  void load(ElfImage image);           // before boot()
-  void boot(Platform &platform);       // throws LoadError; see the top of this file
-  const ElfImage &image() const { return image_; }
-  Platform *platform() const { return platform_; }
-  const Config &config() const { return config_; }
-  bool started() const { return started_; } // a run has begun: hooks added now need
-                                            // flush_translations()
+    // ---- set-up
+    void load(ElfImage image);     // before boot()
+    void boot(Platform &platform); // throws LoadError; see the top of this file
+    const ElfImage &image() const { return image_; }
+    Platform *platform() const { return platform_; }
+    const Config &config() const { return config_; }
+    bool started() const {
+        return started_;
+    } // a run has begun: hooks added now need
+      // flush_translations()
 
-  // ---- running
-  // To the end of the run (or the budget). Further calls return the same Result.
-  Result run();
-  // Runs until EIP reaches `address` at an instruction start (true), or the run ends first
-  // (false; result() says why). The machine then stands before that instruction.
-  bool run_until(uint32_t address);
-  bool run_until(std::string_view symbol); // throws LoadError for an unknown symbol
-  bool ended() const { return reason_ != EndReason::none; }
-  // The result so far (registers, screen, log ...), also after a partial run.
-  Result result();
+    // ---- running
+    // To the end of the run (or the budget). Further calls return the same Result.
+    Result run();
+    // Runs until EIP reaches `address` at an instruction start (true), or the run ends first
+    // (false; result() says why). The machine then stands before that instruction.
+    bool run_until(uint32_t address);
+    bool run_until(std::string_view symbol); // throws LoadError for an unknown symbol
+    bool ended() const { return reason_ != EndReason::none; }
+    // The result so far (registers, screen, log ...), also after a partial run.
+    Result result();
 
-  // From a hook: end the run with this reason. Does not write EIP.
-  void stop(EndReason reason, std::string detail, std::optional<int32_t> exit_status = {});
-  // From a hook: stop the engine and continue the run at `eip` (written after the engine
-  // returned, so the stop is not cancelled). With stop() in the same hook, EIP is set and
-  // the run ends. From a port or memory hook, Unicorn stops only at the end of the current
-  // translated block, so the instructions after the access in that block still run.
-  void resume_at(uint32_t eip);
+    // From a hook: end the run with this reason. Does not write EIP.
+    void stop(EndReason reason, std::string detail, std::optional<int32_t> exit_status = {});
+    // From a hook: stop the engine and continue the run at `eip` (written after the engine
+    // returned, so the stop is not cancelled). With stop() in the same hook, EIP is set and
+    // the run ends. From a port or memory hook, Unicorn stops only at the end of the current
+    // translated block, so the instructions after the access in that block still run.
+    void resume_at(uint32_t eip);
 
-  // ---- the engine and RAM
-  uc_engine *uc() const { return uc_; }
-  int ram_fd() const { return ram_fd_; }       // memfd holding guest RAM (MAP_SHARED)
-  uint8_t *ram() const { return ram_; }        // host mapping of all of guest RAM
-  uint64_t ram_size() const { return config_.ram_size; }
+    // ---- the engine and RAM
+    uc_engine *uc() const { return uc_; }
+    int ram_fd() const { return ram_fd_; } // memfd holding guest RAM (MAP_SHARED)
+    uint8_t *ram() const { return ram_; }  // host mapping of all of guest RAM
+    uint64_t ram_size() const { return config_.ram_size; }
 
-  // ---- registers (UC_X86_REG_*); throw std::runtime_error on an Unicorn error
-  uint32_t reg(int id) const;
-  void set_reg(int id, uint32_t value);
-  Registers registers() const;
-  uint32_t eip() const;
+    // ---- registers (UC_X86_REG_*); throw std::runtime_error on an Unicorn error
+    uint32_t reg(int id) const;
+    void set_reg(int id, uint32_t value);
+    Registers registers() const;
+    uint32_t eip() const;
 
-  // ---- memory. Physical accesses go straight to RAM; virtual ones go through
-  // Platform::translate page by page. False when any byte is outside RAM / unmapped.
-  bool read_phys(uint64_t paddr, void *out, size_t len) const;
-  bool write_phys(uint64_t paddr, const void *in, size_t len);
-  bool read_virt(uint32_t vaddr, void *out, size_t len);
-  bool write_virt(uint32_t vaddr, const void *in, size_t len);
-  std::optional<uint32_t> read32(uint32_t vaddr);
-  bool write32(uint32_t vaddr, uint32_t value);
-  // A zero-terminated text through the current Unicorn translation (uc_mem_read), at most
-  // `limit` bytes including the zero. nullopt when unreadable or unterminated; `why`
-  // then says which.
-  std::optional<std::string> read_text(uint32_t vaddr, uint32_t limit, std::string *why = nullptr);
+    // ---- memory. Physical accesses go straight to RAM; virtual ones go through
+    // Platform::translate page by page. False when any byte is outside RAM / unmapped.
+    bool read_phys(uint64_t paddr, void *out, size_t len) const;
+    bool write_phys(uint64_t paddr, const void *in, size_t len);
+    bool read_virt(uint32_t vaddr, void *out, size_t len);
+    bool write_virt(uint32_t vaddr, const void *in, size_t len);
+    std::optional<uint32_t> read32(uint32_t vaddr);
+    bool write32(uint32_t vaddr, uint32_t value);
+    // A zero-terminated text through the current Unicorn translation (uc_mem_read), at most
+    // `limit` bytes including the zero. nullopt when unreadable or unterminated; `why`
+    // then says which.
+    std::optional<std::string> read_text(uint32_t vaddr, uint32_t limit,
+                                         std::string *why = nullptr);
 
-  // ---- symbols
-  std::optional<uint32_t> symbol(std::string_view name) const { return image_.symbol(name); }
-  std::string describe(uint32_t address) const; // "0x00101234 (panic+0x4f)"
+    // ---- symbols
+    std::optional<uint32_t> symbol(std::string_view name) const { return image_.symbol(name); }
+    std::string describe(uint32_t address) const; // "0x00101234 (panic+0x4f)"
 
-  // ---- screen
-  Screen screen() const;
+    // ---- screen
+    Screen screen() const;
 
-  // ---- test helpers
-  // Raises `vector` at the current instruction (EIP unchanged, as a fault), through the
-  // platform's delivery (the guest's IDT in a host boot). False if the platform could not
-  // deliver it (the run has then ended).
-  bool inject_exception(uint32_t vector, std::optional<uint32_t> error_code = {});
-  // Makes the current routine return: pops the return address into EIP, sets EAX.
-  void force_return(uint32_t eax);
+    // ---- test helpers
+    // Raises `vector` at the current instruction (EIP unchanged, as a fault), through the
+    // platform's delivery (the guest's IDT in a host boot). False if the platform could not
+    // deliver it (the run has then ended).
+    bool inject_exception(uint32_t vector, std::optional<uint32_t> error_code = {});
+    // Makes the current routine return: pops the return address into EIP, sets EAX.
+    void force_return(uint32_t eax);
 
-  // ---- records the platform adds to
-  void log_line(std::string text) { log_.push_back(std::move(text)); }
-  void diagnostic(std::string text) { diagnostics_.push_back(std::move(text)); }
-  // "mov eax, 1" style disassembly of the instruction at a virtual address ("" if none).
-  std::string disassemble(uint32_t vaddr);
+    // ---- records the platform adds to
+    void log_line(std::string text) { log_.push_back(std::move(text)); }
+    void diagnostic(std::string text) { diagnostics_.push_back(std::move(text)); }
+    // "mov eax, 1" style disassembly of the instruction at a virtual address ("" if none).
+    std::string disassemble(uint32_t vaddr);
 
-  // ---- Unicorn workarounds (hvsim/quirks/), valid inside hooks
-  // Sets Unicorn's exception nesting state back to "none" (it is never reset by itself).
-  void reset_exception_state();
-  // The error code and software-interrupt flag of the exception being reported now.
-  uint32_t pending_error_code();
-  bool pending_is_software();
-  ExceptionState &exception_state() { return *exceptions_; }
-  // A real TLB flush (uc_ctl_flush_tlb only drops translated code).
-  void flush_tlb();
-  // Drops all translated code, so hooks added after the first run take effect.
-  void flush_translations();
-  // Switches the current privilege level to 0 or 3 from the host, loading CS and SS with
-  // the given selectors from the guest's GDT (Unicorn refuses such loads directly).
-  // False if Unicorn refused a load; the registers are then unchanged.
-  bool set_privilege(int cpl, uint16_t cs, uint16_t ss);
+    // ---- Unicorn workarounds (hvsim/quirks/), valid inside hooks
+    // Sets Unicorn's exception nesting state back to "none" (it is never reset by itself).
+    void reset_exception_state();
+    // The error code and software-interrupt flag of the exception being reported now.
+    uint32_t pending_error_code();
+    bool pending_is_software();
+    ExceptionState &exception_state() { return *exceptions_; }
+    // A real TLB flush (uc_ctl_flush_tlb only drops translated code).
+    void flush_tlb();
+    // Drops all translated code, so hooks added after the first run take effect.
+    void flush_translations();
+    // Switches the current privilege level to 0 or 3 from the host, loading CS and SS with
+    // the given selectors from the guest's GDT (Unicorn refuses such loads directly).
+    // False if Unicorn refused a load; the registers are then unchanged.
+    bool set_privilege(int cpl, uint16_t cs, uint16_t ss);
 
-  // Adds a hook for the platform; same as uc_hook_add but keeps the handle for ~Machine.
-  uc_hook add_hook(int type, void *callback, void *user_data, uint64_t begin = 1,
-                   uint64_t end = 0, int extra = -1);
+    // Adds a hook for the platform; same as uc_hook_add but keeps the handle for ~Machine.
+    uc_hook add_hook(int type, void *callback, void *user_data, uint64_t begin = 1,
+                     uint64_t end = 0, int extra = -1);
 
-private:
-  friend struct MachineHooks;
-  bool run_engine(std::optional<uint32_t> until);
-  void handle_engine_error(uc_err err);
-  void release();
-  void deliver_invalid_opcode();
+  private:
+    friend struct MachineHooks;
+    bool run_engine(std::optional<uint32_t> until);
+    void handle_engine_error(uc_err err);
+    void release();
+    void deliver_invalid_opcode();
 
-  Config config_;
-  uc_engine *uc_ = nullptr;
-  int ram_fd_ = -1;
-  uint8_t *ram_ = nullptr;
-  ElfImage image_;
-  Platform *platform_ = nullptr;
-  bool booted_ = false;
-  bool started_ = false;
+    Config config_;
+    uc_engine *uc_ = nullptr;
+    int ram_fd_ = -1;
+    uint8_t *ram_ = nullptr;
+    ElfImage image_;
+    Platform *platform_ = nullptr;
+    bool booted_ = false;
+    bool started_ = false;
 
-  EndReason reason_ = EndReason::none;
-  std::string detail_;
-  std::optional<int32_t> exit_status_;
-  std::optional<uint32_t> resume_eip_;
-  std::optional<uint32_t> spin_address_;
-  std::optional<uint32_t> until_;
-  bool until_hit_ = false;
-  uc_hook until_hook_ = 0;
-  bool until_hook_set_ = false;
-  bool stop_requested_ = false; // a hook stopped the engine (stop(), resume_at(), until)
-  size_t capstone_ = 0;         // csh
-  std::optional<uint32_t> scratch_page_; // unused page for flush_tlb()
+    EndReason reason_ = EndReason::none;
+    std::string detail_;
+    std::optional<int32_t> exit_status_;
+    std::optional<uint32_t> resume_eip_;
+    std::optional<uint32_t> spin_address_;
+    std::optional<uint32_t> until_;
+    bool until_hit_ = false;
+    uc_hook until_hook_ = 0;
+    bool until_hook_set_ = false;
+    bool stop_requested_ = false;          // a hook stopped the engine (stop(), resume_at(), until)
+    size_t capstone_ = 0;                  // csh
+    std::optional<uint32_t> scratch_page_; // unused page for flush_tlb()
 
-  std::vector<std::string> log_;
-  bool kernel_name_reported_ = false;
-  std::optional<std::string> kernel_name_;
-  std::vector<PortAccess> ports_;
-  std::vector<SimOp> sim_ops_;
-  std::vector<std::string> diagnostics_;
+    std::vector<std::string> log_;
+    bool kernel_name_reported_ = false;
+    std::optional<std::string> kernel_name_;
+    std::vector<PortAccess> ports_;
+    std::vector<SimOp> sim_ops_;
+    std::vector<std::string> diagnostics_;
 
-  uint64_t instructions_ = 0;
-  uint64_t blocks_since_clock_ = 0;
-  std::chrono::steady_clock::time_point deadline_;
-  std::chrono::steady_clock::duration used_{};
-  std::vector<uc_hook> hooks_;
+    uint64_t instructions_ = 0;
+    uint64_t blocks_since_clock_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::duration used_{};
+    std::vector<uc_hook> hooks_;
 
-  std::unique_ptr<struct BlockCache> blocks_;
-  std::unique_ptr<class ExceptionState> exceptions_;
-  std::optional<Result> final_;
+    std::unique_ptr<struct BlockCache> blocks_;
+    std::unique_ptr<class ExceptionState> exceptions_;
+    std::optional<Result> final_;
 };
 
 } // namespace hvsim

@@ -71,8 +71,9 @@ int main(int argc, char **argv) {
     std::string mem = "32M";
     app.add_flag("--host", host, "Boot from the Multiboot loader instead of the hypervisor");
     app.add_option("IMAGE", options.image, "The 32-bit i386 ELF executable to boot")->required();
-    app.add_option("--mem", mem, "Guest memory: bytes or with a K/M/G suffix, 1M to 3G, "
-                                 "a multiple of 4K (default 32M)");
+    app.add_option("--mem", mem,
+                   "Guest memory: bytes or with a K/M/G suffix, 1M to 3G, "
+                   "a multiple of 4K (default 32M)");
     app.add_option("--cmdline", options.cmdline, "Multiboot command line (host boot)");
     app.add_option("--module", options.modules,
                    "Multiboot module FILE[=STRING]: FILE's bytes, STRING as its name (default "

@@ -58,23 +58,22 @@ void MultibootPlatform::plan(Machine &m) {
     l.info.mem_lower = 640;
     l.info.mem_upper = static_cast<uint32_t>((m.ram_size() - (1u << 20)) >> 10);
     if (options_.cmdline) {
-        l.cmdline_addr = low.take(static_cast<uint32_t>(options_.cmdline->size() + 1),
-                                  "command line");
+        l.cmdline_addr =
+            low.take(static_cast<uint32_t>(options_.cmdline->size() + 1), "command line");
         l.info.flags |= mb_flag_cmdline;
         l.info.cmdline = l.cmdline_addr;
     }
     if (!options_.modules.empty()) {
         l.info.flags |= mb_flag_mods;
-        l.mods_addr = low.take(static_cast<uint32_t>(16 * options_.modules.size()),
-                               "module array");
+        l.mods_addr = low.take(static_cast<uint32_t>(16 * options_.modules.size()), "module array");
         l.info.mods_addr = l.mods_addr;
         l.info.mods_count = static_cast<uint32_t>(options_.modules.size());
         uint64_t next = align_up(m.image().end_address(), 4096);
         for (const ModuleSpec &spec : options_.modules) {
             MultibootModule mod;
             if (spec.string)
-                mod.string = low.take(static_cast<uint32_t>(spec.string->size() + 1),
-                                      "module names");
+                mod.string =
+                    low.take(static_cast<uint32_t>(spec.string->size() + 1), "module names");
             if (next + spec.contents.size() > m.ram_size())
                 throw LoadError(fmt::format("module of {} bytes does not fit in guest memory",
                                             spec.contents.size()));

@@ -77,7 +77,7 @@ struct MultibootOptions {
 };
 
 class MultibootPlatform : public Platform {
-public:
+  public:
     explicit MultibootPlatform(MultibootOptions options = {});
 
     std::string_view name() const override { return "multiboot"; }
@@ -93,7 +93,7 @@ public:
     static constexpr uint32_t gdt_addr = 0x800, stack_top = 0x7000, info_addr = 0x9000,
                               low_limit = 0x80000;
 
-private:
+  private:
     void plan(Machine &m);
     MultibootOptions options_;
     MultibootLayout layout_;

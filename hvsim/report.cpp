@@ -10,10 +10,18 @@ std::string escape_line(const std::string &text) {
     std::string out;
     for (unsigned char c : text) {
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (c < 0x20 || c == 0x7F)
                 out += fmt::format("\\x{:02x}", c);
@@ -54,7 +62,9 @@ nlohmann::json to_json(const Result &r) {
     j["kernel_name"] = r.kernel_name ? json(json_text(*r.kernel_name)) : json(nullptr);
     json ports = json::array();
     for (const PortAccess &p : r.ports)
-        ports.push_back({{"port", p.port}, {"size", p.size}, {"value", p.value},
+        ports.push_back({{"port", p.port},
+                         {"size", p.size},
+                         {"value", p.value},
                          {"direction", p.out ? "out" : "in"}});
     j["ports"] = ports;
     json ops = json::array();
@@ -66,13 +76,30 @@ nlohmann::json to_json(const Result &r) {
         diags.push_back(json_text(d));
     j["diagnostics"] = diags;
     const Registers &g = r.registers;
-    j["registers"] = {{"eax", g.eax}, {"ebx", g.ebx}, {"ecx", g.ecx}, {"edx", g.edx},
-                      {"esi", g.esi}, {"edi", g.edi}, {"ebp", g.ebp}, {"esp", g.esp},
-                      {"eip", g.eip}, {"eflags", g.eflags}, {"cs", g.cs}, {"ds", g.ds},
-                      {"es", g.es}, {"fs", g.fs}, {"gs", g.gs}, {"ss", g.ss},
-                      {"cr0", g.cr0}, {"cr2", g.cr2}, {"cr3", g.cr3}, {"cr4", g.cr4},
-                      {"gdtr", segment(g.gdtr)}, {"idtr", segment(g.idtr)},
-                      {"tr", segment(g.tr)}, {"ldtr", segment(g.ldtr)}};
+    j["registers"] = {{"eax", g.eax},
+                      {"ebx", g.ebx},
+                      {"ecx", g.ecx},
+                      {"edx", g.edx},
+                      {"esi", g.esi},
+                      {"edi", g.edi},
+                      {"ebp", g.ebp},
+                      {"esp", g.esp},
+                      {"eip", g.eip},
+                      {"eflags", g.eflags},
+                      {"cs", g.cs},
+                      {"ds", g.ds},
+                      {"es", g.es},
+                      {"fs", g.fs},
+                      {"gs", g.gs},
+                      {"ss", g.ss},
+                      {"cr0", g.cr0},
+                      {"cr2", g.cr2},
+                      {"cr3", g.cr3},
+                      {"cr4", g.cr4},
+                      {"gdtr", segment(g.gdtr)},
+                      {"idtr", segment(g.idtr)},
+                      {"tr", segment(g.tr)},
+                      {"ldtr", segment(g.ldtr)}};
     json screen = json::array(), attrs = json::array();
     for (int i = 0; i < Screen::rows; ++i) {
         screen.push_back(r.screen.text[i]);
@@ -96,8 +123,8 @@ bool print_result(const RunOptions &options, const Result &r, std::FILE *out,
         fmt::print(out, "hvsim: {}\n", escape_line(d));
     if (options.trace) {
         for (const SimOp &o : r.sim_ops)
-            fmt::print(out, "simulator operation {} ecx=0x{:08x} edx=0x{:08x} at 0x{:08x}\n",
-                       o.op, o.ecx, o.edx, o.eip);
+            fmt::print(out, "simulator operation {} ecx=0x{:08x} edx=0x{:08x} at 0x{:08x}\n", o.op,
+                       o.ecx, o.edx, o.eip);
         for (const PortAccess &p : r.ports)
             fmt::print(out, "port {} 0x{:04x} size {} value 0x{:0{}x}\n", p.out ? "out" : "in ",
                        p.port, p.size, p.value, 2 * p.size);

@@ -9,13 +9,13 @@
 namespace hvsim {
 
 struct RunOptions {
-    std::string image;                   // the ELF file to boot
-    uint64_t ram_size = 32ull << 20;     // --mem, in bytes
-    std::optional<std::string> cmdline;  // --cmdline (host boot)
-    std::vector<std::string> modules;    // --module FILE[=STRING] as given (host boot)
-    bool screen = false;                 // --screen: print the final 80x25 screen
-    bool trace = false;                  // --trace: port trace and simulator operations
-    std::optional<std::string> json;     // --json FILE: the whole result
+    std::string image;                  // the ELF file to boot
+    uint64_t ram_size = 32ull << 20;    // --mem, in bytes
+    std::optional<std::string> cmdline; // --cmdline (host boot)
+    std::vector<std::string> modules;   // --module FILE[=STRING] as given (host boot)
+    bool screen = false;                // --screen: print the final 80x25 screen
+    bool trace = false;                 // --trace: port trace and simulator operations
+    std::optional<std::string> json;    // --json FILE: the whole result
 };
 
 } // namespace hvsim

@@ -126,8 +126,8 @@ bool through_task_gate(Machine &m, const Gate &gate, std::optional<uint32_t> err
     SegmentCache gdtr = table_register(m, UC_X86_REG_GDTR);
     m.write_virt(gdtr.base + (sel & ~7u), &busy, 8);
 
-    const int segs[] = {UC_X86_REG_SS, UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES,
-                        UC_X86_REG_FS, UC_X86_REG_GS};
+    const int segs[] = {UC_X86_REG_SS, UC_X86_REG_CS, UC_X86_REG_DS,
+                        UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
     const uint16_t vals[] = {next.ss, next.cs, next.ds, next.es, next.fs, next.gs};
     for (int i = 0; i < 6; ++i)
         if (!write_sreg(m, segs[i], vals[i])) {

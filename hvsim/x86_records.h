@@ -41,16 +41,21 @@ constexpr Descriptor decode_descriptor(uint64_t raw) {
 
 constexpr uint64_t encode_descriptor(uint32_t base, uint32_t limit20, uint8_t access,
                                      uint8_t flags) {
-    return uint64_t(limit20 & 0xFFFF) | uint64_t(base & 0xFFFFFF) << 16 |
-           uint64_t(access) << 40 | uint64_t((limit20 >> 16) & 0xF) << 48 |
-           uint64_t(flags & 0xF) << 52 | uint64_t(base >> 24) << 56;
+    return uint64_t(limit20 & 0xFFFF) | uint64_t(base & 0xFFFFFF) << 16 | uint64_t(access) << 40 |
+           uint64_t((limit20 >> 16) & 0xF) << 48 | uint64_t(flags & 0xF) << 52 |
+           uint64_t(base >> 24) << 56;
 }
 
 static_assert(encode_descriptor(0, 0xFFFFF, 0x9B, 0xC) == 0x00CF9B000000FFFFull);
 static_assert(decode_descriptor(0x00CF9B000000FFFFull).limit == 0xFFFFFFFF);
 
-enum class GateType : uint8_t { task = 0x5, interrupt16 = 0x6, trap16 = 0x7, interrupt = 0xE,
-                                trap = 0xF };
+enum class GateType : uint8_t {
+    task = 0x5,
+    interrupt16 = 0x6,
+    trap16 = 0x7,
+    interrupt = 0xE,
+    trap = 0xF
+};
 
 // An IDT gate, decoded.
 struct Gate {

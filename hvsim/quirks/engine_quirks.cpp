@@ -25,7 +25,9 @@ void Machine::flush_tlb() {
     throw std::runtime_error("flush_tlb: no unmapped page left in the address space");
 }
 
-void Machine::flush_translations() { uc_ctl_flush_tlb(uc_); }
+void Machine::flush_translations() {
+    uc_ctl_flush_tlb(uc_);
+}
 
 // Unicorn refuses host loads of SS at another privilege level, and the privilege level
 // follows SS. Loads made while protection is off (CPL 0) or in virtual-8086 mode (CPL 3)

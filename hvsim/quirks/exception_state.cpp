@@ -15,8 +15,8 @@ constexpr uint16_t probe_selector = 0x1238; // beyond an empty GDT: #GP(0x1238)
 
 void check(uc_err err, const char *what) {
     if (err != UC_ERR_OK)
-        throw std::runtime_error(fmt::format("exception layout probe: {}: {}", what,
-                                             uc_strerror(err)));
+        throw std::runtime_error(
+            fmt::format("exception layout probe: {}: {}", what, uc_strerror(err)));
 }
 
 std::vector<uint8_t> save_blob(uc_engine *uc) {
@@ -49,10 +49,10 @@ void probe_hook(uc_engine *uc, uint32_t intno, void *user) {
     if (p->hits == 0) {
         if (intno != 13 || field(blob, l.error_code) != probe_selector ||
             field(blob, l.old_exception) != 13 || field(blob, l.is_software) != 0)
-            p->failures.push_back(fmt::format(
-                "#GP seen as vector {} error 0x{:x} in flight {} software {}", intno,
-                field(blob, l.error_code), field(blob, l.old_exception),
-                field(blob, l.is_software)));
+            p->failures.push_back(
+                fmt::format("#GP seen as vector {} error 0x{:x} in flight {} software {}", intno,
+                            field(blob, l.error_code), field(blob, l.old_exception),
+                            field(blob, l.is_software)));
         // Without clearing the record of the #GP in flight, INT 0x30 would arrive as a
         // double fault: the second half of the probe checks the reset too.
         uc_context *ctx = nullptr;
@@ -102,8 +102,7 @@ ExceptionBlobLayout measure() {
     uint32_t esp = 0x1F00;
     check(uc_reg_write(uc, UC_X86_REG_ESP, &esp), "write ESP");
     uc_hook hook;
-    check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(probe_hook), &probe, 1,
-                      0),
+    check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(probe_hook), &probe, 1, 0),
           "uc_hook_add");
     uc_emu_start(uc, 0x1000, 0x2000, 0, 0);
     if (probe.hits != 2)
@@ -136,7 +135,9 @@ ExceptionState::ExceptionState(uc_engine *uc) : uc_(uc) {
     check(uc_context_alloc(uc_, &context_), "uc_context_alloc");
 }
 
-ExceptionState::~ExceptionState() { uc_context_free(context_); }
+ExceptionState::~ExceptionState() {
+    uc_context_free(context_);
+}
 
 int32_t ExceptionState::read_field(size_t offset) {
     uc_context_save(uc_, context_);
@@ -161,6 +162,8 @@ bool ExceptionState::is_software() {
     return read_field(exception_blob_layout().is_software) != 0;
 }
 
-int32_t ExceptionState::in_flight() { return read_field(exception_blob_layout().old_exception); }
+int32_t ExceptionState::in_flight() {
+    return read_field(exception_blob_layout().old_exception);
+}
 
 } // namespace hvsim

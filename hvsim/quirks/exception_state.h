@@ -23,7 +23,7 @@ struct ExceptionBlobLayout {
 const ExceptionBlobLayout &exception_blob_layout();
 
 class ExceptionState {
-public:
+  public:
     explicit ExceptionState(uc_engine *uc);
     ~ExceptionState();
     ExceptionState(const ExceptionState &) = delete;
@@ -37,7 +37,7 @@ public:
     // The raw nesting record: the vector in flight, or -1.
     int32_t in_flight();
 
-private:
+  private:
     int32_t read_field(size_t offset);
     uc_engine *uc_;
     uc_context *context_ = nullptr;

@@ -23,7 +23,9 @@ std::vector<uint8_t> guest_bytes() {
 template <typename T> T &field(std::vector<uint8_t> &f, size_t offset) {
     return *reinterpret_cast<T *>(f.data() + offset);
 }
-Elf32_Ehdr &header(std::vector<uint8_t> &f) { return field<Elf32_Ehdr>(f, 0); }
+Elf32_Ehdr &header(std::vector<uint8_t> &f) {
+    return field<Elf32_Ehdr>(f, 0);
+}
 Elf32_Phdr &load_segment(std::vector<uint8_t> &f, int nth) {
     Elf32_Ehdr &eh = header(f);
     for (int i = 0; i < eh.e_phnum; ++i) {
@@ -59,7 +61,11 @@ struct BadFile {
 
 const BadFile bad_files[] = {
     {"empty", [](auto &f) { f.clear(); }, "not an ELF file"},
-    {"text", [](auto &f) { f.assign({'h', 'e', 'l', 'l', 'o'}); }, "not an ELF file"},
+    {"text",
+     [](auto &f) {
+         f.assign({'h', 'e', 'l', 'l', 'o'});
+     },
+     "not an ELF file"},
     {"64-bit class", [](auto &f) { f[EI_CLASS] = ELFCLASS64; }, "not a 32-bit ELF file"},
     {"big-endian", [](auto &f) { f[EI_DATA] = ELFDATA2MSB; }, "not a little-endian"},
     {"truncated header", [](auto &f) { f.resize(40); }, "truncated ELF header"},
@@ -81,8 +87,7 @@ const BadFile bad_files[] = {
     {"file bytes exceed memory bytes",
      [](auto &f) { load_segment(f, 0).p_memsz = load_segment(f, 0).p_filesz - 1; },
      "more file bytes"},
-    {"memory size wraps", [](auto &f) { load_segment(f, 1).p_memsz = 0xFFFFFFF0; },
-     "wraps around"},
+    {"memory size wraps", [](auto &f) { load_segment(f, 1).p_memsz = 0xFFFFFFF0; }, "wraps around"},
     {"overlapping segments",
      [](auto &f) { load_segment(f, 1).p_paddr = load_segment(f, 0).p_paddr + 4; }, "overlaps"},
     {"entry outside code", [](auto &f) { header(f).e_entry = 0x12345678; },
@@ -166,8 +171,8 @@ TEST(ElfImage, TheProgramExitsWithTwoAndOneLineForEveryMalformedFile) {
     for (const BadFile &c : bad_files) {
         std::vector<uint8_t> f = guest_bytes();
         c.spoil(f);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<char *>(f.data()),
-                                                    static_cast<std::streamsize>(f.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<char *>(f.data()), static_cast<std::streamsize>(f.size()));
         Program p = run_program("--host " + path);
         EXPECT_EQ(p.status, 2) << c.name;
         EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << c.name << ": " << p.err;

@@ -15,8 +15,7 @@ inline std::string guest_path(const std::string &name) {
 }
 
 struct HostBoot {
-    explicit HostBoot(const std::string &guest, MultibootOptions options = {},
-                      Config config = {})
+    explicit HostBoot(const std::string &guest, MultibootOptions options = {}, Config config = {})
         : machine(config), platform(std::move(options)) {
         machine.load(ElfImage::load_file(guest_path(guest)));
         machine.boot(platform);

@@ -30,10 +30,14 @@ TEST(MachineRun, PortTraceInOrderAndHaltWithInterruptsDisabled) {
     EXPECT_EQ(r.summary, fmt::format("machine halted at 0x{:08x} (ports_halt) with interrupts "
                                      "disabled",
                                      b.sym("ports_halt")));
-    std::vector<PortAccess> expected = {
-        {0x20, 1, 0x11, true},   {0xA0, 2, 0xBEEF, true},     {0x1234, 4, 0x12345678, true},
-        {0x60, 1, 0xFF, false},  {0x1234, 4, 0xFFFFFFFF, false}, {0x80, 1, 1, true},
-        {0x80, 1, 2, true},      {0x80, 1, 3, true}};
+    std::vector<PortAccess> expected = {{0x20, 1, 0x11, true},
+                                        {0xA0, 2, 0xBEEF, true},
+                                        {0x1234, 4, 0x12345678, true},
+                                        {0x60, 1, 0xFF, false},
+                                        {0x1234, 4, 0xFFFFFFFF, false},
+                                        {0x80, 1, 1, true},
+                                        {0x80, 1, 2, true},
+                                        {0x80, 1, 3, true}};
     EXPECT_EQ(r.ports, expected);
     EXPECT_EQ(b.word("in_byte"), 0xFFu) << "nobody answers: all ones";
     EXPECT_EQ(b.word("in_long"), 0xFFFFFFFFu);

@@ -61,7 +61,9 @@ TEST(Multiboot, RecordAndEntryStateForSeveralMemorySizes) {
     }
 }
 
-bool overlaps(uint64_t b1, uint64_t e1, uint64_t b2, uint64_t e2) { return b1 < e2 && b2 < e1; }
+bool overlaps(uint64_t b1, uint64_t e1, uint64_t b2, uint64_t e2) {
+    return b1 < e2 && b2 < e1;
+}
 
 TEST(Multiboot, CommandLineAndModulesLieOutsideTheImageAndEachOther) {
     MultibootOptions options;
