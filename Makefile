@@ -37,7 +37,8 @@ FUZZ_SECONDS ?= 60
 fuzz: build
 	@for f in $(BUILD)/fuzz/*_fuzz; do \
 	  c=$(BUILD)/fuzz/corpus-$$(basename $$f); mkdir -p $$c; \
-	  echo "== $$f ($(FUZZ_SECONDS) s)"; $$f -max_total_time=$(FUZZ_SECONDS) $$c || exit 1; \
+	  d=tests/fuzz/$$(basename $$f _fuzz).dict; [ -f $$d ] && d=-dict=$$d || d=; \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; $$f $$d -max_total_time=$(FUZZ_SECONDS) $$c || exit 1; \
 	done
 
 # Every benchmark, one after the other; they print figures and have no thresholds.
