@@ -257,6 +257,19 @@ uint32_t Walk::request_size() {
 }
 
 void Walk::add_region() {
+    // Now and then a record that is still linked, which the manager must refuse before it
+    // rewrites the record and loses its place in the list.
+    if (!regions.empty() && rng.one_in(8)) {
+        lmm_region *linked = regions[rng.below(regions.size())].rec;
+        op = "add_region of a linked record";
+        EXPECT_TRUE(
+            lmmtest::stops_with([&] { lmm_add_region(&m, linked, at(0), ARENA, 0, rng.next()); },
+                                "lmm/lmm_add_region", "r != reg"))
+            << op;
+        host::reset();
+        seen.stops++;
+        return;
+    }
     int rec = 0;
     while (rec < RECORDS && used[rec])
         rec++;
