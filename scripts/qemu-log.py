@@ -9,8 +9,9 @@
 # Environment:
 #   PAGEPOKE_IMAGE   the image (ELF with symbols)
 #   PAGEPOKE_SOCKET  QEMU's gdb stub, a unix socket
-#   PAGEPOKE_OUT     directory for result.json, screen.bin and screen-entry.bin (the
-#                    screen when the image is entered)
+#   PAGEPOKE_OUT     directory for result.json, summary.txt (the log lines and how the run
+#                    ended, for people), screen.bin and screen-entry.bin (the screen when
+#                    the image is entered)
 #   PAGEPOKE_AT      optional SYMBOL:ACTION, done once when SYMBOL is reached:
 #                    "ud2" writes an invalid instruction there (an exception in the
 #                    middle of the run), "return" makes the routine return 0 at once
@@ -247,6 +248,13 @@ def main():
         os.path.join(out_dir, "screen.bin"), VGA, VGA + VGA_BYTES))
     with open(os.path.join(out_dir, "result.json"), "w") as f:
         json.dump(result, f, indent=1)
+    with open(os.path.join(out_dir, "summary.txt"), "w") as f:
+        for line in result["log"]:
+            f.write(line + "\n")
+        name = result["kernel_name"]
+        f.write("end: %s at %s, kernel name %s\n" % (
+            end["reason"], end["where"],
+            repr(name) if result["kernel_name_reported"] else "not reported"))
     gdb.execute("kill")
 
 

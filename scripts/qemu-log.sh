@@ -13,11 +13,11 @@
 #     --at SYM:ACTION  once SYM is reached: "ud2" (raise an exception there) or
 #                      "return" (make the routine return at once)
 #
-# Writes OUT_DIR/result.json (see scripts/qemu-log.py), OUT_DIR/screen.bin (the 4000 bytes
-# at 0xB8000 at the end; screen-entry.bin at the entry), OUT_DIR/qemu.log (QEMU's
-# exception and reset trace) and OUT_DIR/gdb.log.
-# Prints the log lines, one per line, and exits 0 once the machine reached a spin; 1 when
-# the run failed or timed out.
+# Writes OUT_DIR/result.json (see scripts/qemu-log.py), OUT_DIR/summary.txt (what is
+# printed), OUT_DIR/screen.bin (the 4000 bytes at 0xB8000 at the end; screen-entry.bin at
+# the entry), OUT_DIR/qemu.log (QEMU's exception and reset trace), OUT_DIR/qemu.stderr and
+# OUT_DIR/gdb.log. Prints the log lines, one per line, then how the run ended; exits 0 once
+# the machine reached a spin, 1 when the run failed or timed out.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,7 +49,7 @@ done
 [ -f "$image" ] || { echo "qemu-log: no image $image" >&2; exit 1; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-rm -f "$out/result.json" "$out/screen.bin" "$out/screen-entry.bin"
+rm -f "$out/result.json" "$out/summary.txt" "$out/screen.bin" "$out/screen-entry.bin"
 
 boot=(-kernel "$image")
 if [ -n "$iso" ]; then
@@ -60,8 +60,8 @@ else
 fi
 
 . "$here/qemu-halted.sh"
-qemu_start_halted "$timeout" -m "$mem" -d int,cpu_reset -D "$out/qemu.log" "${boot[@]}" \
-  || { echo "qemu-log: cannot start QEMU" >&2; exit 1; }
+qemu_start_halted "$timeout" -m "$mem" -d int,cpu_reset -D "$out/qemu.log" "${boot[@]}" 2>"$out/qemu.stderr" \
+  || { echo "qemu-log: cannot start QEMU:" >&2; cat "$out/qemu.stderr" >&2; exit 1; }
 
 status=0
 PAGEPOKE_IMAGE=$(realpath "$image") PAGEPOKE_SOCKET="$gdb_socket" PAGEPOKE_OUT="$out" \
@@ -73,12 +73,5 @@ if [ "$status" -ne 0 ] || [ ! -f "$out/result.json" ]; then
   tail -n 5 "$out/gdb.log" >&2
   exit 1
 fi
-python3 - "$out/result.json" <<'EOF'
-import json, sys
-r = json.load(open(sys.argv[1]))
-for line in r["log"]:
-    print(line)
-print("end: %s at %s, kernel name %s" % (r["end"]["reason"], r["end"]["where"],
-      repr(r["kernel_name"]) if r["kernel_name_reported"] else "not reported"))
-sys.exit(0 if r["end"]["reason"] == "spin" else 1)
-EOF
+cat "$out/summary.txt"
+tail -n 1 "$out/summary.txt" | grep -q '^end: spin '
