@@ -160,6 +160,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0x1010, 0x1800, "ab", 0x1015}},
                  1,
                  {{0, 0x1000}, {0x1810, UPPER_END_OFFSET}}},
+        // Gaps of 3 bytes [0x1015, 0x1018) and 1 byte [0x101B, 0x101C) between the loader's
+        // strings and contents: handed over as they are, and no granule of them is free.
+        ScanCase{"FragmentsInsideOneGranule",
+                 BASE | CMD | MODS,
+                 0,
+                 "01234567890123456789",
+                 0x2000,
+                 {{0x101C, 0x1800, "ab", 0x1018}},
+                 1,
+                 {{0, 0x1000}, {0x1800, 0x2000}, {0x2010, UPPER_END_OFFSET}}},
         // A module of length zero keeps nothing out (its split is coalesced again).
         ScanCase{"EmptyModule",
                  BASE | MODS,
