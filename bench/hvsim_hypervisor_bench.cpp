@@ -34,8 +34,8 @@ struct Boot {
         uint64_t before = machine.result().instructions;
         auto t0 = std::chrono::steady_clock::now();
         if (!machine.run_until(label))
-            throw std::runtime_error(fmt::format("the guest did not reach {}: {}", label,
-                                                 machine.result().detail));
+            throw std::runtime_error(
+                fmt::format("the guest did not reach {}: {}", label, machine.result().detail));
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return {s, machine.result().instructions - before};
     }
@@ -70,8 +70,7 @@ void touch(bool paged) {
                hit_i / hit_s / 1e6, passes);
     fmt::print("{}: invalidation              {:7.2f} us each ({} pages)\n", view,
                inv_s * 1e6 / pages, pages);
-    fmt::print("{}: refill after invalidation {:7.2f} us a page\n", view,
-               refill_s * 1e6 / pages);
+    fmt::print("{}: refill after invalidation {:7.2f} us a page\n", view, refill_s * 1e6 / pages);
     (void)inv_i;
     (void)refill_i;
 }

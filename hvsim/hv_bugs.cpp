@@ -9,8 +9,7 @@ namespace {
 constexpr std::array<HvBugInfo, 7> table = {{
     {HvBug::stale_tlb, "stale-tlb", "hv_invalidate_page is acknowledged but not applied",
      "status -11: page 0x66800000 expected 1023, read 0"},
-    {HvBug::no_user_check, "no-user-check",
-     "the user context is not refused supervisor-only pages",
+    {HvBug::no_user_check, "no-user-check", "the user context is not refused supervisor-only pages",
      "a second \"pagepoke: Read test completed\", then status -14"},
     {HvBug::iret_returns, "iret-returns", "hv_iret returns to its caller",
      "\"HV iret returned\", status -12"},
@@ -30,7 +29,9 @@ constexpr std::array<HvBugInfo, 7> table = {{
 }};
 } // namespace
 
-std::span<const HvBugInfo> hv_bug_table() { return table; }
+std::span<const HvBugInfo> hv_bug_table() {
+    return table;
+}
 
 std::optional<HvBug> hv_bug_by_name(std::string_view name) {
     for (const HvBugInfo &b : table)

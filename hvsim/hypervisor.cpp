@@ -24,11 +24,16 @@ constexpr std::array<uint8_t, 13> argument_words = {0, 1, 5, 3, 0, 0, 2, 1, 2, 1
 
 std::string vector_name(uint32_t vector) {
     switch (vector) {
-    case 0: return "divide error";
-    case 6: return "invalid opcode";
-    case 13: return "general protection fault";
-    case 14: return "page fault";
-    default: return fmt::format("exception {}", vector);
+    case 0:
+        return "divide error";
+    case 6:
+        return "invalid opcode";
+    case 13:
+        return "general protection fault";
+    case 14:
+        return "page fault";
+    default:
+        return fmt::format("exception {}", vector);
     }
 }
 
@@ -36,8 +41,8 @@ std::string vector_name(uint32_t vector) {
 // at CPL 3 each raises #GP(0).
 bool privileged(std::string_view text) {
     static constexpr std::array<std::string_view, 16> names = {
-        "lgdt", "lidt", "lldt", "ltr", "hlt", "invlpg", "invd", "wbinvd",
-        "wrmsr", "rdmsr", "clts", "lmsw", "cli", "sti", "in", "out"};
+        "lgdt",  "lidt",  "lldt", "ltr",  "hlt", "invlpg", "invd", "wbinvd",
+        "wrmsr", "rdmsr", "clts", "lmsw", "cli", "sti",    "in",   "out"};
     std::string_view mnemonic = text.substr(0, text.find(' '));
     for (auto n : names)
         if (mnemonic == n)
@@ -51,12 +56,18 @@ bool privileged(std::string_view text) {
 
 std::string hypercall_name(uint32_t op) {
     switch (op) {
-    case 1: return "hv_exit";
-    case 2: return "hv_iret";
-    case 3: return "hv_set_idt_entry";
-    case 6: return "hv_set_page_directory";
-    case 7: return "hv_invalidate_page";
-    default: return fmt::format("op{}", op);
+    case 1:
+        return "hv_exit";
+    case 2:
+        return "hv_iret";
+    case 3:
+        return "hv_set_idt_entry";
+    case 6:
+        return "hv_set_page_directory";
+    case 7:
+        return "hv_invalidate_page";
+    default:
+        return fmt::format("op{}", op);
     }
 }
 
@@ -84,8 +95,12 @@ std::map<uint32_t, uint64_t> Hypervisor::hypercall_counts() const {
     return counts;
 }
 
-uint64_t Hypervisor::shadow_fills() const { return mmu_->fills(); }
-uint64_t Hypervisor::cached_entries() const { return mmu_->cached(); }
+uint64_t Hypervisor::shadow_fills() const {
+    return mmu_->fills();
+}
+uint64_t Hypervisor::cached_entries() const {
+    return mmu_->cached();
+}
 
 void Hypervisor::map_memory(Machine &m) {
     machine_ = &m;
@@ -113,8 +128,7 @@ void Hypervisor::enter(Machine &m) {
     m.set_reg(UC_X86_REG_EAX, guest_magic);
     m.set_reg(UC_X86_REG_EBX, frames_);
     m.set_reg(UC_X86_REG_ECX, maxvaddr_);
-    for (int r : {UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP,
-                  UC_X86_REG_ESP})
+    for (int r : {UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP})
         m.set_reg(r, 0);
     m.set_reg(UC_X86_REG_EIP, m.image().entry());
     entered_ = std::chrono::steady_clock::now();
@@ -139,8 +153,7 @@ bool Hypervisor::on_port(Machine &m, PortAccess &a) {
     return false;
 }
 
-void Hypervisor::enter_context(Machine &m, bool user, uint32_t eip, uint32_t esp,
-                               uint32_t eflags) {
+void Hypervisor::enter_context(Machine &m, bool user, uint32_t eip, uint32_t esp, uint32_t eflags) {
     mmu_->set_user_context(m, user);
     user_context_ = user;
     m.set_reg(UC_X86_REG_EFLAGS, eflags);
@@ -241,8 +254,7 @@ void Hypervisor::tick(Machine &m) {
         deliver(m, 0x20, std::nullopt, 0);
 }
 
-std::optional<uint32_t> Hypervisor::read_guest_word(Machine &m, uint32_t vaddr,
-                                                    std::string *why) {
+std::optional<uint32_t> Hypervisor::read_guest_word(Machine &m, uint32_t vaddr, std::string *why) {
     uint8_t bytes[4];
     for (uint32_t i = 0; i < 4; ++i) {
         Access a = mmu_->access(m, vaddr + i, false, false);

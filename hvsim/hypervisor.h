@@ -23,8 +23,8 @@
 //                              shadow tables; never reachable by the guest
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,9 +75,9 @@ struct GuestConfig {
 struct Hypercall {
     uint32_t op = 0;
     std::vector<uint32_t> args;
-    uint64_t time_us = 0;           // wall time since the guest's entry, in microseconds
-    bool from_user = false;         // made from the user context
-    std::optional<int32_t> result;  // EAX handed back; nullopt when the call did not return
+    uint64_t time_us = 0;          // wall time since the guest's entry, in microseconds
+    bool from_user = false;        // made from the user context
+    std::optional<int32_t> result; // EAX handed back; nullopt when the call did not return
 };
 
 // An exception or interrupt the hypervisor handed to a guest handler.
@@ -94,7 +94,7 @@ struct DeliveredEvent {
 std::string hypercall_name(uint32_t op);
 
 class Hypervisor : public Platform {
-public:
+  public:
     static constexpr uint32_t guest_magic = 0x2C7D0A4B;
     static constexpr uint32_t hypercall_vector = 0xDE;
     static constexpr uint32_t hv_area_base = 0xFC000000;
@@ -130,8 +130,8 @@ public:
     uint32_t maxvaddr() const { return maxvaddr_; } // ECX given at entry
 
     // ---- figures for benchmarks and tests
-    uint64_t shadow_fills() const;    // translations taken from the guest's tables
-    uint64_t cached_entries() const;  // translations the TLB-like cache holds now
+    uint64_t shadow_fills() const;   // translations taken from the guest's tables
+    uint64_t cached_entries() const; // translations the TLB-like cache holds now
 
     // The verdict line for a finished run: "guest exited with status S (pass)" or
     // "guest exited with status S (fail: what S means)" or "guest did not exit (fail: ...)".
@@ -139,7 +139,7 @@ public:
     // The program's exit status for a finished run: 0 iff the guest exited with status 1.
     static int exit_code(const Result &r);
 
-private:
+  private:
     friend struct HypervisorHooks;
     GuestConfig config_;
     std::vector<Hypercall> hypercalls_;
@@ -159,11 +159,10 @@ private:
 
     bool bug(HvBug b) const { return config_.bugs.count(b) != 0; }
     bool hypercall(Machine &m);
-    bool deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
-                 uint32_t cr2);
+    bool deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2);
     bool on_page_fault(Machine &m, uint32_t error_code);
-    bool stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
-                    uint32_t cr2, std::string_view what);
+    bool stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2,
+                    std::string_view what);
     std::optional<uint32_t> read_guest_word(Machine &m, uint32_t vaddr, std::string *why);
     void enter_context(Machine &m, bool user, uint32_t eip, uint32_t esp, uint32_t eflags);
     void tick(Machine &m);

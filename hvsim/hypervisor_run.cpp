@@ -11,12 +11,18 @@ namespace {
 
 std::string_view status_meaning(int32_t status) {
     switch (status) {
-    case -10: return "a timer interrupt reached the guest";
-    case -11: return "a probe value was missing";
-    case -12: return "hv_iret returned";
-    case -13: return "an early page fault";
-    case -14: return "the window was readable without supervisor rights";
-    default: return "not a status of the paging test";
+    case -10:
+        return "a timer interrupt reached the guest";
+    case -11:
+        return "a probe value was missing";
+    case -12:
+        return "hv_iret returned";
+    case -13:
+        return "an early page fault";
+    case -14:
+        return "the window was readable without supervisor rights";
+    default:
+        return "not a status of the paging test";
     }
 }
 
@@ -52,7 +58,9 @@ int Hypervisor::exit_code(const Result &r) {
     return r.reason == EndReason::guest_exit && r.exit_status == 1 ? 0 : 1;
 }
 
-void Hypervisor::on_end(Machine &, Result &r) { r.summary = verdict(r); }
+void Hypervisor::on_end(Machine &, Result &r) {
+    r.summary = verdict(r);
+}
 
 Result run_guest_image(const std::string &path, const GuestConfig &config,
                        std::vector<Hypercall> *hypercalls) {
@@ -78,8 +86,7 @@ void add_guest_options(CLI::App &app, GuestOptions &options) {
             if (name != "list")
                 return;
             for (const HvBugInfo &b : hv_bug_table())
-                fmt::print("{:<17} {}\n{:<17} expected: {}\n", b.name, b.effect, "",
-                           b.expected);
+                fmt::print("{:<17} {}\n{:<17} expected: {}\n", b.name, b.effect, "", b.expected);
             throw CLI::Success();
         });
 }

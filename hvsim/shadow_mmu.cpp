@@ -20,8 +20,8 @@ namespace {
 //   +0x002000  the shadow table that maps the descriptor table, supervisor and read-only
 //   +0x400000  shadow table i at +i*4 KiB, for guest directory entries 0..1007
 constexpr uint64_t area_size = 8u << 20;
-constexpr uint32_t gdt_offset = 0x000000, directory_offset = 0x001000,
-                   area_table_offset = 0x002000, tables_offset = 0x400000;
+constexpr uint32_t gdt_offset = 0x000000, directory_offset = 0x001000, area_table_offset = 0x002000,
+                   tables_offset = 0x400000;
 constexpr uint32_t guest_tables = Hypervisor::hv_area_base >> 22;
 static_assert(tables_offset + guest_tables * 4096 <= area_size);
 
@@ -45,7 +45,9 @@ ShadowMmu::~ShadowMmu() {
         munmap(hv_area_, area_size);
 }
 
-uint32_t ShadowMmu::gdt_base() const { return Hypervisor::hv_area_base + gdt_offset; }
+uint32_t ShadowMmu::gdt_base() const {
+    return Hypervisor::hv_area_base + gdt_offset;
+}
 
 void ShadowMmu::map(Machine &m) {
     ram_fd_ = m.ram_fd();
@@ -53,15 +55,15 @@ void ShadowMmu::map(Machine &m) {
     guest_space_ = Hypervisor::hv_area_base;
     void *res = mmap(nullptr, guest_space_, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    void *area = mmap(nullptr, area_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
+    void *area =
+        mmap(nullptr, area_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (res == MAP_FAILED || area == MAP_FAILED)
         throw LoadError("cannot reserve host memory for the guest's address space");
     reservation_ = static_cast<uint8_t *>(res);
     hv_area_ = static_cast<uint8_t *>(area);
     // The boot view: guest RAM at its own addresses.
-    if (mmap(reservation_, ram_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ram_fd_,
-             0) == MAP_FAILED)
+    if (mmap(reservation_, ram_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ram_fd_, 0) ==
+        MAP_FAILED)
         throw LoadError("cannot map guest memory into the guest's address space");
     identity_aliases_ = true;
     if (uc_mem_map_ptr(m.uc(), 0, guest_space_, UC_PROT_ALL, reservation_) != UC_ERR_OK ||
@@ -74,8 +76,8 @@ void ShadowMmu::map(Machine &m) {
     gdt[Hypervisor::data_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xF3, 0xC);
     auto *directory = reinterpret_cast<uint32_t *>(hv_area_ + directory_offset);
     auto *area_table = reinterpret_cast<uint32_t *>(hv_area_ + area_table_offset);
-    directory[guest_tables] = (Hypervisor::hv_area_base + area_table_offset) | pte::present |
-                              pte::writable;
+    directory[guest_tables] =
+        (Hypervisor::hv_area_base + area_table_offset) | pte::present | pte::writable;
     area_table[0] = gdt_base() | pte::present;
 }
 
@@ -214,16 +216,16 @@ void ShadowMmu::install(Machine &m, uint32_t page, Cached &c) {
     if (before != frame) {
         if (mmap(reservation_ + vaddr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
                  ram_fd_, uint64_t(frame) * 4096) == MAP_FAILED)
-            throw std::runtime_error(fmt::format("cannot alias frame 0x{:08x} at 0x{:08x}",
-                                                 c.t.frame, vaddr));
+            throw std::runtime_error(
+                fmt::format("cannot alias frame 0x{:08x} at 0x{:08x}", c.t.frame, vaddr));
         aliases_[page] = frame;
     }
     uint32_t *table = reinterpret_cast<uint32_t *>(hv_area_ + directory_offset);
     if (!table[page >> 10])
         table[page >> 10] = (Hypervisor::hv_area_base + tables_offset + (page >> 10) * 4096) |
                             pte::present | pte::writable | pte::user;
-    *shadow_entry(page) = vaddr | pte::present | pte::user |
-                          (c.t.writable && c.t.dirty ? pte::writable : 0);
+    *shadow_entry(page) =
+        vaddr | pte::present | pte::user | (c.t.writable && c.t.dirty ? pte::writable : 0);
     if (!c.installed)
         installed_.insert(page);
     c.installed = true;

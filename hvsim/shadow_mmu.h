@@ -33,8 +33,12 @@ namespace pte {
 constexpr uint32_t present = 1u << 0, writable = 1u << 1, user = 1u << 2, accessed = 1u << 5,
                    dirty = 1u << 6;
 constexpr uint32_t frame_mask = 0xFFFFF000u;
-constexpr uint32_t directory_index(uint32_t va) { return va >> 22; }
-constexpr uint32_t table_index(uint32_t va) { return (va >> 12) & 0x3FF; }
+constexpr uint32_t directory_index(uint32_t va) {
+    return va >> 22;
+}
+constexpr uint32_t table_index(uint32_t va) {
+    return (va >> 12) & 0x3FF;
+}
 } // namespace pte
 static_assert(pte::directory_index(0x66800000) == 0x19A && pte::table_index(0x66BFF000) == 0x3FF);
 
@@ -54,7 +58,7 @@ struct Access {
 };
 
 class ShadowMmu {
-public:
+  public:
     // Everything above `maxvaddr` is the hypervisor's and never translates.
     ShadowMmu(const std::set<HvBug> &bugs, uint32_t maxvaddr);
     ~ShadowMmu();
@@ -89,7 +93,7 @@ public:
     uint64_t cached() const { return cache_.size(); }
     bool was_invalidated(uint32_t vaddr) const { return invalidated_.count(vaddr >> 12) != 0; }
 
-private:
+  private:
     struct Cached {
         Translation t;
         bool installed = false;
@@ -104,16 +108,16 @@ private:
 
     const std::set<HvBug> &bugs_;
     uint32_t maxvaddr_;
-    uint64_t guest_space_ = 0;  // bytes of the guest region: [0, guest_space_)
+    uint64_t guest_space_ = 0; // bytes of the guest region: [0, guest_space_)
     uint8_t *reservation_ = nullptr;
     uint8_t *hv_area_ = nullptr;
     int ram_fd_ = -1;
     uint64_t ram_size_ = 0;
     std::optional<uint32_t> directory_;
     bool user_ = false;
-    std::unordered_map<uint32_t, Cached> cache_;       // virtual page number -> entry
-    std::unordered_set<uint32_t> installed_;           // pages with a shadow entry
-    std::unordered_map<uint32_t, uint32_t> aliases_;   // virtual page -> frame mapped there
+    std::unordered_map<uint32_t, Cached> cache_;     // virtual page number -> entry
+    std::unordered_set<uint32_t> installed_;         // pages with a shadow entry
+    std::unordered_map<uint32_t, uint32_t> aliases_; // virtual page -> frame mapped there
     bool identity_aliases_ = false; // pages not in aliases_ still hold the boot view
     std::unordered_set<uint32_t> invalidated_;
     std::vector<uint64_t> dummies_;

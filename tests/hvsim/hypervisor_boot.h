@@ -21,8 +21,7 @@ inline GuestConfig with_bug(HvBug b) {
 }
 
 struct GuestBoot {
-    explicit GuestBoot(GuestConfig config = {})
-        : machine(config.machine), hv(std::move(config)) {
+    explicit GuestBoot(GuestConfig config = {}) : machine(config.machine), hv(std::move(config)) {
         machine.load(ElfImage::load_file(std::string(HVSIM_GUEST_DIR) + "/hv_guest"));
         machine.boot(hv);
     }

@@ -34,6 +34,11 @@ TEST(HypervisorPaging, KeepsTranslationsUntilInvalidatedOrANewDirectory) {
     EXPECT_EQ(fresh.hv.page_directory(), fresh.sym("pd2"));
 }
 
+TEST(HypervisorPaging, CodeRemappedAndInvalidatedRunsFromItsNewFrame) {
+    GuestBoot g;
+    EXPECT_EQ(outcome(g.run("sc_remap_code")), std::to_string(0x12));
+}
+
 struct RightsCase {
     const char *name;
     uint32_t pde, pte; // flags

@@ -438,6 +438,37 @@ sc_tick_invalidate:
     mov eax, 1
     EXIT
 
+/* Code remapped under a running guest: X_BASE maps code_one's frame and is called; then
+ * code_two's frame, invalidated, called again. Exits with 16 * first + second result. */
+    .globl sc_remap_code
+sc_remap_code:
+    mov esp, offset stack_top
+    mov dword ptr [x_pte], offset code_one + 7
+    call build_tables
+    mov eax, offset pd
+    call set_directory
+    mov eax, X_BASE
+    call eax
+    mov ebx, eax
+    mov dword ptr [xt], offset code_two + 7
+    mov eax, X_BASE
+    call invalidate
+    mov eax, X_BASE
+    call eax
+    shl ebx, 4
+    or eax, ebx
+    EXIT
+
+    .balign 4096
+code_one:
+    mov eax, 1
+    ret
+    .balign 4096
+code_two:
+    mov eax, 2
+    ret
+    .balign 4096
+
     .data
     .globl entry_eax, entry_ebx, entry_ecx, entry_eflags, entry_cs, entry_ss, entry_ds
 entry_eax: .long 0
