@@ -68,6 +68,28 @@ void uc_check(uc_err err, const char *what) {
         throw std::runtime_error(fmt::format("{}: {}", what, uc_strerror(err)));
 }
 
+// The summary line is this prefix and the stop's detail.
+std::string_view summary_prefix(EndReason reason) {
+    switch (reason) {
+    case EndReason::spin:
+        return "machine spins at ";
+    case EndReason::halt:
+        return "machine halted at ";
+    case EndReason::triple_fault:
+        return "triple fault: ";
+    case EndReason::guest_exit:
+        return "guest exited: ";
+    case EndReason::instruction_budget:
+        return "instruction budget exhausted: ";
+    case EndReason::time_budget:
+        return "time budget exhausted: ";
+    case EndReason::internal_error:
+        return "internal error: ";
+    default:
+        return "";
+    }
+}
+
 bool is_spin(const uint8_t *b, uint32_t size) {
     static constexpr uint8_t short_jump[] = {0xEB, 0xFE};
     static constexpr uint8_t near_jump[] = {0xE9, 0xFB, 0xFF, 0xFF, 0xFF};
@@ -478,35 +500,8 @@ Result Machine::result() {
     if (spin_address_)
         r.spin_symbol = image_.describe(*spin_address_);
     r.exit_status = exit_status_;
-    switch (reason_) {
-    case EndReason::none:
-        r.summary = "stopped at " + describe(r.registers.eip);
-        break;
-    case EndReason::spin:
-        r.summary = "machine spins at " + detail_;
-        break;
-    case EndReason::halt:
-        r.summary = "machine halted at " + detail_;
-        break;
-    case EndReason::triple_fault:
-        r.summary = "triple fault: " + detail_;
-        break;
-    case EndReason::guest_exit:
-        r.summary = "guest exited: " + detail_;
-        break;
-    case EndReason::instruction_budget:
-        r.summary = "instruction budget exhausted: " + detail_;
-        break;
-    case EndReason::time_budget:
-        r.summary = "time budget exhausted: " + detail_;
-        break;
-    case EndReason::unhandled_fault:
-        r.summary = detail_;
-        break;
-    case EndReason::internal_error:
-        r.summary = "internal error: " + detail_;
-        break;
-    }
+    r.summary = reason_ == EndReason::none ? "stopped at " + describe(r.registers.eip)
+                                           : std::string(summary_prefix(reason_)) + detail_;
     if (ended()) {
         if (platform_)
             platform_->on_end(*this, r);
@@ -571,34 +566,34 @@ bool Machine::write_phys(uint64_t paddr, const void *in, size_t len) {
     return true;
 }
 
-bool Machine::read_virt(uint32_t vaddr, void *out, size_t len) {
-    auto *dst = static_cast<uint8_t *>(out);
+// Splits [vaddr, vaddr + len) at page boundaries and hands each piece's physical address
+// to `access`; false when a page is unmapped or `access` fails.
+template <typename Access>
+static bool by_page(Machine &m, uint32_t vaddr, size_t len, Access access) {
     uint64_t v = vaddr;
-    while (len > 0) {
+    size_t done = 0;
+    while (done < len) {
         if (v > UINT32_MAX)
             return false;
-        size_t chunk = std::min<size_t>(len, 4096 - (v & 0xFFF));
-        auto p = platform_ ? platform_->translate(*this, uint32_t(v)) : uint32_t(v);
-        if (!p || !read_phys(*p, dst, chunk))
+        size_t chunk = std::min<size_t>(len - done, 4096 - (v & 0xFFF));
+        auto p = m.platform() ? m.platform()->translate(m, uint32_t(v)) : uint32_t(v);
+        if (!p || !access(*p, done, chunk))
             return false;
-        dst += chunk, v += chunk, len -= chunk;
+        v += chunk, done += chunk;
     }
     return true;
 }
 
+bool Machine::read_virt(uint32_t vaddr, void *out, size_t len) {
+    auto *dst = static_cast<uint8_t *>(out);
+    return by_page(*this, vaddr, len,
+                   [&](uint32_t p, size_t at, size_t n) { return read_phys(p, dst + at, n); });
+}
+
 bool Machine::write_virt(uint32_t vaddr, const void *in, size_t len) {
     auto *src = static_cast<const uint8_t *>(in);
-    uint64_t v = vaddr;
-    while (len > 0) {
-        if (v > UINT32_MAX)
-            return false;
-        size_t chunk = std::min<size_t>(len, 4096 - (v & 0xFFF));
-        auto p = platform_ ? platform_->translate(*this, uint32_t(v)) : uint32_t(v);
-        if (!p || !write_phys(*p, src, chunk))
-            return false;
-        src += chunk, v += chunk, len -= chunk;
-    }
-    return true;
+    return by_page(*this, vaddr, len,
+                   [&](uint32_t p, size_t at, size_t n) { return write_phys(p, src + at, n); });
 }
 
 std::optional<uint32_t> Machine::read32(uint32_t vaddr) {

@@ -164,9 +164,9 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
         deliveries_.push_back(fmt::format("vector 8 at {} not delivered: {}", at, df_why));
         why = df_why;
     }
+    std::string what = irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
     m.stop(EndReason::triple_fault,
-           fmt::format("vector {} at {}, then the double fault could not be delivered: {}",
-                       irq.vector, at, why));
+           fmt::format("{} at {}, and the double fault could not be delivered: {}", what, at, why));
     return true;
 }
 

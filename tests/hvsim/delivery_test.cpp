@@ -95,6 +95,40 @@ TEST(Delivery, InjectedFaultIsDeliveredAtTheCurrentInstruction) {
     EXPECT_NE(b.platform.deliveries().front().find("vector 13"), std::string::npos);
 }
 
+// Partial runs with paging on leave no fault in flight behind: a later #GP arrives as
+// itself, not as a double fault.
+TEST(Delivery, EngineRestartsWithPagingOnLeaveNoFaultBehind) {
+    HostBoot b("fault_guest");
+    b.start_at("paging_gp");
+    ASSERT_TRUE(b.machine.run_until("paging_idle"));
+    ASSERT_NE(b.machine.reg(UC_X86_REG_CR0) & x86::cr0_pg, 0u);
+    b.start_at("paging_gp_fault");
+    Result r = b.machine.run();
+    EXPECT_EQ(r.spin_address, b.sym("gp_spin")) << r.summary;
+    EXPECT_EQ(b.word("saved_error"), 0x1238u);
+}
+
+// Host writes to page tables reach the processor only after a TLB flush.
+TEST(Delivery, TlbFlushMakesAClearedPageTableEntryFault) {
+    Config config;
+    config.time_budget = std::chrono::milliseconds(2000);
+    HostBoot b("fault_guest", {}, config);
+    b.start_at("paging_gp");
+    ASSERT_TRUE(b.machine.run_until("paging_idle"));
+    b.start_at("touch");
+    ASSERT_TRUE(b.machine.run_until("touch_done")) << "the probe page is now in the TLB";
+    uint32_t probe = b.sym("probe_page");
+    uint32_t pte_at = b.sym("page_table") + (probe >> 12) * 4;
+    ASSERT_TRUE(b.machine.write32(pte_at, *b.machine.read32(pte_at) & ~1u));
+    b.machine.flush_tlb();
+    b.start_at("touch");
+    EXPECT_FALSE(b.machine.run_until("touch_done"));
+    Result r = b.machine.result();
+    EXPECT_EQ(r.spin_address, b.sym("pf_spin")) << r.summary;
+    EXPECT_EQ(b.word("saved_cr2"), probe);
+    EXPECT_EQ(b.word("saved_error"), 0u) << "a read of a page not present, at CPL 0";
+}
+
 TEST(Delivery, PrivilegeSwitchFromTheHost) {
     HostBoot b("fault_guest");
     b.start_at("idle_df");

@@ -144,28 +144,6 @@ TEST(ElfImage, SegmentsOutsideMemoryOrOverTheLoadersDataAreRefusedAtBoot) {
     }
 }
 
-struct Program {
-    int status;
-    std::string out, err;
-};
-
-Program run_program(const std::string &args) {
-    std::string err_file = ::testing::TempDir() + "hvsim_stderr.txt";
-    std::string cmd = std::string(HVSIM_PROGRAM) + " " + args + " 2>" + err_file;
-    Program p;
-    FILE *pipe = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        p.out.append(buf, n);
-    int raw = pclose(pipe);
-    p.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::ifstream in(err_file);
-    p.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::remove(err_file.c_str());
-    return p;
-}
-
 TEST(ElfImage, TheProgramExitsWithTwoAndOneLineForEveryMalformedFile) {
     std::string path = ::testing::TempDir() + "hvsim_bad.elf";
     for (const BadFile &c : bad_files) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "hvsim/machine.h"
@@ -33,5 +38,30 @@ struct HostBoot {
     Machine machine;
     MultibootPlatform platform;
 };
+
+// The hvsim program run to its end: exit status, standard output and standard error.
+struct Program {
+    int status = -1;
+    std::string out, err;
+};
+
+inline Program run_program(const std::string &args) {
+    std::string err_file = ::testing::TempDir() + "hvsim_program_stderr.txt";
+    std::string cmd = std::string(HVSIM_PROGRAM) + " " + args + " 2>" + err_file;
+    Program p;
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (!pipe)
+        return p;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        p.out.append(buf, n);
+    int raw = pclose(pipe);
+    p.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream in(err_file);
+    p.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::remove(err_file.c_str());
+    return p;
+}
 
 } // namespace hvsim::testing

@@ -12,32 +12,10 @@
 namespace hvsim::testing {
 namespace {
 
-struct Program {
-    int status;
-    std::string out, err;
-};
-
-Program run(const std::string &args) {
-    std::string err_file = ::testing::TempDir() + "hvsim_program_err.txt";
-    std::string cmd = std::string(HVSIM_PROGRAM) + " " + args + " 2>" + err_file;
-    Program p;
-    FILE *pipe = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        p.out.append(buf, n);
-    int raw = pclose(pipe);
-    p.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::ifstream in(err_file);
-    p.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::remove(err_file.c_str());
-    return p;
-}
-
 TEST(Program, HostBootPrintsSummaryScreenAndJson) {
     std::string json_path = ::testing::TempDir() + "hvsim_result.json";
-    Program p = run("--host " + guest_path("basic_guest") + " --screen --mem 8M --json " +
-                    json_path + " --cmdline 'a b=c'");
+    Program p = run_program("--host " + guest_path("basic_guest") + " --screen --mem 8M --json " +
+                            json_path + " --cmdline 'a b=c'");
     EXPECT_EQ(p.status, 0) << p.err;
     std::string first_line = p.out.substr(0, p.out.find('\n'));
     EXPECT_EQ(first_line.rfind("machine spins at 0x", 0), 0u) << p.out;
@@ -65,14 +43,14 @@ TEST(Program, UsageErrorsExitWithTwo) {
         {"--host " + guest_path("basic_guest") + " --module /nonexistent", "cannot open"},
     };
     for (const Case &c : cases) {
-        Program p = run(c.args);
+        Program p = run_program(c.args);
         EXPECT_EQ(p.status, 2) << c.args;
         EXPECT_NE(p.err.find(c.message), std::string::npos) << c.args << ": " << p.err;
     }
 }
 
 TEST(Program, HelpNamesEveryOption) {
-    Program p = run("--help");
+    Program p = run_program("--help");
     EXPECT_EQ(p.status, 0);
     for (const char *option : {"--host", "IMAGE", "--mem", "--cmdline", "--module", "--screen",
                                "--json", "--trace", "--help"})

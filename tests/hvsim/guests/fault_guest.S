@@ -12,6 +12,17 @@ start:
     jmp start
 
     .text
+/* Starts a scenario: its own stack and tables, and a gate for \vector to \handler with
+ * type and attribute byte \access << 8. */
+.macro begin_with_gate vector, handler, access
+    mov esp, offset stack_top
+    call init
+    mov ecx, \vector
+    mov eax, offset \handler
+    mov edx, \access
+    call set_gate
+.endm
+
 /* init: loads the GDT (0x08 TSS, 0x10/0x18 kernel code/data, 0x20 double-fault TSS,
  * 0x28/0x30 user code/data), reloads the segments, loads the empty IDT and the task
  * register. Needs a stack; clobbers EAX, EDI. */
@@ -116,12 +127,7 @@ gp_skip_handler:
 /* Scenarios. */
     .globl df_interrupt_gate, df_ud2
 df_interrupt_gate:
-    mov esp, offset stack_top
-    call init
-    mov ecx, 8
-    mov eax, offset df_handler
-    mov edx, 0x8E00
-    call set_gate
+    begin_with_gate 8, df_handler, 0x8E00
 df_ud2:
     ud2
 
@@ -144,12 +150,7 @@ triple_ud2:
 
     .globl gp_gate, gp_load
 gp_gate:
-    mov esp, offset stack_top
-    call init
-    mov ecx, 13
-    mov eax, offset gp_handler
-    mov edx, 0x8E00
-    call set_gate
+    begin_with_gate 13, gp_handler, 0x8E00
     mov ax, 0x1238
 gp_load:
     mov ds, ax
@@ -157,12 +158,7 @@ gp_load:
 
     .globl ud_three, ud_done
 ud_three:
-    mov esp, offset stack_top
-    call init
-    mov ecx, 6
-    mov eax, offset ud_handler
-    mov edx, 0x8F00
-    call set_gate
+    begin_with_gate 6, ud_handler, 0x8F00
     ud2
     ud2
     ud2
@@ -171,12 +167,7 @@ ud_done:
 
     .globl gp_three, gp_done
 gp_three:
-    mov esp, offset stack_top
-    call init
-    mov ecx, 13
-    mov eax, offset gp_skip_handler
-    mov edx, 0x8E00
-    call set_gate
+    begin_with_gate 13, gp_skip_handler, 0x8E00
     mov ax, 0x1238
     mov ds, ax
     mov ds, ax
@@ -186,15 +177,63 @@ gp_done:
 
     .globl idle_df, idle
 idle_df:
-    mov esp, offset stack_top
-    call init
-    mov ecx, 8
-    mov eax, offset df_handler
-    mov edx, 0x8E00
-    call set_gate
+    begin_with_gate 8, df_handler, 0x8E00
 idle:
     nop
     jmp idle
+
+/* paging_on: identity-maps the first 4 MiB through one page table and turns paging on.
+ * Clobbers EAX, EDI. */
+paging_on:
+    mov edi, offset page_table
+    mov eax, 3
+fill_table:
+    mov [edi], eax
+    add eax, 4096
+    add edi, 4
+    cmp edi, offset page_table + 4096
+    jne fill_table
+    mov eax, offset page_table
+    or eax, 3
+    mov [page_directory], eax
+    mov eax, offset page_directory
+    mov cr3, eax
+    mov eax, cr0
+    or eax, 0x80000000
+    mov cr0, eax
+    ret
+
+pf_handler:
+    mov eax, [esp]
+    mov [saved_error], eax
+    mov eax, cr2
+    mov [saved_cr2], eax
+    .globl pf_spin
+pf_spin:
+    jmp pf_spin
+
+/* Paging on, with gates for #GP and #PF; then idles until the test moves EIP to
+ * paging_gp_fault or touch. */
+    .globl paging_gp, paging_idle, paging_gp_fault, touch, touch_done
+paging_gp:
+    begin_with_gate 13, gp_handler, 0x8E00
+    mov ecx, 14
+    mov eax, offset pf_handler
+    mov edx, 0x8E00
+    call set_gate
+    call paging_on
+paging_idle:
+    nop
+    jmp paging_idle
+paging_gp_fault:
+    mov ax, 0x1238
+    mov ds, ax
+    jmp paging_gp_fault
+touch:
+    mov eax, [probe_page]
+touch_done:
+    nop
+    jmp touch_done
 
 /* Stores CS as the code runs, for the privilege switch made from the host. */
     .globl store_cs, store_cs_done
@@ -250,6 +289,7 @@ idt:        .fill 256 * 8, 1, 0
 main_tss:   .fill 0x68, 1, 0
     .balign 4
     .globl saved_error, saved_eip, saved_tr, saved_link, saved_cs, handler_eflags, counter
+    .globl saved_cr2
 saved_error: .long 0
 saved_eip:  .long 0
 saved_tr:   .long 0
@@ -257,8 +297,14 @@ saved_link: .long 0
 saved_cs:   .long 0
 handler_eflags: .long 0
 counter:    .long 0
+saved_cr2:  .long 0
     .balign 16
             .fill 2048, 1, 0
 stack_top:
             .fill 1024, 1, 0
 df_stack_top:
+    .balign 4096
+    .globl page_directory, page_table, probe_page
+page_directory: .fill 4096, 1, 0
+page_table: .fill 4096, 1, 0
+probe_page: .fill 4096, 1, 0
