@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "hypervisor_boot.h"
 
 namespace hvsim::testing {
@@ -159,6 +162,54 @@ TEST(HypervisorPaging, TheHypervisorsAreaIsNeverReachable) {
         EXPECT_NE(r.detail.find("is not readable"), std::string::npos) << r.detail;
         EXPECT_EQ(g.hv.translate(g.machine, vaddr), std::nullopt);
     }
+}
+
+// Tables of random words, the guest's own code and tables identity-mapped among them, and
+// random addresses read and written through them: every run ends in the guest's exit or in
+// the hypervisor's diagnostic, never in a machine error.
+TEST(HypervisorPaging, RandomTablesNeverBreakTheMachine) {
+    std::mt19937 rng(20261224);
+    std::map<EndReason, int> endings;
+    for (int run = 0; run < 150; ++run) {
+        SCOPED_TRACE(run);
+        GuestBoot g;
+        const uint32_t lt = g.sym("lt"), xt = g.sym("xt");
+        auto word = [&] {
+            uint32_t v = rng();
+            switch (rng() % 4) {
+            case 0:
+                return v; // anything
+            case 1:
+                return (v & 0x01FFF0FF) | 1; // a frame in guest memory
+            case 2:
+                return xt | (v & 0xFF); // the guest's own table
+            default:
+                return (v & 0x0FFFFFFF) | 0xF0000001; // beyond guest memory
+            }
+        };
+        for (uint32_t i = 0; i < 1024; ++i)
+            g.set("pd", word(), i);
+        for (uint32_t i = 0; i < 1024; ++i)
+            g.set("xt", word(), i);
+        // The guest's code, data and stack stay reachable: low tables identity, flags 7.
+        for (uint32_t i = 0; i < 4096; ++i)
+            g.set("lt", i << 12 | 7, i);
+        for (uint32_t i = 0; i < 4; ++i)
+            g.set("pd", (lt + i * 4096) | 7, i);
+        g.set("pd", xt | (rng() & 7) | 1, 0x100 + rng() % 4);
+        for (uint32_t i = 0; i < 16; ++i) {
+            uint32_t v = rng();
+            g.set("x_scan", rng() % 2 ? v : 0x40000000 | (v & 0x00FFFFFF), i);
+        }
+        g.set("x_write", rng() % 2);
+        Result r = g.run("sc_scan");
+        EXPECT_NE(r.reason, EndReason::internal_error) << r.detail;
+        EXPECT_TRUE(r.reason == EndReason::guest_exit || r.reason == EndReason::unhandled_fault)
+            << to_string(r.reason) << ": " << r.detail;
+        ++endings[r.reason];
+    }
+    EXPECT_GT(endings[EndReason::guest_exit], 0);
+    EXPECT_GT(endings[EndReason::unhandled_fault], 0);
 }
 
 } // namespace

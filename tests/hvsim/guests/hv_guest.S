@@ -438,6 +438,29 @@ sc_tick_invalidate:
     mov eax, 1
     EXIT
 
+/* Installs pd as it stands (the test fills it) and reads each of the 16 addresses at
+ * x_scan, writing each back when x_write; exits 1 when all went through. */
+    .globl sc_scan
+sc_scan:
+    mov esp, offset stack_top
+    mov eax, 14
+    mov edx, offset on_fault
+    call set_handler
+    mov eax, offset pd
+    call set_directory
+    mov [expect_esp], esp
+    xor ecx, ecx
+1:  mov eax, [x_scan + ecx * 4]
+    mov edx, [eax]
+    cmp dword ptr [x_write], 0
+    je 2f
+    mov [eax], edx
+2:  inc ecx
+    cmp ecx, 16
+    jb 1b
+    mov eax, 1
+    EXIT
+
 /* Code remapped under a running guest: X_BASE maps code_one's frame and is called; then
  * code_two's frame, invalidated, called again. Exits with 16 * first + second result. */
     .globl sc_remap_code
@@ -488,6 +511,8 @@ x_write: .long 0
 x_user: .long 0
 x_handler: .long 0
 x_shift: .long 0
+    .globl x_scan
+x_scan: .fill 16, 4, 0
 expect_esp: .long 0
 
     .balign 4096
