@@ -145,7 +145,7 @@ TEST(ElfImage, SegmentsOutsideMemoryOrOverTheLoadersDataAreRefusedAtBoot) {
 }
 
 TEST(ElfImage, TheProgramExitsWithTwoAndOneLineForEveryMalformedFile) {
-    std::string path = ::testing::TempDir() + "hvsim_bad.elf";
+    std::string path = temp_path("hvsim_bad.elf");
     for (const BadFile &c : bad_files) {
         std::vector<uint8_t> f = guest_bytes();
         c.spoil(f);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -39,6 +40,11 @@ struct HostBoot {
     MultibootPlatform platform;
 };
 
+// A scratch file name no other test process uses.
+inline std::string temp_path(const std::string &name) {
+    return ::testing::TempDir() + name + "." + std::to_string(getpid());
+}
+
 // The hvsim program run to its end: exit status, standard output and standard error.
 struct Program {
     int status = -1;
@@ -46,7 +52,11 @@ struct Program {
 };
 
 inline Program run_program(const std::string &args) {
-    std::string err_file = ::testing::TempDir() + "hvsim_program_stderr.txt";
+    // Tests run in parallel processes: each run gets its own file.
+    std::string err_file = ::testing::TempDir() + "hvsim_stderr_XXXXXX";
+    int fd = mkstemp(err_file.data());
+    if (fd >= 0)
+        close(fd);
     std::string cmd = std::string(HVSIM_PROGRAM) + " " + args + " 2>" + err_file;
     Program p;
     FILE *pipe = popen(cmd.c_str(), "r");

@@ -13,7 +13,7 @@ namespace hvsim::testing {
 namespace {
 
 TEST(Program, HostBootPrintsSummaryScreenAndJson) {
-    std::string json_path = ::testing::TempDir() + "hvsim_result.json";
+    std::string json_path = temp_path("hvsim_result.json");
     Program p = run_program("--host " + guest_path("basic_guest") + " --screen --mem 8M --json " +
                             json_path + " --cmdline 'a b=c'");
     EXPECT_EQ(p.status, 0) << p.err;
