@@ -128,5 +128,20 @@ TEST(MachineRun, RegistersAfterEntryIncludeTheLoadersTables) {
     EXPECT_EQ(r.screen.text[0], std::string(80, ' '));
 }
 
+TEST(MachineRun, ScreenReadsTextAndAttributes) {
+    HostBoot b("basic_guest");
+    b.start_at("screen_write");
+    Result r = b.machine.run();
+    EXPECT_EQ(r.screen.text[0], "Hi" + std::string(78, ' '));
+    EXPECT_EQ(r.screen.attributes[0][0], 0x0D);
+    EXPECT_EQ(r.screen.attributes[0][1], 0x0D);
+    EXPECT_EQ(r.screen.attributes[0][2], 0x00);
+    EXPECT_EQ(r.screen.text[24][79], 'Z');
+    EXPECT_EQ(r.screen.attributes[24][79], 0x1F);
+    std::string joined = r.screen.joined();
+    EXPECT_EQ(joined.size(), 25u * 81u);
+    EXPECT_EQ(joined.substr(24 * 81 + 79, 2), "Z\n");
+}
+
 } // namespace
 } // namespace hvsim::testing

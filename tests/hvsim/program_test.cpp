@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sys/wait.h>
 
+#include "hvsim/report.h"
 #include "tests/hvsim/host_boot.h"
 
 namespace hvsim::testing {
@@ -28,6 +29,19 @@ TEST(Program, HostBootPrintsSummaryScreenAndJson) {
     EXPECT_EQ(j["registers"]["cs"], 0x10);
     EXPECT_EQ(j["screen"].size(), 25u);
     std::remove(json_path.c_str());
+}
+
+TEST(Program, LogEntriesPrintOnOneLineEach) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"\n***** Double fault!\n", "\\n***** Double fault!\\n"},
+        {"tab\there\r", "tab\\there\\r"},
+        {"back\\slash", "back\\\\slash"},
+        {std::string("bell\x07\x7f", 6), "bell\\x07\\x7f"},
+        {"\xe9t\xe9", "\xe9t\xe9"},
+    };
+    for (const auto &[text, line] : cases)
+        EXPECT_EQ(escape_line(text), line) << text;
 }
 
 TEST(Program, UsageErrorsExitWithTwo) {

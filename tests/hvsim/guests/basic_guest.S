@@ -88,6 +88,15 @@ ports_halt:
     hlt
     jmp entry_spin
 
+/* Two cells at the screen's corners: "Hi" in light magenta top left, 'Z' white on blue
+ * bottom right; then spins. */
+    .globl screen_write
+screen_write:
+    mov word ptr [0xB8000], 0x0D48
+    mov word ptr [0xB8002], 0x0D69
+    mov word ptr [0xB8000 + 3998], 0x1F5A
+    jmp far_spin
+
 /* A loop that never spins on one instruction: ends only by a budget. */
     .globl busy_loop
 busy_loop:
