@@ -123,6 +123,29 @@ build_tables:
     jb 5b
     ret
 
+/* paging_on: build_tables, then pd installed. */
+paging_on:
+    call build_tables
+    mov eax, offset pd
+    jmp set_directory
+
+/* fault_handler_on: on_fault registered for vector 14. */
+fault_handler_on:
+    mov eax, 14
+    mov edx, offset on_fault
+    jmp set_handler
+
+/* marks: EAX = bit 0 when EBX is MARK_A, bit 1 when ECX is MARK_B. */
+marks:
+    xor eax, eax
+    cmp ebx, MARK_A
+    jne 1f
+    or eax, 1
+1:  cmp ecx, MARK_B
+    jne 2f
+    or eax, 2
+2:  ret
+
 /* Handlers: entered with nothing to pop. */
     .globl on_fault
 on_fault:
@@ -165,14 +188,10 @@ sc_exit_at:
     .globl sc_access
 sc_access:
     mov esp, offset stack_top
-    call build_tables
-    mov eax, offset pd
-    call set_directory
+    call paging_on
     cmp dword ptr [x_handler], 0
     je 1f
-    mov eax, 14
-    mov edx, offset on_fault
-    call set_handler
+    call fault_handler_on
 1:  cmp dword ptr [x_user], 0
     je 2f
     mov eax, offset access_once
@@ -199,12 +218,8 @@ access_write:
     .globl sc_alias
 sc_alias:
     mov esp, offset stack_top
-    call build_tables
-    mov eax, offset pd
-    call set_directory
-    mov eax, 14
-    mov edx, offset on_fault
-    call set_handler
+    call paging_on
+    call fault_handler_on
     mov [expect_esp], esp
     mov dword ptr [X_BASE + 8], 0x12345678
     mov eax, [X_BASE + 0x1000 + 8]
@@ -214,9 +229,7 @@ sc_alias:
     .globl sc_first_word
 sc_first_word:
     mov esp, offset stack_top
-    call build_tables
-    mov eax, offset pd
-    call set_directory
+    call paging_on
     mov eax, [X_BASE]
     EXIT
 
@@ -227,12 +240,8 @@ sc_first_word:
 sc_stale:
     mov esp, offset stack_top
     mov dword ptr [x_pte], offset frame_a + 7
-    call build_tables
-    mov eax, offset pd
-    call set_directory
-    mov eax, 14
-    mov edx, offset on_fault
-    call set_handler
+    call paging_on
+    call fault_handler_on
     mov [expect_esp], esp
     mov eax, [X_BASE]
     mov dword ptr [xt], offset frame_b + 7
@@ -240,14 +249,8 @@ sc_stale:
     mov eax, X_BASE
     call invalidate
     mov ecx, [X_BASE]
-    xor eax, eax
-    cmp ebx, MARK_A
-    jne 1f
-    or eax, 1
-1:  cmp ecx, MARK_B
-    jne 2f
-    or eax, 2
-2:  EXIT
+    call marks
+    EXIT
 
 /* X_BASE maps frame_a through pd; then pd2 maps it to frame_b and is installed, with no
  * invalidation. Exits with bit 0: the first read saw frame_a; bit 1: the second frame_b. */
@@ -255,9 +258,7 @@ sc_stale:
 sc_new_directory:
     mov esp, offset stack_top
     mov dword ptr [x_pte], offset frame_a + 7
-    call build_tables
-    mov eax, offset pd
-    call set_directory
+    call paging_on
     mov ebx, [X_BASE]
     xor ecx, ecx
 1:  mov eax, [pd + ecx * 4]
@@ -270,23 +271,15 @@ sc_new_directory:
     mov eax, offset pd2
     call set_directory
     mov ecx, [X_BASE]
-    xor eax, eax
-    cmp ebx, MARK_A
-    jne 2f
-    or eax, 1
-2:  cmp ecx, MARK_B
-    jne 3f
-    or eax, 2
-3:  EXIT
+    call marks
+    EXIT
 
 /* Accessed and dirty bits: xt[0] read, xt[1] written, xt[2] untouched, xt[3] read and then
  * written. Exits 1. */
     .globl sc_accessed_dirty
 sc_accessed_dirty:
     mov esp, offset stack_top
-    call build_tables
-    mov eax, offset pd
-    call set_directory
+    call paging_on
     mov eax, [X_BASE]
     mov dword ptr [X_BASE + 0x1000], 1
     mov eax, [X_BASE + 0x3000]
@@ -443,9 +436,7 @@ sc_tick_invalidate:
     .globl sc_scan
 sc_scan:
     mov esp, offset stack_top
-    mov eax, 14
-    mov edx, offset on_fault
-    call set_handler
+    call fault_handler_on
     mov eax, offset pd
     call set_directory
     mov [expect_esp], esp
@@ -467,9 +458,7 @@ sc_scan:
 sc_remap_code:
     mov esp, offset stack_top
     mov dword ptr [x_pte], offset code_one + 7
-    call build_tables
-    mov eax, offset pd
-    call set_directory
+    call paging_on
     mov eax, X_BASE
     call eax
     mov ebx, eax
