@@ -188,10 +188,10 @@ struct MachineHooks {
         auto *m = static_cast<Machine *>(user);
         Interrupt irq;
         irq.vector = intno;
-        irq.software = m->exceptions_->is_software();
+        ExceptionState::Pending pending = m->exceptions_->take();
+        irq.software = pending.software;
         if (!irq.software && x86::has_error_code(intno))
-            irq.error_code = m->exceptions_->error_code();
-        m->exceptions_->reset();
+            irq.error_code = pending.error_code;
         if (!m->platform_->on_interrupt(*m, irq) && !m->ended())
             m->stop(EndReason::unhandled_fault,
                     fmt::format("unhandled exception {} at {}", intno, m->describe(m->eip())));

@@ -154,6 +154,18 @@ void ExceptionState::reset() {
     uc_context_restore(uc_, context_);
 }
 
+ExceptionState::Pending ExceptionState::take() {
+    const ExceptionBlobLayout &l = exception_blob_layout();
+    uc_context_save(uc_, context_);
+    auto *blob = reinterpret_cast<uint8_t *>(context_);
+    int32_t software, error, none = -1;
+    std::memcpy(&software, blob + l.is_software, sizeof software);
+    std::memcpy(&error, blob + l.error_code, sizeof error);
+    std::memcpy(blob + l.old_exception, &none, sizeof none);
+    uc_context_restore(uc_, context_);
+    return {software != 0, static_cast<uint32_t>(error)};
+}
+
 uint32_t ExceptionState::error_code() {
     return static_cast<uint32_t>(read_field(exception_blob_layout().error_code));
 }

@@ -31,6 +31,13 @@ class ExceptionState {
 
     // Marks no exception in flight. Valid inside and outside hooks.
     void reset();
+    // Inside the interrupt hook: what the exception being reported carries, read while
+    // marking no exception in flight, with one save and one restore of the CPU state.
+    struct Pending {
+        bool software = false;
+        uint32_t error_code = 0;
+    };
+    Pending take();
     // The exception being reported now (valid inside the interrupt hook).
     uint32_t error_code();
     bool is_software();
