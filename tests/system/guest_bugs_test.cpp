@@ -14,7 +14,7 @@ using hvsim::HvBug;
 
 // The passing log up to and including line `n`, then `tail`.
 std::vector<std::string> log_of(size_t n, std::vector<std::string> tail) {
-    std::vector<std::string> log(passing_log.begin(), passing_log.begin() + n);
+    std::vector<std::string> log(passing_log().begin(), passing_log().begin() + n);
     log.insert(log.end(), tail.begin(), tail.end());
     return log;
 }

@@ -27,7 +27,7 @@ class GuestPassing : public testing::Test {
 GuestRun *GuestPassing::run_ = nullptr;
 
 TEST_F(GuestPassing, LogsTheEightLinesAndExitsWithOne) {
-    EXPECT_EQ(result().log, passing_log) << describe(result());
+    EXPECT_EQ(result().log, passing_log()) << describe(result());
     EXPECT_EQ(result().reason, hvsim::EndReason::guest_exit) << describe(result());
     EXPECT_EQ(result().exit_status, 1);
 }

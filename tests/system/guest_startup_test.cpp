@@ -36,7 +36,7 @@ TEST_P(GuestFrames, FrameCountCheck) {
     EXPECT_EQ(run.symbol32("n_phys_frames"), c.ebx - 3);
     if (c.passes) {
         EXPECT_EQ(r.exit_status, 1) << describe(r);
-        EXPECT_EQ(r.log, passing_log);
+        EXPECT_EQ(r.log, passing_log());
         return;
     }
     // The panic logs its message once directly and once through the console line, then
@@ -61,6 +61,11 @@ struct StartCase {
     std::optional<uint32_t> frames;
     std::optional<uint32_t> maxvaddr;
 };
+
+void PrintTo(const StartCase &c, std::ostream *os) {
+    *os << "frames " << (c.frames ? std::to_string(*c.frames) : "default") << ", maxvaddr "
+        << (c.maxvaddr ? std::to_string(*c.maxvaddr) : "default");
+}
 
 class GuestStart : public testing::TestWithParam<StartCase> {};
 

@@ -6,16 +6,19 @@
 
 namespace pagepoke_test {
 
-const std::vector<std::string> passing_log = {
-    "Well, here I am!",
-    "Starting pagepoke",
-    "Setting up page directory",
-    "Setting up IDT",
-    "pagepoke: Write test complete",
-    "pagepoke: Read test completed",
-    "In page fault handler",
-    "Pagepoke passed",
-};
+const std::vector<std::string> &passing_log() {
+    static const std::vector<std::string> lines = {
+        "Well, here I am!",
+        "Starting pagepoke",
+        "Setting up page directory",
+        "Setting up IDT",
+        "pagepoke: Write test complete",
+        "pagepoke: Read test completed",
+        "In page fault handler",
+        "Pagepoke passed",
+    };
+    return lines;
+}
 
 hvsim::GuestConfig guest_config(std::set<hvsim::HvBug> bugs, std::optional<uint32_t> frames) {
     hvsim::GuestConfig config;

@@ -30,8 +30,9 @@ constexpr uint32_t window_pages = 1024;
 constexpr uint32_t probe_offset = 0x9F1;
 constexpr uint32_t window_frames = 0x1000000; // the window's memory: 16 MiB to 20 MiB
 
-// The eight lines of a passing run, in order.
-extern const std::vector<std::string> passing_log;
+// The eight lines of a passing run, in order (a function: test tables built during static
+// initialisation use it).
+const std::vector<std::string> &passing_log();
 
 struct GuestRun {
     std::unique_ptr<hvsim::Hypervisor> hv;
