@@ -74,12 +74,14 @@ int main(int argc, char **argv) {
     app.add_option("--mem", mem,
                    "Guest memory: bytes or with a K/M/G suffix, 1M to 3G, "
                    "a multiple of 4K (default 32M)");
-    app.add_option("--cmdline", options.cmdline, "Multiboot command line (host boot)");
+    app.add_option("--cmdline", options.cmdline, "Multiboot command line (host boot)")->expected(1);
     app.add_option("--module", options.modules,
                    "Multiboot module FILE[=STRING]: FILE's bytes, STRING as its name (default "
-                   "FILE); may be repeated (host boot)");
+                   "FILE); may be repeated (host boot)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--screen", options.screen, "Print the final 80x25 text screen");
-    app.add_option("--json", options.json, "Write the whole result as JSON to FILE");
+    app.add_option("--json", options.json, "Write the whole result as JSON to FILE")->expected(1);
     app.add_flag("--trace", options.trace,
                  "Also print the port trace and every simulator operation");
     GuestOptions guest;

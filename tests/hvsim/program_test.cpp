@@ -15,8 +15,12 @@ namespace {
 
 TEST(Program, HostBootPrintsSummaryScreenAndJson) {
     std::string json_path = temp_path("hvsim_result.json");
-    Program p = run_program("--host " + guest_path("basic_guest") + " --screen --mem 8M --json " +
-                            json_path + " --cmdline 'a b=c'");
+    std::string module = temp_path("hvsim_module");
+    std::ofstream(module) << "module";
+    // Options with values may stand before the image.
+    Program p = run_program("--host --json " + json_path + " --module " + module +
+                            "=first --module " + module + " --cmdline 'a b=c' " +
+                            guest_path("basic_guest") + " --screen --mem 8M");
     EXPECT_EQ(p.status, 0) << p.err;
     std::string first_line = p.out.substr(0, p.out.find('\n'));
     EXPECT_EQ(first_line.rfind("machine spins at 0x", 0), 0u) << p.out;
@@ -29,6 +33,7 @@ TEST(Program, HostBootPrintsSummaryScreenAndJson) {
     EXPECT_EQ(j["registers"]["cs"], 0x10);
     EXPECT_EQ(j["screen"].size(), 25u);
     std::remove(json_path.c_str());
+    std::remove(module.c_str());
 }
 
 TEST(Program, LogEntriesPrintOnOneLineEach) {
