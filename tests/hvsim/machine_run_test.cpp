@@ -18,7 +18,7 @@ TEST(MachineRun, SpinsAreFoundInBothJumpForms) {
         EXPECT_EQ(r.spin_address, b.sym(label)) << label;
         EXPECT_EQ(r.spin_symbol, label);
         EXPECT_EQ(r.summary, fmt::format("machine spins at 0x{:08x} ({})", b.sym(label), label));
-        EXPECT_LT(r.seconds, 0.5) << "a spin is found long before any budget";
+        EXPECT_LT(r.instructions, 100u) << "the spin is found at its first execution";
     }
 }
 
