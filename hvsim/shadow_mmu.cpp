@@ -26,8 +26,10 @@ constexpr uint32_t guest_tables = Hypervisor::hv_area_base >> 22;
 static_assert(tables_offset + guest_tables * 4096 <= area_size);
 
 // Aliases kept around after their shadow entry went (so that the machine's own reads of
-// the guest's space still find the page) before the reservation is reset in one call.
-constexpr size_t alias_cap = 16384;
+// the guest's space still find the page) before the reservation is reset in one call, and
+// shadow entries in place before all are dropped, as a full TLB evicts. Both keep the host
+// mappings well below vm.max_map_count.
+constexpr size_t alias_cap = 16384, installed_cap = 8192;
 
 uint32_t error_code(bool present, bool write, bool user) {
     return (present ? pte::present : 0) | (write ? pte::writable : 0) | (user ? pte::user : 0);
@@ -184,8 +186,8 @@ Access ShadowMmu::access(Machine &m, uint32_t vaddr, bool write, bool install) {
         }
         c.t.dirty = true;
     }
-    if (install)
-        this->install(m, page, c);
+    if (install && !this->install(m, page, c, &a.why))
+        a.kind = Access::host_error;
     a.translation = c.t;
     return a;
 }
@@ -209,15 +211,19 @@ std::optional<uint32_t> ShadowMmu::alias_of(uint32_t page) const {
     return std::nullopt;
 }
 
-void ShadowMmu::install(Machine &m, uint32_t page, Cached &c) {
+bool ShadowMmu::install(Machine &m, uint32_t page, Cached &c, std::string *why) {
+    if (!c.installed && installed_.size() >= installed_cap)
+        clear_installed(m);
     const uint32_t vaddr = page << 12;
     const uint32_t frame = c.t.frame >> 12;
     const auto before = alias_of(page);
     if (before != frame) {
         if (mmap(reservation_ + vaddr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-                 ram_fd_, uint64_t(frame) * 4096) == MAP_FAILED)
-            throw std::runtime_error(
-                fmt::format("cannot alias frame 0x{:08x} at 0x{:08x}", c.t.frame, vaddr));
+                 ram_fd_, uint64_t(frame) * 4096) == MAP_FAILED) {
+            *why =
+                fmt::format("the host refused to map frame 0x{:08x} at 0x{:08x}", c.t.frame, vaddr);
+            return false;
+        }
         aliases_[page] = frame;
     }
     uint32_t *table = reinterpret_cast<uint32_t *>(hv_area_ + directory_offset);
@@ -231,10 +237,11 @@ void ShadowMmu::install(Machine &m, uint32_t page, Cached &c) {
     c.installed = true;
     // Code translated from the frame that was here before must go; the entry is present
     // now, so the walk that remove_cache makes does not fault.
-    if (before && before != frame) {
+    if (before ? *before != frame : aliases_forgotten_) {
         uc_ctl_remove_cache(m.uc(), vaddr, uint64_t(vaddr) + 4096);
         m.reset_exception_state();
     }
+    return true;
 }
 
 void ShadowMmu::clear_installed(Machine &m) {
@@ -250,7 +257,7 @@ void ShadowMmu::clear_installed(Machine &m) {
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
         aliases_.clear();
         identity_aliases_ = false;
-        m.flush_translations();
+        aliases_forgotten_ = true;
     }
     m.flush_tlb();
 }

@@ -51,10 +51,10 @@ struct Translation {
 
 // The outcome of an access as the guest's MMU would decide it.
 struct Access {
-    enum Kind { ok, fault, bad_table } kind = ok;
+    enum Kind { ok, fault, bad_table, host_error } kind = ok;
     Translation translation;
     uint32_t error_code = 0; // for a fault: P, W, U as the guest sees them
-    std::string why;         // for bad_table: which entry names what outside guest memory
+    std::string why;         // bad_table: which entry names what outside guest memory; host_error
 };
 
 class ShadowMmu {
@@ -100,8 +100,7 @@ class ShadowMmu {
     };
     Access walk(Machine &m, uint32_t vaddr, bool set_accessed);
     bool reachable(const Translation &t) const;
-    void install(Machine &m, uint32_t page, Cached &c);
-    void uninstall(uint32_t page, Cached &c);
+    bool install(Machine &m, uint32_t page, Cached &c, std::string *why);
     void clear_installed(Machine &m);
     uint32_t *shadow_entry(uint32_t page);
     std::optional<uint32_t> alias_of(uint32_t page) const; // frame mapped at the page
@@ -118,7 +117,8 @@ class ShadowMmu {
     std::unordered_map<uint32_t, Cached> cache_;     // virtual page number -> entry
     std::unordered_set<uint32_t> installed_;         // pages with a shadow entry
     std::unordered_map<uint32_t, uint32_t> aliases_; // virtual page -> frame mapped there
-    bool identity_aliases_ = false; // pages not in aliases_ still hold the boot view
+    bool identity_aliases_ = false;  // pages not in aliases_ still hold the boot view
+    bool aliases_forgotten_ = false; // the reservation was reset: old frames are unknown
     std::unordered_set<uint32_t> invalidated_;
     std::vector<uint64_t> dummies_;
     uint64_t fills_ = 0;

@@ -42,6 +42,13 @@ TEST(HypervisorPaging, CodeRemappedAndInvalidatedRunsFromItsNewFrame) {
     EXPECT_EQ(outcome(g.run("sc_remap_code")), std::to_string(0x12));
 }
 
+TEST(HypervisorPaging, ManyMoreTranslationsThanTheShadowKeepsStayCorrect) {
+    GuestBoot g;
+    EXPECT_EQ(outcome(g.run("sc_many_pages")), "0");
+    EXPECT_GE(g.hv.shadow_fills(), 32768u);
+    EXPECT_EQ(g.hv.translate(g.machine, x_base + 0x7FFF000), 0x1FFF000u);
+}
+
 struct RightsCase {
     const char *name;
     uint32_t pde, pte; // flags

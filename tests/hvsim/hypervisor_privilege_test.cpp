@@ -76,15 +76,27 @@ TEST(HypervisorPrivilege, AnInjectedExceptionEntersTheHandlerAtItsFirstInstructi
 }
 
 TEST(HypervisorPrivilege, TimerTicksArriveOnlyWhileInterruptsAreEnabled) {
-    GuestBoot enabled;
-    enabled.set("x_arg", 1);
-    EXPECT_EQ(outcome(enabled.run("sc_tick")), "32");
-    ASSERT_EQ(enabled.hv.delivered().size(), 1u);
-    EXPECT_EQ(enabled.hv.delivered()[0].vector, 0x20u);
-
-    GuestBoot disabled;
-    EXPECT_EQ(outcome(disabled.run("sc_tick")), "1");
-    EXPECT_TRUE(disabled.hv.delivered().empty());
+    struct Case {
+        uint32_t eflags;
+        bool user;
+        const char *expect; // 32: on_tick ran on the stack it should
+    };
+    for (Case c : {Case{0x202, false, "32"}, Case{0x2, false, "1"}, Case{0x202, true, "32"},
+                   Case{0x2, true, "1"}}) {
+        SCOPED_TRACE(fmt::format("eflags {:#x} user {}", c.eflags, c.user));
+        GuestBoot g;
+        g.set("x_arg", c.eflags);
+        g.set("x_user", c.user);
+        EXPECT_EQ(outcome(g.run("sc_tick")), c.expect);
+        if (std::string(c.expect) == "1") {
+            EXPECT_TRUE(g.hv.delivered().empty());
+            continue;
+        }
+        ASSERT_EQ(g.hv.delivered().size(), 1u);
+        EXPECT_EQ(g.hv.delivered()[0].vector, 0x20u);
+        EXPECT_EQ(g.hv.delivered()[0].from_user, c.user);
+        EXPECT_FALSE(g.hv.in_user_context());
+    }
 }
 
 } // namespace

@@ -157,7 +157,10 @@ on_fault:
     .globl on_tick
 on_tick:
     mov eax, 0x20
-    EXIT
+    cmp esp, [expect_esp]
+    je 1f
+    mov eax, 0x21
+1:  EXIT
     .globl on_divide
 on_divide:
     mov eax, 0x30
@@ -401,20 +404,27 @@ sc_divide:
 divide_insn:
     div ecx
 
-/* Timer: on_tick registered; STI when x_arg0; a loop of many blocks; exits 1. */
+/* Timer: on_tick registered; a loop of many blocks with EFLAGS x_arg0 (IF or not), in the
+ * user context when x_user; exits 1. */
     .globl sc_tick
 sc_tick:
     mov esp, offset stack_top
     mov eax, 0x20
     mov edx, offset on_tick
     call set_handler
-    cmp dword ptr [x_arg], 0
+    cmp dword ptr [x_user], 0
     je 1f
+    mov eax, offset spin_a_while
+    mov edx, [x_arg]
+    call user_iret
+1:  test dword ptr [x_arg], 0x200
+    jz spin_a_while
     sti
-1:  mov ecx, 3000000
+    mov [expect_esp], esp
+spin_a_while:
+    mov ecx, 3000000
 2:  dec ecx
     jnz 2b
-    cli
     mov eax, 1
     EXIT
 
@@ -426,8 +436,10 @@ sc_tick_invalidate:
     mov edx, offset on_tick
     call set_handler
     cli
-    mov eax, X_BASE
-    call invalidate
+    push X_BASE
+    mov [expect_esp], esp
+    mov eax, HV_INVALIDATE_PAGE
+    int 0xDE
     mov eax, 1
     EXIT
 
@@ -451,6 +463,62 @@ sc_scan:
     jb 1b
     mov eax, 1
     EXIT
+
+/* 32768 pages from X_BASE (128 MiB) over the 4096 frames from 16 MiB, each frame seen at
+ * eight addresses: page i stores i at word i / 4096 of its page, then every page is read
+ * back. Exits with the number of words that differed. */
+    .globl sc_many_pages
+sc_many_pages:
+    mov esp, offset stack_top
+    call build_tables
+    xor ecx, ecx
+1:  mov eax, ecx
+    and eax, 4095
+    add eax, 0x1000
+    shl eax, 12
+    or eax, 7
+    mov [mt + ecx * 4], eax
+    inc ecx
+    cmp ecx, 32768
+    jb 1b
+    xor ecx, ecx
+2:  mov eax, ecx
+    shl eax, 12
+    add eax, offset mt + 7
+    mov [pd + 0x100 * 4 + ecx * 4], eax
+    inc ecx
+    cmp ecx, 32
+    jb 2b
+    mov eax, offset pd
+    call set_directory
+    xor ecx, ecx
+3:  call many_address
+    mov [eax], ecx
+    inc ecx
+    cmp ecx, 32768
+    jb 3b
+    xor ecx, ecx
+    xor edx, edx
+4:  call many_address
+    cmp [eax], ecx
+    je 5f
+    inc edx
+5:  inc ecx
+    cmp ecx, 32768
+    jb 4b
+    mov eax, edx
+    EXIT
+/* many_address: EAX = X_BASE + ECX * 4096 + (ECX / 4096) * 4. */
+many_address:
+    mov eax, ecx
+    shr eax, 12
+    shl eax, 2
+    push ecx
+    shl ecx, 12
+    add eax, ecx
+    pop ecx
+    add eax, X_BASE
+    ret
 
 /* Code remapped under a running guest: X_BASE maps code_one's frame and is called; then
  * code_two's frame, invalidated, called again. Exits with 16 * first + second result. */
@@ -519,6 +587,7 @@ pd2: .skip 4096
 lt: .skip 16384
 xt: .skip 4096
 xt2: .skip 4096
+mt: .skip 131072
 stack: .skip 8192
     .globl stack_top
 stack_top:
