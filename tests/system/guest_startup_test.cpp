@@ -116,6 +116,32 @@ TEST_P(GuestStart, PayloadMainFindsTheGuestEnvironment) {
     EXPECT_EQ(m.reg(UC_X86_REG_EAX), 1u);
 }
 
+TEST_P(GuestStart, EntryHandsEbxAndEcxOverUntouched) {
+    // The guest path only loads the stack pointer: no CLI, no table loads, no segment
+    // loads, and boot_guest_start(EBX, ECX) gets the entry values as they were.
+    hvsim::GuestConfig config = guest_config({}, GetParam().frames);
+    config.maxvaddr = GetParam().maxvaddr;
+    GuestRun run = boot_guest(config);
+    const hvsim::Registers entry = run.machine->registers();
+    ASSERT_EQ(entry.eax, 0x2C7D0A4Bu);
+    ASSERT_TRUE(run.run_to("boot_guest_start"));
+    const hvsim::Registers now = run.machine->registers();
+
+    EXPECT_EQ(now.esp, symbol("boot_stack") + 4096 - 12) << "two arguments and the return";
+    EXPECT_EQ(run.phys32(now.esp + 4), entry.ebx);
+    EXPECT_EQ(run.phys32(now.esp + 8), entry.ecx);
+    EXPECT_EQ(now.eflags & 0x200u, entry.eflags & 0x200u) << "interrupt flag";
+    EXPECT_EQ(now.gdtr.base, entry.gdtr.base);
+    EXPECT_EQ(now.gdtr.limit, entry.gdtr.limit);
+    EXPECT_EQ(now.idtr.base, entry.idtr.base);
+    EXPECT_EQ(now.idtr.limit, entry.idtr.limit);
+    EXPECT_EQ(now.tr.selector, entry.tr.selector);
+    EXPECT_EQ(now.cs, entry.cs);
+    EXPECT_EQ(now.ds, entry.ds);
+    EXPECT_EQ(now.ss, entry.ss);
+    EXPECT_EQ(now.es, entry.es);
+}
+
 INSTANTIATE_TEST_SUITE_P(Frames, GuestStart,
                          testing::Values(StartCase{}, StartCase{0x1004, 0x7FFFF000u},
                                          StartCase{0x10000, {}}));
