@@ -21,7 +21,8 @@ constexpr std::array<HvBugInfo, 7> table = {{
      "the window is unmapped: status -13 at the first write"},
     {HvBug::shifted_frames, "shifted-frames",
      "every table entry is translated to the frame after the one it names",
-     "the guest runs the wrong frames after hv_set_page_directory: no exit status"},
+     "the image runs its code from the wrong frames after \"Setting up page directory\": "
+     "never a pass; how it ends depends on the image's layout"},
     {HvBug::early_fault, "early-fault",
      "a page fault injected at the first access to an invalidated page (the first window "
      "access of the first read pass)",

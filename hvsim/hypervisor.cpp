@@ -310,6 +310,9 @@ bool Hypervisor::hypercall(Machine &m) {
         return true;
     };
     const auto &a = rec.args;
+    // The user context may end the guest; changing the machine is the kernel's business.
+    if (h.from_user && (h.op == 2 || h.op == 3 || h.op == 6 || h.op == 7))
+        return refuse("not allowed from the user context");
     switch (h.op) {
     case 1:
         m.stop(EndReason::guest_exit, fmt::format("hv_exit({})", int32_t(a[0])), int32_t(a[0]));

@@ -98,6 +98,32 @@ TEST(HypervisorCalls, AnswersOrRefusesEachOperation) {
     }
 }
 
+TEST(HypervisorCalls, TheUserContextMayOnlyExitOrAskTheUnusedOperations) {
+    struct Case {
+        uint32_t op;
+        const char *expect;
+    };
+    for (Case c : {Case{1, "14"}, Case{9, "-1"}, Case{2, "hv_iret: not allowed"},
+                   Case{3, "hv_set_idt_entry: not allowed"},
+                   Case{6, "hv_set_page_directory: not allowed"},
+                   Case{7, "hv_invalidate_page: not allowed"}}) {
+        SCOPED_TRACE(c.op);
+        GuestBoot g;
+        g.set("x_op", c.op);
+        g.set("x_arg", 14, 0);
+        g.set("x_arg", g.sym("on_fault"), 1);
+        Result r = g.run("sc_user_call");
+        if (r.exit_status) {
+            EXPECT_EQ(outcome(r), c.expect);
+            EXPECT_TRUE(g.hv.hypercalls().back().from_user);
+        } else {
+            EXPECT_NE(r.detail.find(std::string(c.expect) + " from the user context"),
+                      std::string::npos)
+                << r.detail;
+        }
+    }
+}
+
 TEST(HypervisorCalls, RefusesAStackOutsideTheGuest) {
     for (uint32_t esp : {0xF0000000u, 0x01FFFFFEu, 0xFFFFFFF0u, 0xFBFFFFFEu}) {
         SCOPED_TRACE(esp);

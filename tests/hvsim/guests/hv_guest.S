@@ -371,6 +371,14 @@ user_out:
     mov eax, 1
     EXIT
 
+/* From the user context: the hypercall x_op with arguments x_arg0..2 (sc_call). */
+    .globl sc_user_call
+sc_user_call:
+    mov esp, offset stack_top
+    mov eax, offset sc_call
+    mov edx, 0x2
+    call user_iret
+
 /* hv_iret with EFLAGS x_arg0; the user code exits with the EFLAGS it found, or 0xBAD when
  * its stack is not user_stack_top. Exits 0x12 if hv_iret returns. */
     .globl sc_iret
