@@ -50,7 +50,8 @@ void read_symbols(Elf *elf, std::vector<ElfSymbol> &out) {
                 continue;
             out.push_back(ElfSymbol{name, static_cast<uint32_t>(sym.st_value),
                                     static_cast<uint32_t>(sym.st_size), type == STT_FUNC,
-                                    GELF_ST_BIND(sym.st_info) != STB_LOCAL});
+                                    GELF_ST_BIND(sym.st_info) != STB_LOCAL,
+                                    sym.st_shndx == SHN_ABS});
         }
     }
 }
@@ -143,7 +144,8 @@ ElfImage ElfImage::parse(std::span<const uint8_t> file, std::string_view name) {
         auto [it, inserted] = image.by_name_.try_emplace(s.name, s.address);
         if (!inserted && s.global)
             it->second = s.address;
-        image.by_address_.emplace_back(s.address, i);
+        if (!s.absolute)
+            image.by_address_.emplace_back(s.address, i);
     }
     // Globals first among symbols at one address, so that messages name the public routine.
     std::stable_sort(image.by_address_.begin(), image.by_address_.end(),
@@ -174,6 +176,13 @@ std::optional<uint32_t> ElfImage::symbol(std::string_view name) const {
 }
 
 std::string ElfImage::describe(uint32_t address) const {
+    // Outside the image no symbol means anything (a linker-script constant such as a table
+    // limit would otherwise name every low address).
+    bool inside = std::any_of(segments_.begin(), segments_.end(), [&](const ElfSegment &seg) {
+        return address >= seg.vaddr && address - seg.vaddr < seg.memsz;
+    });
+    if (!inside)
+        return {};
     auto it = std::upper_bound(by_address_.begin(), by_address_.end(), address,
                                [](uint32_t a, const auto &e) { return a < e.first; });
     if (it == by_address_.begin())

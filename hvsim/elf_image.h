@@ -36,6 +36,7 @@ struct ElfSymbol {
     uint32_t size = 0;
     bool function = false;
     bool global = false;
+    bool absolute = false; // a link-time constant (SHN_ABS), not an address
 };
 
 class ElfImage {
