@@ -14,7 +14,18 @@
 //                   fault), every page the guest maps is reachable whatever its user bit;
 //   user context    entered by hv_iret, IOPL 0 (CLI faults), only pages whose directory and
 //                   table entries both carry the user bit are reachable.
-// Writes honour the writable bit in both contexts.
+// Writes honour the writable bit in both contexts. The user context may call hv_exit and the
+// unused operations; the calls that change the machine (2, 3, 6, 7) are the kernel's.
+//
+// Hypercalls: EAX = operation, INT 0xDE, the argument words at ESP upwards, read through the
+// guest's own translation with the rights of the calling context; the answer in EAX. A bad
+// argument or an unreadable stack ends the run with a diagnostic naming the call.
+//
+// Exceptions and interrupts go to the handler hv_set_idt_entry registered for the vector,
+// in the kernel context, at its first instruction, with interrupts disabled and nothing
+// pushed: on hv_iret's trap stack when they come from the user context, on the current
+// stack otherwise. Without a handler the run ends with a diagnostic (vector, error code,
+// CR2, address and instruction); so does a privileged instruction, handler or not.
 //
 // Address space (Unicorn addresses):
 //   [0, hv_area_base)          the guest's virtual space, one region over a host reservation;
