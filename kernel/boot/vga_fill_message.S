@@ -9,8 +9,8 @@
 // the screen's end: the routine never writes outside the 4000 bytes of the text buffer.
 //
 // The copy goes through ES, which is given the data segment's selector (DS) for the copy
-// and gets its old value back afterwards: the routine also runs from the double-fault
-// handler, where ES is only as good as the failing code left it, while DS was reloaded.
+// and gets its old value back afterwards, so that whatever the caller's ES holds neither
+// matters to the copy nor changes.
 // Arguments on the stack (cdecl); EAX, ECX and EDX are clobbered, EBX, ESI, EDI, EBP and
 // ES are preserved, and the direction flag is left clear.
 
