@@ -16,15 +16,8 @@
 extern "C" void pagepoke_read_test(void) {
     test_entries = test_entries + 1;
 
-    for (uint32_t k = 0; k < TEST_WINDOW_PAGES; ++k) {
-        const uint32_t expected = TEST_WINDOW_PAGES - 1 - k;
-        const uint32_t value = *pagepoke_probe(k);
-        if (value != expected) {
-            log_printf("Value written to page %lx did not appear (%d != %d)",
-                       (unsigned long)pagepoke_page(k), (int)expected, (int)value);
-            hv_exit(-11);
-        }
-    }
+    for (uint32_t k = 0; k < TEST_WINDOW_PAGES; ++k)
+        pagepoke_check_probe(k, TEST_WINDOW_PAGES - 1 - k);
 
     log_printf("pagepoke: Read test completed");
     tests_completed = tests_completed + 1;

@@ -1,7 +1,5 @@
 // The write pass: a marker into every window page, then a check that each reads back.
 
-#include "console/console.h"
-#include "hv/hv.h"
 #include "payload/probe.h"
 
 extern "C" void pagepoke_write_test(void) {
@@ -11,14 +9,8 @@ extern "C" void pagepoke_write_test(void) {
     for (uint32_t k = 0; k < TEST_WINDOW_PAGES; ++k)
         *pagepoke_probe(k) = k;
 
-    for (uint32_t k = 0; k < TEST_WINDOW_PAGES; ++k) {
-        const uint32_t value = *pagepoke_probe(k);
-        if (value != k) {
-            log_printf("Value written to page %lx did not appear (%d != %d)",
-                       (unsigned long)pagepoke_page(k), (int)k, (int)value);
-            hv_exit(-11);
-        }
-    }
+    for (uint32_t k = 0; k < TEST_WINDOW_PAGES; ++k)
+        pagepoke_check_probe(k, k);
 
     log_printf("pagepoke: Write test complete");
     tests_completed = tests_completed + 1;

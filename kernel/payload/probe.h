@@ -2,6 +2,8 @@
 // hypervisor that emulates the access must handle a word that is not naturally aligned.
 #pragma once
 
+#include "console/console.h"
+#include "hv/hv.h"
 #include "payload/payload.h"
 
 #define TEST_WINDOW_PAGES (TEST_WINDOW_WORDS * 4u / PAGE_SIZE) // 1024
@@ -17,6 +19,17 @@ inline vm_offset_t pagepoke_page(uint32_t k) {
 
 inline pagepoke_probe_t *pagepoke_probe(uint32_t k) {
     return (pagepoke_probe_t *)(uintptr_t)(pagepoke_page(k) + TEST_PROBE_OFFSET);
+}
+
+// Both passes' check: page k's probe must hold `expected`, or the guest ends with -11 and
+// one message naming the page's base address, the value expected and the value read.
+inline void pagepoke_check_probe(uint32_t k, uint32_t expected) {
+    const uint32_t value = *pagepoke_probe(k);
+    if (value != expected) {
+        log_printf("Value written to page %lx did not appear (%d != %d)",
+                   (unsigned long)pagepoke_page(k), (int)expected, (int)value);
+        hv_exit(-11);
+    }
 }
 
 static_assert(TEST_WINDOW_PAGES == 1024);
