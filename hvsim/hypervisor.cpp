@@ -167,6 +167,8 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
     if (it == idt_.end())
         return false;
     delivered_.push_back({vector, error_code, cr2, m.eip(), it->second, user_context_});
+    if (vector == 14)
+        guest_cr2_ = cr2;
     // Handlers never return: nothing is pushed, and they run with interrupts disabled.
     if (user_context_)
         enter_context(m, false, it->second, trap_stack_, 0x2 | eflags_iopl3);
@@ -241,6 +243,8 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
         return on_page_fault(m, irq.error_code.value_or(m.pending_error_code()));
     const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
     if (irq.vector == 13 && !irq.injected && !irq.software) {
+        if (emulate(m))
+            return true;
         std::string insn = m.disassemble(m.eip());
         if (privileged(insn))
             return stop_fault(m, 13, irq.error_code, cr2, "privileged instruction");
@@ -248,6 +252,21 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
     return deliver(m, irq.vector, irq.error_code, cr2) ||
            stop_fault(m, irq.vector, irq.error_code, cr2,
                       vector_name(irq.vector) + " with no handler");
+}
+
+// The one privileged instruction the kernel context may use: MOV r32, CR2 (0F 20 /r with
+// a register operand), which reads the address of the last page fault delivered to it.
+bool Hypervisor::emulate(Machine &m) {
+    uint8_t insn[3];
+    if (user_context_ || !m.read_virt(m.eip(), insn, sizeof insn))
+        return false;
+    if (insn[0] != 0x0F || insn[1] != 0x20 || (insn[2] & 0xF8) != 0xD0)
+        return false;
+    static constexpr int regs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                    UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    m.set_reg(regs[insn[2] & 7], guest_cr2_);
+    m.set_reg(UC_X86_REG_EIP, m.eip() + 3);
+    return true;
 }
 
 void Hypervisor::tick(Machine &m) {

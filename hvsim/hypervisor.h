@@ -25,7 +25,9 @@
 // in the kernel context, at its first instruction, with interrupts disabled and nothing
 // pushed: on hv_iret's trap stack when they come from the user context, on the current
 // stack otherwise. Without a handler the run ends with a diagnostic (vector, error code,
-// CR2, address and instruction); so does a privileged instruction, handler or not.
+// CR2, address and instruction); so does a privileged instruction, handler or not. The one
+// privileged instruction emulated is MOV r32, CR2 in the kernel context: the address of the
+// last page fault delivered.
 //
 // Address space (Unicorn addresses):
 //   [0, hv_area_base)          the guest's virtual space, one region over a host reservation;
@@ -167,6 +169,7 @@ class Hypervisor : public Platform {
     std::chrono::steady_clock::time_point entered_;
     Machine *machine_ = nullptr;
     uint32_t last_fault_eip_ = 0, last_fault_cr2_ = 0, repeated_faults_ = 0;
+    uint32_t guest_cr2_ = 0; // what MOV r32, CR2 reads in the kernel context
 
     bool bug(HvBug b) const { return config_.bugs.count(b) != 0; }
     bool hypercall(Machine &m);
@@ -177,6 +180,7 @@ class Hypervisor : public Platform {
     std::optional<uint32_t> read_guest_word(Machine &m, uint32_t vaddr, std::string *why);
     void enter_context(Machine &m, bool user, uint32_t eip, uint32_t esp, uint32_t eflags);
     void tick(Machine &m);
+    bool emulate(Machine &m);
 };
 
 // Boots the ELF file at `path` as a guest and runs it to the end. Throws LoadError for a

@@ -99,6 +99,22 @@ TEST(HypervisorPaging, EnforcesPresentWritableAndUserInBothContexts) {
     }
 }
 
+TEST(HypervisorPaging, TheHandlerReadsTheFaultingAddressFromCr2) {
+    for (bool user : {false, true}) {
+        SCOPED_TRACE(user);
+        GuestBoot g;
+        g.set("x_user", user);
+        g.set("x_handler", 2);
+        EXPECT_EQ(outcome(g.run("sc_access")), std::to_string(probe));
+    }
+    GuestBoot from_user;
+    Result r = from_user.run("sc_user_cr2");
+    EXPECT_NE(r.detail.find("privileged instruction (vector 13, error code 0x0) in the user "
+                            "context"),
+              std::string::npos)
+        << r.detail;
+}
+
 TEST(HypervisorPaging, AFaultWithoutHandlerNamesVectorErrorCodeCr2AndInstruction) {
     GuestBoot g;
     g.set("x_pte", 0);

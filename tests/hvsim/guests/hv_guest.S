@@ -129,10 +129,13 @@ paging_on:
     mov eax, offset pd
     jmp set_directory
 
-/* fault_handler_on: on_fault registered for vector 14. */
+/* fault_handler_on: on_fault registered for vector 14 (on_fault_cr2 when x_handler is 2). */
 fault_handler_on:
     mov eax, 14
     mov edx, offset on_fault
+    cmp dword ptr [x_handler], 2
+    jne set_handler
+    mov edx, offset on_fault_cr2
     jmp set_handler
 
 /* marks: EAX = bit 0 when EBX is MARK_A, bit 1 when ECX is MARK_B. */
@@ -154,6 +157,11 @@ on_fault:
     je 1f
     mov eax, 0x56
 1:  EXIT
+    .globl on_fault_cr2
+on_fault_cr2:
+    mov esi, cr2
+    mov eax, esi
+    EXIT
     .globl on_tick
 on_tick:
     mov eax, 0x20
@@ -376,6 +384,14 @@ user_out:
 sc_user_call:
     mov esp, offset stack_top
     mov eax, offset sc_call
+    mov edx, 0x2
+    call user_iret
+
+/* MOV from CR2 in the user context. */
+    .globl sc_user_cr2
+sc_user_cr2:
+    mov esp, offset stack_top
+    mov eax, offset on_fault_cr2
     mov edx, 0x2
     call user_iret
 
