@@ -366,12 +366,11 @@ TEST_F(OneRegion, RemoveFreeTakesEveryFreeGranuleOfTheRange) {
     }
 }
 
-// ---- The loader boot's layout at its real addresses -----------------------------------
+// ---- Low addresses: the loader boot's layout, and a candidate that wraps to one ---------
 
 // Two windows of real memory at fixed low addresses, one across 1 MiB and one across
-// 16 MiB, so that the loader boot's three regions each hold free memory where a machine
-// would have it.
-class LoaderLayout : public testing::Test {
+// 16 MiB, where a machine has the memory that the tests below hand to a manager.
+class LowMemory : public testing::Test {
   protected:
     static constexpr vm_offset_t W1 = 0xF0000, W2 = 0xFF0000, W_SIZE = 0x20000;
 
@@ -387,11 +386,6 @@ class LoaderLayout : public testing::Test {
             mapped.push_back(w);
         }
         lmm_clear(&m);
-        lmm_add_region(&m, &lower, 0, 0x100000, 3, 0xFFFFFFFE);
-        lmm_add_region(&m, &middle, 0x100000, 0xF00000, 2, 0xFFFFFFFF);
-        lmm_add_region(&m, &upper, 0x1000000, 0xFEFFFFFF, 0, 0);
-        lmm_add_free(&m, W1, W_SIZE);
-        lmm_add_free(&m, W2, W_SIZE);
     }
     void TearDown() override {
         for (vm_offset_t w : mapped)
@@ -405,6 +399,35 @@ class LoaderLayout : public testing::Test {
     }
     std::vector<vm_offset_t> mapped;
     lmm m;
+};
+
+// One free block from 0xF0000 to the top; only its header is written. From 0xC0100000 the
+// next address whose low 31 bits are 0x00100000 is 0x1_00100000: a carry past bit 31 that,
+// dropped, would read as 0x100000, an address inside the block.
+TEST_F(LowMemory, AnAlignmentThatCarriesPastTheTopFindsNothing) {
+    lmm_region reg;
+    lmm_add_region(&m, &reg, W1, 0xFFFFFFF8 - W1, 0, 0);
+    lmm_add_free(&m, W1, 0xFFFFFFF8 - W1);
+    const std::vector<Block> all = chain(reg);
+
+    EXPECT_EQ(lmm_alloc_gen(&m, 0x100, 0, 31, 0x00100000, 0xC0100000, 0x3FEFFFFF), nullptr);
+    EXPECT_EQ(chain(reg), all);
+    EXPECT_EQ(lmm_alloc_gen(&m, 0x100, 0, 31, 0x00100000, W1, 0xFFFFFFFF - W1), ptr(0x100000));
+}
+
+// The loader boot's three regions, with the two windows free.
+class LoaderLayout : public LowMemory {
+  protected:
+    void SetUp() override {
+        LowMemory::SetUp();
+        if (IsSkipped())
+            return;
+        lmm_add_region(&m, &lower, 0, 0x100000, 3, 0xFFFFFFFE);
+        lmm_add_region(&m, &middle, 0x100000, 0xF00000, 2, 0xFFFFFFFF);
+        lmm_add_region(&m, &upper, 0x1000000, 0xFEFFFFFF, 0, 0);
+        lmm_add_free(&m, W1, W_SIZE);
+        lmm_add_free(&m, W2, W_SIZE);
+    }
     lmm_region lower, middle, upper;
 };
 
