@@ -460,3 +460,52 @@ TEST_F(LoaderLayout, RemovalLeavesOnlyOneToSixteenMibFree) {
 }
 
 } // namespace
+
+// ---- The top of the address space -------------------------------------------------------
+
+// Two pages just below the highest address a 32-bit process can map, in a region that runs
+// to the top: a range that ends exactly at 2^32 does not wrap.
+class TopOfMemory : public testing::Test {
+  protected:
+    static constexpr vm_offset_t PAGES = 0xFFFFC000, PAGES_SIZE = 0x2000;
+
+    void SetUp() override {
+        void *p = mmap(ptr(PAGES), PAGES_SIZE, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p != ptr(PAGES)) {
+            if (p != MAP_FAILED)
+                munmap(p, PAGES_SIZE);
+            GTEST_SKIP() << "cannot map 0x" << std::hex << PAGES << " in this process";
+        }
+        mapped = true;
+        lmm_clear(&m);
+        lmm_add_region(&m, &reg, PAGES, 0xFFFFFFFF - PAGES, 0, 0);
+    }
+    void TearDown() override {
+        if (mapped)
+            munmap(ptr(PAGES), PAGES_SIZE);
+    }
+    std::vector<Block> chain() const {
+        std::vector<Block> out;
+        for (const lmm_node *n = reg.nodes; n != nullptr; n = n->next)
+            out.push_back({(vm_offset_t)(uintptr_t)n, (vm_offset_t)(uintptr_t)n + n->size});
+        return out;
+    }
+    bool mapped = false;
+    lmm m;
+    lmm_region reg;
+};
+
+TEST_F(TopOfMemory, AddFreeEndingAtTwoToTheThirtySecondKeepsAllButTheTopGranule) {
+    EXPECT_EQ(reg.max, 0xFFFFFFF8u);
+    lmm_add_free(&m, 0xFFFFD000, 0x3000);
+    EXPECT_EQ(chain(), (std::vector<Block>{{0xFFFFD000, 0xFFFFFFF8}}));
+    EXPECT_EQ(reg.free, 0x2FF8u);
+
+    EXPECT_EQ(lmm_alloc(&m, 8, 0), ptr(0xFFFFD000));
+    lmm_remove_free(&m, 0xFFFFD800, 0xFFFFFFF8 - 0xFFFFD800);
+    EXPECT_EQ(chain(), (std::vector<Block>{{0xFFFFD008, 0xFFFFD800}}));
+    EXPECT_TRUE(lmmtest::stops_with([&] { lmm_remove_free(&m, 0xFFFFD800, 0x2800); },
+                                    "lmm/lmm_remove_free", "rend > rstart"))
+        << "a removal cannot name the end of the address space";
+}
