@@ -76,6 +76,13 @@ class Elf:
                 self.symbols.append((value, size, info & 0xF, text))
         self.symbols.sort()
 
+    def bytes_at(self, address, length):
+        """The file's bytes of an executable segment at a load address, or None."""
+        for (vaddr, blob) in self.exec_segments:
+            if vaddr <= address and address + length <= vaddr + len(blob):
+                return blob[address - vaddr:address - vaddr + length]
+        return None
+
     def describe(self, address):
         best = None
         for (value, _size, stype, name) in self.symbols:
@@ -186,7 +193,9 @@ def main():
         gdb.execute("continue")
         if reg("eip") == elf.entry:
             result["entry_stops"] += 1
-            if reg("eax") == MULTIBOOT_MAGIC:
+            # The image itself, not loader code that ran there before it was copied in.
+            code = bytes(gdb.selected_inferior().read_memory(elf.entry, 16))
+            if reg("eax") == MULTIBOOT_MAGIC and code == elf.bytes_at(elf.entry, 16):
                 break
         else:
             raise gdb.GdbError("stopped at %s before the entry" % elf.describe(reg("eip")))
