@@ -264,7 +264,12 @@ def main():
         f.write("end: %s at %s, kernel name %s\n" % (
             end["reason"], end["where"],
             repr(name) if result["kernel_name_reported"] else "not reported"))
-    gdb.execute("kill")
+    # The results are written: QEMU may already be going away (its stub then drops the
+    # connection while answering), which must not turn a finished run into a failure.
+    try:
+        gdb.execute("kill")
+    except Exception:  # noqa: BLE001 - a dropped connection at the very end is harmless
+        pass
 
 
 try:
