@@ -53,7 +53,7 @@ QEMU_DISPLAY ?= curses
 
 # Only the image: the loader targets need nothing else.
 image: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) --target pagepoke -j $(JOBS)
+	cmake --build $(BUILD) --target pagepoke_image -j $(JOBS)
 
 iso: image
 	bash scripts/make-iso.sh $(BUILD)/pagepoke $(BUILD)/pagepoke.iso
