@@ -384,6 +384,25 @@ TEST(AsmCpu, ControlRegistersReadBackWhatWasWritten) {
     }
 }
 
+// The CR0 write ends in a far jump that reloads CS from the table. With the code
+// descriptor marked not present after the load, that reload is the one thing that faults
+// (#NP, vector 11); the plain control-register writes do not touch the table.
+TEST(AsmCpu, Cr0WriteReloadsTheCodeSegmentFromTheTable) {
+    Machine m;
+    m.write_gdt();
+    m.call("x86_load_gdt", {gdt_address, 0x1F});
+    const uint32_t cr0 = m.call("x86_get_cr0");
+    const uint32_t code_high = gdt_address + 0x10 + 4;
+    m.write32(code_high, m.read32(code_high) & ~0x8000u);
+    m.call("x86_set_cr2", {0x1234u});
+    m.call("x86_set_cr4", {0u});
+    EXPECT_TRUE(m.traps.empty());
+    uc_err err;
+    m.call("x86_set_cr0", {cr0}, &err);
+    ASSERT_FALSE(m.traps.empty()) << "CS was not reloaded";
+    EXPECT_EQ(m.traps[0].vector, 11u);
+}
+
 TEST(AsmCpu, InterruptFlagAndEflags) {
     Machine m;
     m.call("x86_enable_interrupts");
