@@ -75,6 +75,7 @@ constexpr uint32_t return_address = 0x1000; // holds a HLT; reaching it ends a c
 constexpr uint32_t stack_top = 0x80000;
 constexpr uint32_t gdt_address = 0x2000;
 constexpr uint32_t tss_address = 0x3000;
+constexpr uint32_t bare_code_address = 0x1100;
 
 struct Trap {
     uint32_t vector, eax;
@@ -154,6 +155,15 @@ class Machine {
                 << name << " left ESP moved";
         }
         return reg(UC_X86_REG_EAX);
+    }
+
+    // EDX:EAX from a lone RDTSC placed at a free address, outside the routines.
+    uint64_t bare_rdtsc() {
+        const uint8_t rdtsc[] = {0x0F, 0x31};
+        uc_mem_write(uc_, bare_code_address, rdtsc, sizeof rdtsc);
+        EXPECT_EQ(uc_emu_start(uc_, bare_code_address, bare_code_address + sizeof rdtsc, 0, 1),
+                  UC_ERR_OK);
+        return (uint64_t(reg(UC_X86_REG_EDX)) << 32) | reg(UC_X86_REG_EAX);
     }
 
     // A flat descriptor table: 0x08 the task-state segment, 0x10 code, 0x18 data.
@@ -415,14 +425,17 @@ TEST(AsmCpu, InterruptFlagAndEflags) {
     EXPECT_EQ(m.reg(UC_X86_REG_EFLAGS) & 0x203u, 0x203u);
 }
 
+// The routine's 64-bit result lies between two counts read by a bare RDTSC around it, so
+// both halves must be the counter's (the emulated counter's high half is not zero).
 TEST(AsmCpu, ReadTscReturnsEdxEax) {
     Machine m;
+    const uint64_t before = m.bare_rdtsc();
     const uint32_t low = m.call("x86_read_tsc");
-    const uint32_t high = m.reg(UC_X86_REG_EDX);
-    const uint64_t first = (uint64_t(high) << 32) | low;
-    const uint32_t low2 = m.call("x86_read_tsc");
-    const uint64_t second = (uint64_t(m.reg(UC_X86_REG_EDX)) << 32) | low2;
-    EXPECT_GT(second, first);
+    const uint64_t value = (uint64_t(m.reg(UC_X86_REG_EDX)) << 32) | low;
+    const uint64_t after = m.bare_rdtsc();
+    EXPECT_NE(before >> 32, 0u) << "the check needs a counter above 32 bits";
+    EXPECT_GT(value, before);
+    EXPECT_LT(value, after);
 }
 
 } // namespace
