@@ -10,10 +10,11 @@
 #endif
 
 #define ASSERT(expr)                                                                               \
-    ((expr) ? (void)0                                                                              \
-            : panic("%s:%u: failed assertion `%s'", KERNEL_SOURCE_PATH, (unsigned)__LINE__, #expr))
+    ((expr)                                                                                        \
+         ? (void)0                                                                                 \
+         : panic("%s:%u: failed assertion `%s'", KERNEL_SOURCE_PATH, (unsigned)__LINE__, #expr))
 
 #define AFFIRM(expr)                                                                               \
-    ((expr) ? (void)0                                                                              \
-            : panic("%s:%u: failed affirmation `%s'", KERNEL_SOURCE_PATH, (unsigned)__LINE__,      \
-                    #expr))
+    ((expr)                                                                                        \
+         ? (void)0                                                                                 \
+         : panic("%s:%u: failed affirmation `%s'", KERNEL_SOURCE_PATH, (unsigned)__LINE__, #expr))

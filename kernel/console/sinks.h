@@ -4,7 +4,7 @@
 
 #include "types.h"
 
-#define CONSOLE_LINE_SIZE 1024   // at most 1023 characters and the terminator
+#define CONSOLE_LINE_SIZE 1024 // at most 1023 characters and the terminator
 #define PRINTF_CHUNK_SIZE 128
 #define LOG_LINE_FORMAT_SIZE 255 // at most 254 characters and the terminator
 

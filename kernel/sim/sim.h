@@ -13,7 +13,7 @@ uint32_t sim_call(uint32_t op, uint32_t arg1, uint32_t arg2);
 
 uint32_t sim_op0(void);
 uint32_t sim_op1(void);
-void sim_log_line(const char *text);          // operation 2: one simulation-log line
+void sim_log_line(const char *text); // operation 2: one simulation-log line
 void sim_op3(void);
 void sim_op4(void);
 void sim_op5(uint32_t a, uint32_t b);
