@@ -14,8 +14,9 @@ extern "C" void *lmm_alloc_gen(struct lmm *lmm, uint32_t size, uint32_t flags,
     ASSERT(lmm != 0);
     ASSERT(size > 0);
 
-    // A range that runs past the top of the address space ends at the top.
-    if (range_end < range_min)
+    // A range that ends exactly at 2^32 reads as end 0; it reaches the top, which no region
+    // passes. One that runs past 2^32 keeps its wrapped end below range_min and finds nothing.
+    if (range_end == 0 && range_min != 0)
         range_end = ~(vm_offset_t)0;
     // An alignment of 2^32 or more has no address to offer.
     if (align_shift > 31)

@@ -260,11 +260,28 @@ TEST(LmmAllocGen, RequestsWrappingPastTheTopGetNull) {
     EXPECT_EQ(lmm_alloc_bits(&m, 8, 0, 31, A(0x1000)), ptr(A(0x1000)));
 }
 
-TEST_F(OneRegion, AllocGenRangeRunningPastTheTopEndsAtTheTop) {
-    build({{0x1000, 0x2000}});
-    EXPECT_EQ(lmm_alloc_gen(&m, 0x100, 0, 0, 0, A(0x1800), 0xFFFFFFFF), ptr(A(0x1800)));
-    EXPECT_EQ(lmm_alloc_gen(&m, 0x100, 0, 0, 0, A(0x1000), 0xFFFFFFFF - A(0x1000) + 1),
-              ptr(A(0x1000)));
+// A range that ends exactly at 2^32 (its end reads as 0) reaches the top of the address
+// space; one whose end lies past 2^32 is outside it and finds nothing, as its wrapped end
+// below range_min says.
+TEST_F(OneRegion, AllocGenRangeEndingAtTheTopReachesItOnePastTheTopFindsNothing) {
+    const struct {
+        const char *name;
+        uint32_t range_min; // offset
+        uint32_t range_size;
+        bool found;
+    } cases[] = {
+        {"ends exactly at 2^32", 0x1800, 0 - A(0x1800), true},
+        {"ends one byte past 2^32", 0x1800, 0 - A(0x1800) + 1, false},
+        {"the largest range from inside the block", 0x1800, 0xFFFFFFFF, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        build({{0x1000, 0x2000}});
+        void *p = lmm_alloc_gen(&m, 0x100, 0, 0, 0, A(c.range_min), c.range_size);
+        EXPECT_EQ(p, c.found ? ptr(A(c.range_min)) : nullptr);
+        const std::vector<Block> taken{{0x1000, 0x1800}, {0x1900, 0x2000}}, all{{0x1000, 0x2000}};
+        EXPECT_EQ(blocks(reg), c.found ? taken : all);
+    }
 }
 
 // ---- lmm_find_free --------------------------------------------------------------------

@@ -195,7 +195,10 @@ void Walk::give(uint32_t first, uint32_t count) {
 std::optional<vm_offset_t> Walk::first_fit(const Request &q) const {
     if (q.align_shift > 31)
         return std::nullopt;
-    const uint64_t range_end = std::min<uint64_t>(uint64_t{q.range_min} + q.range_size, 1ull << 32);
+    // A range may reach 2^32 but not pass it: past the top there is no address to offer.
+    const uint64_t range_end = uint64_t{q.range_min} + q.range_size;
+    if (range_end > 1ull << 32)
+        return std::nullopt;
     const uint64_t modulus = q.align_shift > 0 ? 1ull << q.align_shift : 1;
     for (const ModelRegion &r : ordered()) {
         if ((q.flags & ~r.flags) != 0)
@@ -395,7 +398,8 @@ void Walk::alloc_gen(bool anywhere) {
     }
     if (rng.one_in(3)) {
         q.range_min = at(0) + rng.below(ARENA);
-        q.range_size = rng.one_in(10) ? 0xFFFFFFFF - rng.below(16) : rng.below(ARENA);
+        // One in ten ends within 16 bytes of 2^32: short of it, exactly at it or past it.
+        q.range_size = rng.one_in(10) ? (0 - q.range_min) + rng.below(32) - 16 : rng.below(ARENA);
     }
     check_allocation(q,
                      lmm_alloc_gen(&m, q.size, q.flags, q.align_shift, q.align_offset, q.range_min,
