@@ -52,6 +52,18 @@ bool page_fault(hvsim::Machine &m) {
     return m.inject_exception(14, 2);
 }
 
+// A #GP taken with a stack that holds exactly the double fault's frame (error code, EIP, CS,
+// EFLAGS) above address 0, so that one more push would wrap to the top of the address
+// space, where there is no memory: the handler must log before it touches the stack. The
+// data segment registers are null, so that the reload to 0x18 shows (the emulator does not
+// refuse accesses through a null segment, so it cannot show the order of log and reload).
+bool general_protection_without_stack_or_data_segments(hvsim::Machine &m) {
+    for (int seg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS})
+        m.set_reg(seg, 0);
+    m.set_reg(UC_X86_REG_ESP, 16);
+    return m.inject_exception(13, 0);
+}
+
 // FNINIT where the machine stands: with CR0.EM set it raises vector 7, which has no gate.
 bool x87_instruction(hvsim::Machine &m) {
     const uint8_t fninit[] = {0xDB, 0xE3};
@@ -69,6 +81,12 @@ TEST_P(HostDoubleFault, OneLogLineAndTheFullScreen) {
     ASSERT_TRUE(b.run_to(c.stop_at));
     const size_t lines_before = b.machine->result().log.size();
     paint_screen(*b.machine);
+    // The upper half of the boot stack, which the handler leaves alone: its own stack starts
+    // 0x800 below the top. Only the frame that delivering the double fault pushes may change.
+    const uint32_t stack_top = b.symbol("boot_stack") + 4096, upper = stack_top - 0x800;
+    std::vector<uint8_t> upper_before(0x800);
+    ASSERT_TRUE(b.machine->read_phys(upper, upper_before.data(), upper_before.size()));
+    const uint32_t esp_before = b.machine->reg(UC_X86_REG_ESP);
     ASSERT_TRUE(c.raise(*b.machine));
 
     const hvsim::Result r = b.finish();
@@ -85,6 +103,16 @@ TEST_P(HostDoubleFault, OneLogLineAndTheFullScreen) {
          {r.registers.ds, r.registers.es, r.registers.fs, r.registers.gs, r.registers.ss})
         EXPECT_EQ(seg, 0x18u);
     expect_fill(*b.machine, "Double fault! ", 142, 12);
+
+    EXPECT_EQ(r.registers.esp, upper - 4) << "spins on the lower half, its one argument pushed";
+    std::vector<uint8_t> upper_after(0x800);
+    ASSERT_TRUE(b.machine->read_phys(upper, upper_after.data(), upper_after.size()));
+    for (uint32_t i = 0; i < upper_after.size(); ++i) {
+        const uint32_t addr = upper + i;
+        if (addr >= esp_before - 16 && addr < esp_before)
+            continue; // the double fault's frame, where the interrupted code's stack was
+        ASSERT_EQ(upper_after[i], upper_before[i]) << "boot stack byte at 0x" << std::hex << addr;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"GeneralProtectionAtPayloadMain", "payload_main", general_protection, 13},
         FaultCase{"GeneralProtectionAtStartUp", "boot_host_start", general_protection, 13},
         FaultCase{"PageFaultDuringTheScan", "lmm_add_free", page_fault, 14},
+        FaultCase{"GeneralProtectionWithoutStackOrDataSegments", "payload_main",
+                  general_protection_without_stack_or_data_segments, 13},
         FaultCase{"X87InstructionAfterEm", "payload_main", x87_instruction, 7}),
     [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
