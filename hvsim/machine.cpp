@@ -613,7 +613,7 @@ std::optional<std::string> Machine::read_text(uint32_t vaddr, uint32_t limit, st
     while (out.size() < limit) {
         uint8_t chunk[256];
         size_t n = std::min<size_t>({sizeof chunk, limit - out.size(), 4096 - (v & 0xFFF)});
-        if (v > UINT32_MAX || uc_mem_read(uc_, v, chunk, n) != UC_ERR_OK) {
+        if (v > UINT32_MAX || !read_virt(uint32_t(v), chunk, n)) {
             if (why)
                 *why = fmt::format("is unreadable at 0x{:08x}", v);
             return std::nullopt;
@@ -657,7 +657,8 @@ Screen Machine::screen() const {
 std::string Machine::disassemble(uint32_t vaddr) {
     uint8_t bytes[16];
     size_t n = 0;
-    while (n < sizeof bytes && uc_mem_read(uc_, uint64_t(vaddr) + n, bytes + n, 1) == UC_ERR_OK)
+    while (n < sizeof bytes && uint64_t(vaddr) + n <= UINT32_MAX &&
+           read_virt(uint32_t(vaddr + n), bytes + n, 1))
         ++n;
     cs_insn *insn = nullptr;
     size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);

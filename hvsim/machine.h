@@ -231,8 +231,9 @@ class Machine {
     bool write_virt(uint32_t vaddr, const void *in, size_t len);
     std::optional<uint32_t> read32(uint32_t vaddr);
     bool write32(uint32_t vaddr, uint32_t value);
-    // A zero-terminated text through the current Unicorn translation (uc_mem_read), at most
-    // `limit` bytes including the zero. nullopt when unreadable or unterminated; `why`
+    // A zero-terminated text at a virtual address (through Platform::translate, as the
+    // guest sees it now: Unicorn's own view may still hold a page's previous frame), at
+    // most `limit` bytes including the zero. nullopt when unreadable or unterminated; `why`
     // then says which.
     std::optional<std::string> read_text(uint32_t vaddr, uint32_t limit,
                                          std::string *why = nullptr);
@@ -255,7 +256,8 @@ class Machine {
     // ---- records the platform adds to
     void log_line(std::string text) { log_.push_back(std::move(text)); }
     void diagnostic(std::string text) { diagnostics_.push_back(std::move(text)); }
-    // "mov eax, 1" style disassembly of the instruction at a virtual address ("" if none).
+    // "mov eax, 1" style disassembly of the instruction at a virtual address, read like
+    // read_text ("" if none).
     std::string disassemble(uint32_t vaddr);
 
     // ---- Unicorn workarounds (hvsim/quirks/), valid inside hooks

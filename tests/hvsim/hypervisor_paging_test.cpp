@@ -42,6 +42,22 @@ TEST(HypervisorPaging, CodeRemappedAndInvalidatedRunsFromItsNewFrame) {
     EXPECT_EQ(outcome(g.run("sc_remap_code")), std::to_string(0x12));
 }
 
+TEST(HypervisorPaging, TheMachineReadsTextsAndCodeThroughTheGuestsCurrentTranslation) {
+    GuestBoot g;
+    g.machine.set_reg(UC_X86_REG_EIP, g.sym("sc_log_remapped"));
+    ASSERT_TRUE(g.machine.run_until("remapped_untouched"));
+    EXPECT_EQ(g.machine.disassemble(x_base), "mov eax, 2") << "remapped, not touched since";
+    EXPECT_EQ(g.machine.disassemble(x_base + 0x1000), "") << "not mapped by the guest";
+    Result r = g.machine.run();
+    EXPECT_EQ(outcome(r), "1");
+    EXPECT_EQ(r.log, std::vector<std::string>{"two"});
+    ASSERT_EQ(r.diagnostics.size(), 2u);
+    EXPECT_NE(r.diagnostics[0].find("unreadable at 0x40001000"), std::string::npos)
+        << r.diagnostics[0];
+    EXPECT_NE(r.diagnostics[1].find("unreadable at 0xfc000000"), std::string::npos)
+        << r.diagnostics[1];
+}
+
 TEST(HypervisorPaging, ManyMoreTranslationsThanTheShadowKeepsStayCorrect) {
     GuestBoot g;
     EXPECT_EQ(outcome(g.run("sc_many_pages")), "0");

@@ -563,14 +563,43 @@ sc_remap_code:
     or eax, ebx
     EXIT
 
+/* What the machine reads of the guest's space follows the guest's translation, not the
+ * host mapping left from the last access: X_BASE maps code_one and is called, then maps
+ * code_two and is invalidated but not touched again before remapped_untouched. There the
+ * simulator is asked to log the name at X_BASE + (name_two - code_two) ("two"), then texts at a page
+ * the guest does not map and at the hypervisor's area (both unreadable). Exits 1. */
+    .globl sc_log_remapped, remapped_untouched
+sc_log_remapped:
+    mov esp, offset stack_top
+    mov dword ptr [x_pte], offset code_one + 7
+    call paging_on
+    mov eax, X_BASE
+    call eax
+    mov dword ptr [xt], offset code_two + 7
+    mov eax, X_BASE
+    call invalidate
+remapped_untouched:
+    mov ebx, 0x0B2F0002
+    mov ecx, offset name_two
+    sub ecx, offset code_two - X_BASE
+    xchg ebx, ebx
+    mov ecx, X_BASE + 0x1000
+    xchg ebx, ebx
+    mov ecx, 0xFC000000
+    xchg ebx, ebx
+    mov eax, 1
+    EXIT
+
     .balign 4096
 code_one:
     mov eax, 1
     ret
+name_one: .asciz "one"
     .balign 4096
 code_two:
     mov eax, 2
     ret
+name_two: .asciz "two"
     .balign 4096
 
     .data
