@@ -1,6 +1,6 @@
 // The guest start-up path on the real image: the frame count the hypervisor hands over in
-// EBX, and what payload_main finds when it starts (its arguments, the pool, the boot-mode
-// record).
+// EBX, what payload_main finds when it starts (its arguments, the pool, the boot-mode
+// record), and the spin that follows should a start-up routine return.
 #include <gtest/gtest.h>
 
 #include "support_guest.h"
@@ -145,5 +145,37 @@ TEST_P(GuestStart, EntryHandsEbxAndEcxOverUntouched) {
 INSTANTIATE_TEST_SUITE_P(Frames, GuestStart,
                          testing::Values(StartCase{}, StartCase{0x1004, 0x7FFFF000u},
                                          StartCase{0x10000, {}}));
+
+class GuestReturn : public testing::TestWithParam<const char *> {};
+
+// boot_guest_start made to return at once, or after payload_main returned: the entry routine
+// spins where it is, without touching the screen (a guest boot owns no screen) and without
+// a word to the log or a hypercall.
+TEST_P(GuestReturn, SpinsWithoutFillingTheScreen) {
+    GuestRun run = boot_guest(guest_config());
+    ASSERT_TRUE(run.run_to(GetParam()));
+    hvsim::Machine &m = *run.machine;
+    const std::vector<uint8_t> pattern(4000, 0x5A);
+    ASSERT_TRUE(m.write_phys(hvsim::Machine::vga_text, pattern.data(), pattern.size()));
+    const size_t lines_before = m.result().log.size();
+    const size_t calls_before = run.hv->hypercalls().size();
+    m.force_return(0);
+
+    const hvsim::Result &r = run.finish();
+    EXPECT_EQ(r.reason, hvsim::EndReason::spin) << describe(r);
+    ASSERT_TRUE(r.spin_address);
+    EXPECT_GT(*r.spin_address, symbol("boot_entry"));
+    EXPECT_LT(*r.spin_address, symbol("vga_fill_message")) << "the spin of the entry routine";
+    EXPECT_EQ(r.log.size(), lines_before) << describe(r);
+    EXPECT_EQ(run.hv->hypercalls().size(), calls_before);
+    std::vector<uint8_t> screen(4000);
+    ASSERT_TRUE(m.read_phys(hvsim::Machine::vga_text, screen.data(), screen.size()));
+    EXPECT_EQ(screen, pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, GuestReturn, testing::Values("boot_guest_start", "payload_main"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
 
 } // namespace
