@@ -19,8 +19,8 @@ struct lmm_region {
     vm_offset_t min;        // first address; a multiple of 8
     vm_offset_t max;        // first address past the region; a multiple of 8
     uint32_t flags;
-    uint32_t pri;           // compared unsigned: 0xFFFFFFFF ranks highest
-    uint32_t free;          // sum of the sizes of the free blocks
+    uint32_t pri;  // compared unsigned: 0xFFFFFFFF ranks highest
+    uint32_t free; // sum of the sizes of the free blocks
 };
 
 struct lmm {

@@ -5,8 +5,7 @@
 #include "console/assert.h"
 #include "lmm/lmm.h"
 
-extern "C" void lmm_add_free(struct lmm *lmm, vm_offset_t block, uint32_t size)
-{
+extern "C" void lmm_add_free(struct lmm *lmm, vm_offset_t block, uint32_t size) {
     const vm_offset_t end = block + size;
     // A range that ends exactly at 2^32 reads as end 0 and does not wrap; one whose true
     // end lies past 2^32 does.

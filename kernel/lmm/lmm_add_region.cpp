@@ -6,8 +6,7 @@
 #include "lmm/lmm.h"
 
 extern "C" void lmm_add_region(struct lmm *lmm, struct lmm_region *reg, vm_offset_t addr,
-                               uint32_t size, uint32_t flags, uint32_t pri)
-{
+                               uint32_t size, uint32_t flags, uint32_t pri) {
     const vm_offset_t min = (addr + ALIGN_MASK) & ~ALIGN_MASK;
     const vm_offset_t max = (addr + size) & ~ALIGN_MASK;
 

@@ -4,8 +4,7 @@
 #include "console/assert.h"
 #include "lmm/lmm.h"
 
-extern "C" void *lmm_alloc(struct lmm *lmm, uint32_t size, uint32_t flags)
-{
+extern "C" void *lmm_alloc(struct lmm *lmm, uint32_t size, uint32_t flags) {
     ASSERT(lmm != 0);
     ASSERT(size > 0);
 

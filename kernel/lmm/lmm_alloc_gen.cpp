@@ -6,10 +6,8 @@
 #include "console/assert.h"
 #include "lmm/lmm.h"
 
-extern "C" void *lmm_alloc_gen(struct lmm *lmm, uint32_t size, uint32_t flags,
-                               int32_t align_shift, uint32_t align_offset, vm_offset_t range_min,
-                               uint32_t range_size)
-{
+extern "C" void *lmm_alloc_gen(struct lmm *lmm, uint32_t size, uint32_t flags, int32_t align_shift,
+                               uint32_t align_offset, vm_offset_t range_min, uint32_t range_size) {
     vm_offset_t range_end = range_min + range_size;
     ASSERT(lmm != 0);
     ASSERT(size > 0);

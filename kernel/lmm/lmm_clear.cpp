@@ -2,4 +2,6 @@
 
 #include "lmm/lmm.h"
 
-extern "C" void lmm_clear(struct lmm *lmm) { lmm->regions = nullptr; }
+extern "C" void lmm_clear(struct lmm *lmm) {
+    lmm->regions = nullptr;
+}

@@ -6,8 +6,7 @@
 #include "lmm/lmm.h"
 
 extern "C" void lmm_find_free(struct lmm *lmm, vm_offset_t *addr, uint32_t *out_size,
-                              uint32_t *out_flags)
-{
+                              uint32_t *out_flags) {
     const vm_offset_t start = (*addr + ALIGN_MASK) & ~ALIGN_MASK;
     vm_offset_t best = 0xFFFFFFFFu;
     uint32_t best_size = 0;

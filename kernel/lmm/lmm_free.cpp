@@ -4,8 +4,7 @@
 #include "console/assert.h"
 #include "lmm/lmm.h"
 
-extern "C" void lmm_free(struct lmm *lmm, vm_offset_t block, uint32_t size)
-{
+extern "C" void lmm_free(struct lmm *lmm, vm_offset_t block, uint32_t size) {
     ASSERT(lmm != 0);
     ASSERT(block != 0);
     ASSERT(size > 0);

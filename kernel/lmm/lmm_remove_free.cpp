@@ -4,8 +4,7 @@
 #include "console/assert.h"
 #include "lmm/lmm.h"
 
-extern "C" void lmm_remove_free(struct lmm *lmm, vm_offset_t block, uint32_t size)
-{
+extern "C" void lmm_remove_free(struct lmm *lmm, vm_offset_t block, uint32_t size) {
     vm_offset_t rstart = block;
     const vm_offset_t rend = block + size;
     ASSERT(rend > rstart);

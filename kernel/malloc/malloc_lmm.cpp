@@ -13,24 +13,21 @@ extern "C" {
 struct lmm malloc_lmm;
 uint32_t malloc_lmm_in_use;
 
-void malloc_lmm_enter(void)
-{
+void malloc_lmm_enter(void) {
     if (malloc_lmm_in_use != 0)
         panic("A _malloc()-related function has been called while another one is already "
               "running!");
     malloc_lmm_in_use = 1;
 }
 
-void malloc_lmm_leave(void)
-{
+void malloc_lmm_leave(void) {
     AFFIRM(malloc_lmm_in_use);
     malloc_lmm_in_use = 0;
 }
 
 // A block with its size word in front: the pool hands out p, a multiple of 8, for size + 4
 // bytes; the word at p holds size + 4 and the caller gets p + 4.
-void *_malloc(uint32_t size)
-{
+void *_malloc(uint32_t size) {
     const uint32_t n = size + 4;
 
     malloc_lmm_enter();
@@ -45,8 +42,7 @@ void *_malloc(uint32_t size)
 }
 
 // A block without a header at a multiple of the alignment raised to a power of two.
-void *_malloc_aligned(uint32_t alignment, uint32_t size)
-{
+void *_malloc_aligned(uint32_t alignment, uint32_t size) {
     // No power of two in 32 bits reaches an alignment above 2^31; such a block is never
     // there, but the call still passes through the guard like any other.
     const bool too_wide = alignment > 0x80000000u;
