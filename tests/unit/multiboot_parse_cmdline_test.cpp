@@ -104,7 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"OnlyAssignments", "a=1 b=2", {}, {"a=1", "b=2"}},
         LineCase{"EqualsInsideAToken", "x==y path=/a=b", {}, {"x==y", "path=/a=b"}},
         LineCase{"OneWord", "kernel", {"kernel"}, {}},
-        LineCase{"QemuStyleTrailingSpace", "build/pagepoke ", {"build/pagepoke"}, {}}),
+        LineCase{"QemuStyleTrailingSpace", "build/pagepoke ", {"build/pagepoke"}, {}},
+        // Only the six whitespace characters split: not punctuation, not other control
+        // characters, not bytes above 0x7F.
+        LineCase{"NothingElseDelimits",
+                 "a,b;c\x1c,d\x08,e\xa0,f g",
+                 {"a,b;c\x1c,d\x08,e\xa0,f", "g"},
+                 {}}),
     [](const testing::TestParamInfo<LineCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ParseCmdline, CutsTheLineInPlaceAtEachTokensFirstDelimiter) {
