@@ -166,7 +166,8 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
     auto it = idt_.find(vector);
     if (it == idt_.end())
         return false;
-    delivered_.push_back({vector, error_code, cr2, m.eip(), it->second, user_context_});
+    delivered_.push_back({vector, error_code, cr2, m.eip(), it->second, user_context_,
+                          m.port_count(), m.sim_op_count(), hypercalls_.size()});
     if (vector == 14)
         guest_cr2_ = cr2;
     // Handlers never return: nothing is pushed, and they run with interrupts disabled.
@@ -296,6 +297,8 @@ bool Hypervisor::hypercall(Machine &m) {
     Hypercall h;
     h.op = m.reg(UC_X86_REG_EAX);
     h.from_user = user_context_;
+    h.ports_before = m.port_count();
+    h.sim_ops_before = m.sim_op_count();
     h.time_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - entered_)
                              .count());

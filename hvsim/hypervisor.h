@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "hvsim/machine.h"
+#include "hvsim/report.h"
 #include "hvsim/run_options.h"
 
 namespace CLI {
@@ -91,6 +92,9 @@ struct Hypercall {
     uint64_t time_us = 0;          // wall time since the guest's entry, in microseconds
     bool from_user = false;        // made from the user context
     std::optional<int32_t> result; // EAX handed back; nullopt when the call did not return
+    // Where it stands in the machine's records: port accesses and simulator operations
+    // before it.
+    size_t ports_before = 0, sim_ops_before = 0;
 };
 
 // An exception or interrupt the hypervisor handed to a guest handler.
@@ -101,6 +105,8 @@ struct DeliveredEvent {
     uint32_t eip = 0;                   // where the guest was
     uint32_t handler = 0;
     bool from_user = false;
+    size_t ports_before = 0, sim_ops_before = 0; // as for Hypercall
+    size_t hypercalls_before = 0;                // hypercalls made before it
 };
 
 // Names of hypercall operations for logs and JSON ("hv_exit", ..., "op8").
@@ -182,6 +188,10 @@ class Hypervisor : public Platform {
     void tick(Machine &m);
     bool emulate(Machine &m);
 };
+
+// The hypercalls and deliveries of `hv` in the order they happened, each placed among the
+// machine's records for ordered_trace (hvsim/report.h).
+std::vector<TraceLine> hypervisor_trace(const Machine &m, const Hypervisor &hv);
 
 // Boots the ELF file at `path` as a guest and runs it to the end. Throws LoadError for a
 // file or configuration the machine refuses. `hypercalls` (when given) receives the trace.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "hvsim/hypervisor.h"
-#include "hvsim/report.h"
 
 namespace hvsim {
 
@@ -35,6 +34,8 @@ nlohmann::json trace_json(const std::vector<Hypercall> &calls,
                          {"args", h.args},
                          {"time_us", h.time_us},
                          {"from_user", h.from_user},
+                         {"ports_before", h.ports_before},
+                         {"sim_ops_before", h.sim_ops_before},
                          {"result", h.result ? nlohmann::json(*h.result) : nlohmann::json()}});
     nlohmann::json per_op = nlohmann::json::object();
     for (auto [op, n] : counts)
@@ -42,7 +43,47 @@ nlohmann::json trace_json(const std::vector<Hypercall> &calls,
     return {{"hypercalls", trace}, {"hypercall_counts", per_op}};
 }
 
+std::string hypercall_line(const Hypercall &h) {
+    std::string args;
+    for (uint32_t a : h.args)
+        args += fmt::format("{}0x{:x}", args.empty() ? "" : ", ", a);
+    std::string line = fmt::format("hypercall {}({})", hypercall_name(h.op), args);
+    if (h.result)
+        line += fmt::format(" = {}", *h.result);
+    if (h.from_user)
+        line += " from the user context";
+    return line;
+}
+
+std::string delivery_line(const Machine &m, const DeliveredEvent &e) {
+    std::string what = fmt::format("vector {}", e.vector);
+    if (e.error_code)
+        what += fmt::format(" (error code 0x{:x}{})", *e.error_code,
+                            e.vector == 14 ? fmt::format(", CR2 0x{:08x}", e.cr2) : "");
+    return fmt::format("delivered {} at {}{} to {}", what, m.describe(e.eip),
+                       e.from_user ? " in the user context" : "", m.describe(e.handler));
+}
+
 } // namespace
+
+std::vector<TraceLine> hypervisor_trace(const Machine &m, const Hypervisor &hv) {
+    std::vector<TraceLine> lines;
+    const auto &calls = hv.hypercalls();
+    const auto &events = hv.delivered();
+    size_t c = 0, e = 0;
+    while (c < calls.size() || e < events.size()) {
+        if (e < events.size() && (c == calls.size() || events[e].hypercalls_before <= c)) {
+            lines.push_back(
+                {events[e].ports_before, events[e].sim_ops_before, delivery_line(m, events[e])});
+            ++e;
+        } else {
+            lines.push_back(
+                {calls[c].ports_before, calls[c].sim_ops_before, hypercall_line(calls[c])});
+            ++c;
+        }
+    }
+    return lines;
+}
 
 std::string Hypervisor::verdict(const Result &r) {
     if (r.reason == EndReason::guest_exit && r.exit_status) {
@@ -107,7 +148,8 @@ int run_guest(const RunOptions &run, const GuestOptions &options) {
     Hypervisor hv(config);
     m.boot(hv);
     Result r = m.run();
-    if (!print_result(run, r, stdout, trace_json(hv.hypercalls(), hv.hypercall_counts())))
+    if (!print_result(run, r, stdout, trace_json(hv.hypercalls(), hv.hypercall_counts()),
+                      run.trace ? hypervisor_trace(m, hv) : std::vector<TraceLine>{}))
         return 2;
     return Hypervisor::exit_code(r);
 }

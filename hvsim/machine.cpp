@@ -106,9 +106,10 @@ struct MachineHooks {
         uint32_t ebx = m->reg(UC_X86_REG_EBX);
         if (ebx - Machine::marker_base >= 0x10000)
             return; // a plain XCHG EBX, EBX: no call
-        SimOp op{ebx - Machine::marker_base, m->reg(UC_X86_REG_ECX), m->reg(UC_X86_REG_EDX),
-                 static_cast<uint32_t>(address)};
-        m->sim_ops_.push_back(op);
+        m->sim_ops_.push_back({ebx - Machine::marker_base, m->reg(UC_X86_REG_ECX),
+                               m->reg(UC_X86_REG_EDX), static_cast<uint32_t>(address),
+                               m->ports_.size(), std::nullopt});
+        SimOp &op = m->sim_ops_.back();
         auto text = [&](const char *what) -> std::optional<std::string> {
             std::string why;
             auto t = m->read_text(op.ecx, Machine::text_limit, &why);
@@ -119,12 +120,14 @@ struct MachineHooks {
         };
         switch (op.op) {
         case 2:
-            if (auto t = text("log text"))
-                m->log_.push_back(std::move(*t));
+            op.text = text("log text");
+            if (op.text)
+                m->log_.push_back(*op.text);
             break;
         case 8:
             m->kernel_name_reported_ = true;
             m->kernel_name_ = op.ecx == 0 ? std::nullopt : text("kernel name");
+            op.text = m->kernel_name_;
             break;
         case 0:
         case 1:

@@ -82,7 +82,9 @@ struct PortAccess {
 struct SimOp {
     uint32_t op = 0;
     uint32_t ecx = 0, edx = 0;
-    uint32_t eip = 0; // address of the marker instruction
+    uint32_t eip = 0;                // address of the marker instruction
+    size_t ports_before = 0;         // port accesses recorded before it: the trace's order
+    std::optional<std::string> text; // the text operations 2 and 8 read (nullopt: none)
 };
 
 // The 80x25 text screen read from RAM at 0xB8000.
@@ -256,6 +258,10 @@ class Machine {
     // ---- records the platform adds to
     void log_line(std::string text) { log_.push_back(std::move(text)); }
     void diagnostic(std::string text) { diagnostics_.push_back(std::move(text)); }
+    // Port accesses and simulator operations recorded so far, for a platform that places
+    // its own events in the ordered trace.
+    size_t port_count() const { return ports_.size(); }
+    size_t sim_op_count() const { return sim_ops_.size(); }
     // "mov eax, 1" style disassembly of the instruction at a virtual address, read like
     // read_text ("" if none).
     std::string disassemble(uint32_t vaddr);

@@ -83,7 +83,9 @@ int main(int argc, char **argv) {
     app.add_flag("--screen", options.screen, "Print the final 80x25 text screen");
     app.add_option("--json", options.json, "Write the whole result as JSON to FILE")->expected(1);
     app.add_flag("--trace", options.trace,
-                 "Also print the port trace and every simulator operation");
+                 "Also print one trace in program order: every port access, simulator "
+                 "operation (with the text it read) and, in a guest boot, every hypercall and "
+                 "delivered exception");
     GuestOptions guest;
     add_guest_options(app, guest);
     try {

@@ -69,7 +69,12 @@ nlohmann::json to_json(const Result &r) {
     j["ports"] = ports;
     json ops = json::array();
     for (const SimOp &o : r.sim_ops)
-        ops.push_back({{"op", o.op}, {"ecx", o.ecx}, {"edx", o.edx}, {"eip", o.eip}});
+        ops.push_back({{"op", o.op},
+                       {"ecx", o.ecx},
+                       {"edx", o.edx},
+                       {"eip", o.eip},
+                       {"ports_before", o.ports_before},
+                       {"text", o.text ? json(json_text(*o.text)) : json(nullptr)}});
     j["simulator_operations"] = ops;
     json diags = json::array();
     for (const std::string &d : r.diagnostics)
@@ -115,20 +120,51 @@ nlohmann::json to_json(const Result &r) {
     return j;
 }
 
+namespace {
+
+std::string port_line(const PortAccess &p) {
+    return fmt::format("port {} 0x{:04x} size {} value 0x{:0{}x}", p.out ? "out" : "in ", p.port,
+                       p.size, p.value, 2 * p.size);
+}
+
+std::string sim_op_line(const SimOp &o) {
+    std::string line = fmt::format("simulator operation {} ecx=0x{:08x} edx=0x{:08x} at 0x{:08x}",
+                                   o.op, o.ecx, o.edx, o.eip);
+    if (o.text)
+        line += " \"" + escape_line(*o.text) + "\"";
+    return line;
+}
+
+} // namespace
+
+std::vector<std::string> ordered_trace(const Result &r, const std::vector<TraceLine> &events) {
+    std::vector<std::string> lines;
+    size_t port = 0, op = 0, event = 0;
+    // Whatever the next record of each kind needs before it has been printed, it is next.
+    while (port < r.ports.size() || op < r.sim_ops.size() || event < events.size()) {
+        if (event < events.size() && events[event].ports_before <= port &&
+            events[event].sim_ops_before <= op)
+            lines.push_back(events[event++].text);
+        else if (op < r.sim_ops.size() && r.sim_ops[op].ports_before <= port)
+            lines.push_back(sim_op_line(r.sim_ops[op++]));
+        else if (port < r.ports.size())
+            lines.push_back(port_line(r.ports[port++]));
+        else // positions beyond what was recorded: keep the rest in its own order
+            lines.push_back(op < r.sim_ops.size() ? sim_op_line(r.sim_ops[op++])
+                                                  : events[event++].text);
+    }
+    return lines;
+}
+
 bool print_result(const RunOptions &options, const Result &r, std::FILE *out,
-                  const nlohmann::json &extra) {
+                  const nlohmann::json &extra, const std::vector<TraceLine> &events) {
     for (const std::string &line : r.log)
         fmt::print(out, "{}\n", escape_line(line));
     for (const std::string &d : r.diagnostics)
         fmt::print(out, "hvsim: {}\n", escape_line(d));
-    if (options.trace) {
-        for (const SimOp &o : r.sim_ops)
-            fmt::print(out, "simulator operation {} ecx=0x{:08x} edx=0x{:08x} at 0x{:08x}\n", o.op,
-                       o.ecx, o.edx, o.eip);
-        for (const PortAccess &p : r.ports)
-            fmt::print(out, "port {} 0x{:04x} size {} value 0x{:0{}x}\n", p.out ? "out" : "in ",
-                       p.port, p.size, p.value, 2 * p.size);
-    }
+    if (options.trace)
+        for (const std::string &line : ordered_trace(r, events))
+            fmt::print(out, "{}\n", line);
     fmt::print(out, "{}\n", escape_line(r.summary));
     if (options.screen)
         fmt::print(out, "{}", r.screen.joined());

@@ -1,5 +1,6 @@
 // The guest boot protocol and the hypercalls: arguments from the guest's stack, their
 // checks, the trace and the verdict.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -103,10 +104,10 @@ TEST(HypervisorCalls, TheUserContextMayOnlyExitOrAskTheUnusedOperations) {
         uint32_t op;
         const char *expect;
     };
-    for (Case c : {Case{1, "14"}, Case{9, "-1"}, Case{2, "hv_iret: not allowed"},
-                   Case{3, "hv_set_idt_entry: not allowed"},
-                   Case{6, "hv_set_page_directory: not allowed"},
-                   Case{7, "hv_invalidate_page: not allowed"}}) {
+    for (Case c :
+         {Case{1, "14"}, Case{9, "-1"}, Case{2, "hv_iret: not allowed"},
+          Case{3, "hv_set_idt_entry: not allowed"}, Case{6, "hv_set_page_directory: not allowed"},
+          Case{7, "hv_invalidate_page: not allowed"}}) {
         SCOPED_TRACE(c.op);
         GuestBoot g;
         g.set("x_op", c.op);
@@ -169,6 +170,17 @@ TEST(HypervisorCalls, TraceCountsAndVerdict) {
     EXPECT_EQ(counts, (std::map<uint32_t, uint64_t>{{1, 1}, {2, 1}, {3, 1}, {6, 1}}));
     EXPECT_EQ(r.summary, "guest exited with status 85 (fail: not a status of the paging test)");
     EXPECT_EQ(Hypervisor::exit_code(r), 1);
+    EXPECT_EQ(
+        ordered_trace(r, hypervisor_trace(g.machine, g.hv)),
+        (std::vector<std::string>{
+            fmt::format("hypercall hv_set_page_directory(0x{:x}, 0x0) = 0", g.sym("pd")),
+            fmt::format("hypercall hv_set_idt_entry(0xe, 0x{:x}, 0x1) = 0", g.sym("on_fault")),
+            fmt::format("hypercall hv_iret(0x{:x}, 0x2, 0x{:x}, 0x{:x}, 0x0)", g.sym("access_once"),
+                        g.sym("user_stack_top"), g.sym("trap_stack_top")),
+            fmt::format("delivered vector 14 (error code 0x4, CR2 0x400009f1) at 0x{:08x} "
+                        "(access_read) in the user context to 0x{:08x} (on_fault)",
+                        g.sym("access_read"), g.sym("on_fault")),
+            "hypercall hv_exit(0x55)"}));
 
     Result pass;
     pass.reason = EndReason::guest_exit;

@@ -1,4 +1,5 @@
 // The hvsim program over the host boot: output, --json, --screen, --help and usage errors.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,32 @@ TEST(Program, LogEntriesPrintOnOneLineEach) {
     };
     for (const auto &[text, line] : cases)
         EXPECT_EQ(escape_line(text), line) << text;
+}
+
+TEST(Program, TraceListsPortsSimulatorOperationsAndPlatformEventsInProgramOrder) {
+    HostBoot b("basic_guest");
+    b.start_at("trace_order");
+    Result r = b.machine.run();
+    ASSERT_EQ(r.sim_ops.size(), 2u) << r.summary;
+    EXPECT_EQ(r.sim_ops[0].ports_before, 1u);
+    EXPECT_EQ(r.sim_ops[0].text, "hello, machine");
+    EXPECT_EQ(r.sim_ops[1].ports_before, 3u);
+    EXPECT_EQ(r.sim_ops[1].text, std::nullopt);
+    const std::string op2 = fmt::format(
+        "simulator operation 2 ecx=0x{:08x} edx=0x00000000 at 0x{:08x} \"hello, machine\"",
+        b.sym("hello"), r.sim_ops[0].eip);
+    const std::string op0 =
+        fmt::format("simulator operation 0 ecx=0x{:08x} edx=0x00000000 at 0x{:08x}", b.sym("hello"),
+                    r.sim_ops[1].eip);
+    const std::string out1 = "port out 0x0080 size 1 value 0x01",
+                      out2 = "port out 0x0080 size 1 value 0x02";
+    EXPECT_EQ(ordered_trace(r), (std::vector<std::string>{out1, op2, out2, out2, op0}));
+    // A platform's events go where they happened, before records at the same position.
+    const std::vector<TraceLine> events = {
+        {0, 0, "first"}, {2, 1, "between the ports"}, {3, 1, "before op 0"}, {3, 2, "last"}};
+    EXPECT_EQ(ordered_trace(r, events),
+              (std::vector<std::string>{"first", out1, op2, out2, "between the ports", out2,
+                                        "before op 0", op0, "last"}));
 }
 
 TEST(Program, UsageErrorsExitWithTwo) {

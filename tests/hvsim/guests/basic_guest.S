@@ -88,6 +88,22 @@ ports_halt:
     hlt
     jmp entry_spin
 
+/* Port accesses and simulator calls interleaved: OUT, log "hello, machine", OUT, OUT,
+ * operation 0; then spins at far_spin. */
+    .globl trace_order
+trace_order:
+    mov al, 1
+    out 0x80, al
+    mov ebx, MARKER + 2
+    mov ecx, offset hello
+    xchg ebx, ebx
+    mov al, 2
+    out 0x80, al
+    out 0x80, al
+    mov ebx, MARKER + 0
+    xchg ebx, ebx
+    jmp far_spin
+
 /* Two cells at the screen's corners: "Hi" in light magenta top left, 'Z' white on blue
  * bottom right; then spins. */
     .globl screen_write
