@@ -48,10 +48,9 @@ void read_symbols(Elf *elf, std::vector<ElfSymbol> &out) {
             const char *name = elf_strptr(elf, shdr.sh_link, sym.st_name);
             if (!name || !*name)
                 continue;
-            out.push_back(ElfSymbol{name, static_cast<uint32_t>(sym.st_value),
-                                    static_cast<uint32_t>(sym.st_size), type == STT_FUNC,
-                                    GELF_ST_BIND(sym.st_info) != STB_LOCAL,
-                                    sym.st_shndx == SHN_ABS});
+            out.push_back(ElfSymbol{
+                name, static_cast<uint32_t>(sym.st_value), static_cast<uint32_t>(sym.st_size),
+                type == STT_FUNC, GELF_ST_BIND(sym.st_info) != STB_LOCAL, sym.st_shndx == SHN_ABS});
         }
     }
 }
