@@ -156,15 +156,25 @@ ElfImage ElfImage::parse(std::span<const uint8_t> file, std::string_view name) {
     return image;
 }
 
-ElfImage ElfImage::load_file(const std::string &path) {
+std::vector<uint8_t> read_input_file(const std::string &path, std::string_view what) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw LoadError(fmt::format("{}: cannot open the file", path));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+        throw LoadError(fmt::format("{}: cannot open the {}", path, what));
+    std::vector<uint8_t> bytes;
+    // The stream library reports a directory's read error by throwing from inside the
+    // iterator, not through the stream's state.
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception &) {
+        throw LoadError(fmt::format("{}: cannot read the {}", path, what));
+    }
     if (in.bad())
-        throw LoadError(fmt::format("{}: cannot read the file", path));
-    return parse(bytes, path);
+        throw LoadError(fmt::format("{}: cannot read the {}", path, what));
+    return bytes;
+}
+
+ElfImage ElfImage::load_file(const std::string &path) {
+    return parse(read_input_file(path, "file"), path);
 }
 
 std::optional<uint32_t> ElfImage::symbol(std::string_view name) const {

@@ -20,6 +20,10 @@ class LoadError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The whole file at `path`. Throws LoadError "PATH: cannot open the WHAT" or "PATH: cannot
+// read the WHAT" (a directory, an I/O error).
+std::vector<uint8_t> read_input_file(const std::string &path, std::string_view what);
+
 struct ElfSegment {
     uint32_t paddr = 0;         // where the loader copies it (p_paddr)
     uint32_t vaddr = 0;         // where it is linked (p_vaddr)

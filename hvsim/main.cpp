@@ -103,6 +103,11 @@ int main(int argc, char **argv) {
         fmt::print(stderr, "hvsim: --cmdline and --module need --host\n");
         return 2;
     }
+    if (host && (guest.frames || guest.maxvaddr || !guest.bugs.empty())) {
+        fmt::print(stderr, "hvsim: --frames, --maxvaddr and --hv-bug are for a guest boot, not "
+                           "with --host\n");
+        return 2;
+    }
     try {
         return host ? run_host(options) : run_guest(options, guest);
     } catch (const LoadError &e) {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "hvsim/x86_delivery.h"
 #include "hvsim/x86_records.h"
@@ -34,11 +32,8 @@ struct LowArea {
 ModuleSpec module_from_argument(const std::string &argument) {
     auto eq = argument.find('=');
     std::string path = argument.substr(0, eq);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw LoadError(fmt::format("{}: cannot open the module", path));
     ModuleSpec spec;
-    spec.contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    spec.contents = read_input_file(path, "module");
     spec.string = eq == std::string::npos ? path : argument.substr(eq + 1);
     return spec;
 }

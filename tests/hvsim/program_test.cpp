@@ -85,8 +85,13 @@ TEST(Program, UsageErrorsExitWithTwo) {
         {"--host " + guest_path("basic_guest") + " --mem lots", "--mem lots: not a size"},
         {"--host " + guest_path("basic_guest") + " --mem 1000", "multiple of 4 KiB"},
         {guest_path("basic_guest") + " --cmdline x", "need --host"},
+        {"--host --frames 5000 " + guest_path("basic_guest"), "not with --host"},
+        {"--host --hv-bug stale-tlb " + guest_path("basic_guest"), "not with --host"},
         {"--host " + guest_path("basic_guest") + " --no-such-option", "no-such-option"},
         {"--host " + guest_path("basic_guest") + " --module /nonexistent", "cannot open"},
+        {"--host " + guest_path("basic_guest") + " --module " + HVSIM_GUEST_DIR,
+         "cannot read the module"},
+        {HVSIM_GUEST_DIR, "cannot read the file"},
     };
     for (const Case &c : cases) {
         Program p = run_program(c.args);
@@ -99,7 +104,7 @@ TEST(Program, HelpNamesEveryOption) {
     Program p = run_program("--help");
     EXPECT_EQ(p.status, 0);
     for (const char *option : {"--host", "IMAGE", "--mem", "--cmdline", "--module", "--screen",
-                               "--json", "--trace", "--help"})
+                               "--json", "--trace", "--help", "--frames", "--maxvaddr", "--hv-bug"})
         EXPECT_NE(p.out.find(option), std::string::npos) << option;
 }
 
