@@ -1,5 +1,6 @@
-// The loader boot on the reference machine: the road to payload_main's refusal, the two
-// checks of the start-up path, and the processor as the host path leaves it.
+// The loader boot on the reference machine: the road to payload_main's refusal, the entry
+// values that choose it, the two checks of the start-up path, and the processor as the host
+// path leaves it.
 #include <gmock/gmock.h>
 
 #include "host_run.h"
@@ -76,6 +77,35 @@ TEST(HostBoot, ProcessorStateAtPayloadMain) {
     EXPECT_EQ(writes, pic);
     EXPECT_EQ(b.machine->result().ports.size(), pic.size()) << "and no reads";
 }
+
+class HostEntryMagic : public testing::TestWithParam<uint32_t> {};
+
+// Only the guest-boot magic, all 32 bits of it, selects the guest path: any other EAX, the
+// Multiboot loader's or not, boots as a loader boot to the same refusal.
+TEST_P(HostEntryMagic, AnyOtherEaxTakesTheHostPath) {
+    hvsim::MultibootOptions options;
+    options.customize = [](hvsim::Machine &, hvsim::MultibootLayout &l) { l.eax = GetParam(); };
+    host_boot::HostBoot b = host_boot::boot(options);
+    ASSERT_EQ(b.at_entry.eax, GetParam());
+    ASSERT_TRUE(b.run_to("boot_host_start"));
+    const hvsim::Registers regs = b.machine->registers();
+    EXPECT_EQ(regs.gdtr.base, b.symbol("boot_gdt"));
+    EXPECT_EQ(regs.tr.selector, 0x08u);
+    EXPECT_EQ(b.phys32(regs.esp + 4), b.platform->layout().info_addr) << "the record from EBX";
+
+    const hvsim::Result r = b.finish();
+    EXPECT_EQ(r.log, (Strings{"Well, here I am!", "Not a guest?", "This payload is guest-only",
+                              "This payload is guest-only"}));
+    EXPECT_EQ(b.phys32(b.symbol("boot_guest_flag")), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Eax, HostEntryMagic,
+                         testing::Values(0u, 0x2C7D0A4Au, 0x2C7E0A4Bu, 0xAC7D0A4Bu, 0xFFFFFFFFu),
+                         [](const testing::TestParamInfo<uint32_t> &info) {
+                             char name[16];
+                             snprintf(name, sizeof name, "eax_%08x", info.param);
+                             return std::string(name);
+                         });
 
 struct FrameCase {
     uint32_t mem_upper;
