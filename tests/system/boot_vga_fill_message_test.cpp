@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host_run.h"
+#include "kernel/boot/descriptors.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ constexpr uint32_t cells_at = 0x300000; // free memory far from the image and th
 constexpr uint32_t return_at =
     0x301000;                    // a jump to itself, where the call returns and the run ends
 constexpr uint8_t before = 0x5A; // what the screen (and the bytes past it) held
+constexpr uint32_t spare_selector = 0x30; // the first of the GDT's unused descriptors
 
 struct FillCase {
     const char *name;
@@ -66,7 +68,12 @@ TEST_P(VgaFillMessage, CopiesAndLeavesTheRest) {
     m.set_reg(UC_X86_REG_ESI, 0x22222222);
     m.set_reg(UC_X86_REG_EDI, 0x33333333);
     m.set_reg(UC_X86_REG_EBP, 0x44444444);
-    m.set_reg(UC_X86_REG_ES, 0); // the routine loads ES itself and gives this back
+    // ES names a flat data segment based at 64 KiB (written into a spare slot of the GDT):
+    // a copy that went through the caller's ES would land that far past the screen. The
+    // routine loads ES from DS itself and gives this one back.
+    const uint64_t shifted_data = x86_segment_quad(x86_segment_encode(0x10000, 0xFFFFF, 0x93, 0xC));
+    ASSERT_TRUE(m.write_phys(b.symbol("boot_gdt") + spare_selector, &shifted_data, 8));
+    m.set_reg(UC_X86_REG_ES, spare_selector);
     m.set_reg(UC_X86_REG_EIP, b.symbol("vga_fill_message"));
     const hvsim::Result r = m.run();
     ASSERT_EQ(r.reason, hvsim::EndReason::spin) << r.detail;
@@ -88,7 +95,7 @@ TEST_P(VgaFillMessage, CopiesAndLeavesTheRest) {
     EXPECT_EQ(m.reg(UC_X86_REG_ESI), 0x22222222u);
     EXPECT_EQ(m.reg(UC_X86_REG_EDI), 0x33333333u);
     EXPECT_EQ(m.reg(UC_X86_REG_EBP), 0x44444444u);
-    EXPECT_EQ(m.reg(UC_X86_REG_ES), 0u);
+    EXPECT_EQ(m.reg(UC_X86_REG_ES), spare_selector);
     EXPECT_EQ(m.reg(UC_X86_REG_EFLAGS) & 0x400u, 0u) << "direction flag clear";
 }
 
