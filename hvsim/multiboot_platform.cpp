@@ -160,8 +160,12 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
         why = df_why;
     }
     std::string what = irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
+    if (irq.error_code)
+        what += fmt::format(" (error code 0x{:x})", *irq.error_code);
+    std::string insn = m.disassemble(m.eip());
     m.stop(EndReason::triple_fault,
-           fmt::format("{} at {}, and the double fault could not be delivered: {}", what, at, why));
+           fmt::format("{} at {}{}, and the double fault could not be delivered: {}", what, at,
+                       insn.empty() ? "" : ": " + insn, why));
     return true;
 }
 

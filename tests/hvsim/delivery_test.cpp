@@ -1,6 +1,7 @@
 // Exceptions in a host boot, delivered through the guest's own IDT: interrupt and task
 // gates, escalation to a double fault, the triple fault, error codes, repeated faults,
 // invalid opcodes, injected faults and privilege switches from the host.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hvsim/quirks/exception_state.h"
@@ -50,7 +51,10 @@ TEST(Delivery, NoDoubleFaultGateIsATripleFault) {
     Result r = b.machine.run();
     EXPECT_EQ(r.reason, EndReason::triple_fault);
     EXPECT_EQ(host_exit_status(r), 1);
-    EXPECT_EQ(r.summary.rfind("triple fault", 0), 0u) << r.summary;
+    EXPECT_EQ(r.summary, fmt::format("triple fault: vector 6 at 0x{:08x} (triple_ud2): ud2, and "
+                                     "the double fault could not be delivered: the gate of "
+                                     "vector 8 is not present",
+                                     b.sym("triple_ud2")));
 }
 
 // The error code lives only inside the emulator's CPU state.
