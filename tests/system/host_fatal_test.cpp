@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "host_run.h"
+#include "kernel/boot/descriptors.h"
 
 namespace {
 
@@ -55,9 +56,16 @@ bool page_fault(hvsim::Machine &m) {
 // A #GP taken with a stack that holds exactly the double fault's frame (error code, EIP, CS,
 // EFLAGS) above address 0, so that one more push would wrap to the top of the address
 // space, where there is no memory: the handler must log before it touches the stack. The
-// data segment registers are null, so that the reload to 0x18 shows (the emulator does not
-// refuse accesses through a null segment, so it cannot show the order of log and reload).
+// data segment registers are null and SS names a flat copy of the kernel data segment in a
+// spare GDT slot, so that the reload of all five to 0x18 shows (the emulator does not refuse
+// accesses through a null segment, so it cannot show the order of log and reload).
 bool general_protection_without_stack_or_data_segments(hvsim::Machine &m) {
+    constexpr uint32_t spare_selector = 0x30;
+    const uint64_t flat_data =
+        x86_segment_quad(x86_segment_encode(0, 0xFFFFF, 0x93, X86_FLAGS_4K_32BIT));
+    if (!m.write_phys(*m.symbol("boot_gdt") + spare_selector, &flat_data, sizeof flat_data))
+        return false;
+    m.set_reg(UC_X86_REG_SS, spare_selector);
     for (int seg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS})
         m.set_reg(seg, 0);
     m.set_reg(UC_X86_REG_ESP, 16);
