@@ -125,6 +125,14 @@ TEST_F(GuestPassing, PageTablesAsTheTestLeavesThem) {
     }
     // Reversed: window page k names the frame that page 1023 - k named at first.
     const uint32_t window = frame(run_->phys32(dir + (window_base >> 22) * 4));
+
+    // Taken from the pool in the order directory, low tables (one block of four
+    // consecutive tables), window table; each on a page boundary.
+    const uint32_t low = frame(run_->phys32(dir));
+    for (uint32_t t = 1; t < 4; ++t)
+        EXPECT_EQ(frame(run_->phys32(dir + t * 4)), low + t * 4096) << "low table " << t;
+    EXPECT_LT(dir, low);
+    EXPECT_LT(low + 3 * 4096, window);
     for (uint32_t k = 0; k < window_pages; ++k) {
         const uint32_t pte = run_->phys32(window + k * 4);
         ASSERT_EQ(frame(pte), window_frames + (1023 - k) * 4096) << "window page " << k;
