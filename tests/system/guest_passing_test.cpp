@@ -45,6 +45,17 @@ TEST_F(GuestPassing, HypercallsInOrder) {
     EXPECT_EQ(calls.back().op, op_exit);
     ASSERT_EQ(calls.back().args.size(), 1u);
     EXPECT_EQ(int32_t(calls.back().args[0]), 1);
+
+    // Between the log lines: each call comes after the line that announces its step (the
+    // guest's only simulator operations are its log lines).
+    auto lines_before = [&](size_t i) { return calls[i].sim_ops_before; };
+    EXPECT_EQ(lines_before(0), 3u) << "the directory after \"Setting up page directory\"";
+    for (size_t i = 1; i <= 3; ++i)
+        EXPECT_EQ(lines_before(i), 4u) << "gate " << i << " after \"Setting up IDT\"";
+    EXPECT_EQ(lines_before(4), 5u) << "the invalidations after the write pass";
+    EXPECT_EQ(lines_before(3 + window_pages), 5u) << "and before the read pass";
+    EXPECT_EQ(lines_before(4 + window_pages), 6u) << "hv_iret after the read pass";
+    EXPECT_EQ(lines_before(calls.size() - 1), 8u) << "the exit after \"Pagepoke passed\"";
 }
 
 TEST_F(GuestPassing, InvalidatesEveryWindowPageInAscendingOrder) {
