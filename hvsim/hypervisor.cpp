@@ -166,6 +166,11 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
     auto it = idt_.find(vector);
     if (it == idt_.end())
         return false;
+    // Nothing is pushed and nothing has run: entering the handler again would fault again
+    // in the same state, forever (a fetch fault does not even start a block).
+    if (m.eip() == it->second)
+        return stop_fault(m, vector, error_code, cr2,
+                          vector_name(vector) + " entering its handler");
     delivered_.push_back({vector, error_code, cr2, m.eip(), it->second, user_context_,
                           m.port_count(), m.sim_op_count(), hypercalls_.size()});
     if (vector == 14)

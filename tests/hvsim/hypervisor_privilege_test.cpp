@@ -63,6 +63,19 @@ TEST(HypervisorPrivilege, ExceptionsGoToTheirHandlerOrStopTheGuest) {
                                     unhandled.sym("divide_insn")));
 }
 
+// Entering such a handler again would fault again, with nothing changed: the guest stops.
+TEST(HypervisorPrivilege, AHandlerThatFaultsAtItsFirstInstructionStopsTheGuest) {
+    GuestBoot g;
+    g.set("x_arg", 0x30000000);
+    Result r = g.run("sc_bad_handler");
+    EXPECT_EQ(r.reason, EndReason::unhandled_fault) << r.detail;
+    EXPECT_EQ(r.detail, "page fault entering its handler (vector 14, error code 0x0, CR2 "
+                        "0x30000000) in the kernel context at 0x30000000");
+    ASSERT_EQ(g.hv.delivered().size(), 1u);
+    EXPECT_EQ(g.hv.delivered()[0].eip, g.sym("bad_handler_read"));
+    EXPECT_LT(r.instructions, 1000u);
+}
+
 TEST(HypervisorPrivilege, AnInjectedExceptionEntersTheHandlerAtItsFirstInstruction) {
     GuestBoot g;
     g.set("x_handler", 1);

@@ -428,6 +428,19 @@ sc_divide:
 divide_insn:
     div ecx
 
+/* The handler for vector 14 at x_arg0 (the test's choice), then a read of X_BASE, which
+ * the boot view does not map. */
+    .globl sc_bad_handler, bad_handler_read
+sc_bad_handler:
+    mov esp, offset stack_top
+    mov eax, 14
+    mov edx, [x_arg]
+    call set_handler
+bad_handler_read:
+    mov eax, [X_BASE]
+    mov eax, 1
+    EXIT
+
 /* Timer: on_tick registered; a loop of many blocks with EFLAGS x_arg0 (IF or not), in the
  * user context when x_user; exits 1. */
     .globl sc_tick
