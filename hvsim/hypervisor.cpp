@@ -89,10 +89,19 @@ Hypervisor::Hypervisor(GuestConfig config) : config_(std::move(config)) {
 Hypervisor::~Hypervisor() = default;
 
 std::map<uint32_t, uint64_t> Hypervisor::hypercall_counts() const {
-    std::map<uint32_t, uint64_t> counts;
-    for (const Hypercall &h : hypercalls_)
-        ++counts[h.op];
-    return counts;
+    return counts_;
+}
+
+Hypercall *Hypervisor::record(Machine &m, const Hypercall &h) {
+    ++counts_[h.op];
+    if (hypercalls_.size() < config_.machine.record_limit) {
+        hypercalls_.push_back(h);
+        return &hypercalls_.back();
+    }
+    if (hypercalls_dropped_++ == 0)
+        m.diagnostic(fmt::format("more than {} hypercalls: the later ones are counted, not kept",
+                                 config_.machine.record_limit));
+    return nullptr;
 }
 
 uint64_t Hypervisor::shadow_fills() const {
@@ -171,8 +180,12 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
     if (m.eip() == it->second)
         return stop_fault(m, vector, error_code, cr2,
                           vector_name(vector) + " entering its handler");
-    delivered_.push_back({vector, error_code, cr2, m.eip(), it->second, user_context_,
-                          m.port_count(), m.sim_op_count(), hypercalls_.size()});
+    if (delivered_.size() < config_.machine.record_limit)
+        delivered_.push_back({vector, error_code, cr2, m.eip(), it->second, user_context_,
+                              m.port_count(), m.sim_op_count(), hypercalls_.size()});
+    else if (deliveries_dropped_++ == 0)
+        m.diagnostic(fmt::format("more than {} deliveries: the later ones are not kept",
+                                 config_.machine.record_limit));
     if (vector == 14)
         guest_cr2_ = cr2;
     // Handlers never return: nothing is pushed, and they run with interrupts disabled.
@@ -314,7 +327,7 @@ bool Hypervisor::hypercall(Machine &m) {
         std::string why;
         auto w = read_guest_word(m, esp + 4 * i, &why);
         if (!w) {
-            hypercalls_.push_back(h);
+            record(m, h);
             m.stop(EndReason::unhandled_fault,
                    fmt::format("{}: argument {} at 0x{:08x} is not readable (stack pointer "
                                "0x{:08x} outside the guest's memory{}{}) at {}",
@@ -324,19 +337,19 @@ bool Hypervisor::hypercall(Machine &m) {
         }
         h.args.push_back(*w);
     }
-    hypercalls_.push_back(h);
-    Hypercall &rec = hypercalls_.back();
+    Hypercall *rec = record(m, h);
     auto refuse = [&](std::string what) {
         m.stop(EndReason::unhandled_fault,
                fmt::format("{}: {} (called at {})", name, what, m.describe(m.eip() - 2)));
         return true;
     };
     auto answer = [&](int32_t eax) {
-        rec.result = eax;
+        if (rec)
+            rec->result = eax;
         m.set_reg(UC_X86_REG_EAX, uint32_t(eax));
         return true;
     };
-    const auto &a = rec.args;
+    const auto &a = h.args;
     // The user context may end the guest; changing the machine is the kernel's business.
     if (h.from_user && (h.op == 2 || h.op == 3 || h.op == 6 || h.op == 7))
         return refuse("not allowed from the user context");

@@ -140,8 +140,10 @@ class Hypervisor : public Platform {
 
     // ---- what the guest did
     const GuestConfig &config() const { return config_; }
+    // The first Config::record_limit hypercalls and deliveries; the counts cover all calls.
     const std::vector<Hypercall> &hypercalls() const { return hypercalls_; }
     std::map<uint32_t, uint64_t> hypercall_counts() const; // op -> calls
+    uint64_t hypercalls_dropped() const { return hypercalls_dropped_; }
     const std::vector<DeliveredEvent> &delivered() const { return delivered_; }
     bool in_user_context() const { return user_context_; }
     std::optional<uint32_t> page_directory() const { return directory_; }
@@ -163,6 +165,8 @@ class Hypervisor : public Platform {
     GuestConfig config_;
     std::vector<Hypercall> hypercalls_;
     std::vector<DeliveredEvent> delivered_;
+    std::map<uint32_t, uint64_t> counts_;
+    uint64_t hypercalls_dropped_ = 0, deliveries_dropped_ = 0;
     bool user_context_ = false;
     std::optional<uint32_t> directory_;
     std::unique_ptr<class ShadowMmu> mmu_;
@@ -179,6 +183,7 @@ class Hypervisor : public Platform {
 
     bool bug(HvBug b) const { return config_.bugs.count(b) != 0; }
     bool hypercall(Machine &m);
+    Hypercall *record(Machine &m, const Hypercall &h); // the stored record, or nullptr
     bool deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2);
     bool on_page_fault(Machine &m, uint32_t error_code);
     bool stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2,

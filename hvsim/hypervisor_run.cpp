@@ -25,8 +25,8 @@ std::string_view status_meaning(int32_t status) {
     }
 }
 
-nlohmann::json trace_json(const std::vector<Hypercall> &calls,
-                          const std::map<uint32_t, uint64_t> &counts) {
+nlohmann::json trace_json(const Hypervisor &hv) {
+    const std::vector<Hypercall> &calls = hv.hypercalls();
     nlohmann::json trace = nlohmann::json::array();
     for (const Hypercall &h : calls)
         trace.push_back({{"op", h.op},
@@ -38,9 +38,11 @@ nlohmann::json trace_json(const std::vector<Hypercall> &calls,
                          {"sim_ops_before", h.sim_ops_before},
                          {"result", h.result ? nlohmann::json(*h.result) : nlohmann::json()}});
     nlohmann::json per_op = nlohmann::json::object();
-    for (auto [op, n] : counts)
+    for (auto [op, n] : hv.hypercall_counts())
         per_op[hypercall_name(op)] = n;
-    return {{"hypercalls", trace}, {"hypercall_counts", per_op}};
+    return {{"hypercalls", trace},
+            {"hypercall_counts", per_op},
+            {"hypercalls_dropped", hv.hypercalls_dropped()}};
 }
 
 std::string hypercall_line(const Hypercall &h) {
@@ -148,7 +150,7 @@ int run_guest(const RunOptions &run, const GuestOptions &options) {
     Hypervisor hv(config);
     m.boot(hv);
     Result r = m.run();
-    if (!print_result(run, r, stdout, trace_json(hv.hypercalls(), hv.hypercall_counts()),
+    if (!print_result(run, r, stdout, trace_json(hv),
                       run.trace ? hypervisor_trace(m, hv) : std::vector<TraceLine>{}))
         return 2;
     return Hypervisor::exit_code(r);

@@ -106,10 +106,10 @@ struct MachineHooks {
         uint32_t ebx = m->reg(UC_X86_REG_EBX);
         if (ebx - Machine::marker_base >= 0x10000)
             return; // a plain XCHG EBX, EBX: no call
-        m->sim_ops_.push_back({ebx - Machine::marker_base, m->reg(UC_X86_REG_ECX),
-                               m->reg(UC_X86_REG_EDX), static_cast<uint32_t>(address),
-                               m->ports_.size(), std::nullopt});
-        SimOp &op = m->sim_ops_.back();
+        SimOp call{ebx - Machine::marker_base,     m->reg(UC_X86_REG_ECX), m->reg(UC_X86_REG_EDX),
+                   static_cast<uint32_t>(address), m->ports_.size(),       std::nullopt};
+        SimOp *kept = m->record(m->sim_ops_, call, m->sim_ops_dropped_, "simulator operations");
+        SimOp &op = kept ? *kept : call;
         auto text = [&](const char *what) -> std::optional<std::string> {
             std::string why;
             auto t = m->read_text(op.ecx, Machine::text_limit, &why);
@@ -122,7 +122,7 @@ struct MachineHooks {
         case 2:
             op.text = text("log text");
             if (op.text)
-                m->log_.push_back(*op.text);
+                m->log_line(*op.text);
             break;
         case 8:
             m->kernel_name_reported_ = true;
@@ -205,7 +205,7 @@ struct MachineHooks {
         uint32_t all_ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
         PortAccess a{static_cast<uint16_t>(port), static_cast<uint8_t>(size), all_ones, false};
         if (m->platform_->on_port(*m, a))
-            m->ports_.push_back(a);
+            m->record(m->ports_, a, m->ports_dropped_, "port accesses");
         return a.value;
     }
 
@@ -213,7 +213,7 @@ struct MachineHooks {
         auto *m = static_cast<Machine *>(user);
         PortAccess a{static_cast<uint16_t>(port), static_cast<uint8_t>(size), value, true};
         if (m->platform_->on_port(*m, a))
-            m->ports_.push_back(a);
+            m->record(m->ports_, a, m->ports_dropped_, "port accesses");
     }
 
     static bool unmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -282,6 +282,29 @@ void Machine::release() {
     if (ram_fd_ >= 0)
         close(ram_fd_);
     ram_fd_ = -1;
+}
+
+template <typename T>
+T *Machine::record(std::vector<T> &list, T item, uint64_t &dropped, const char *what) {
+    if (list.size() < config_.record_limit) {
+        list.push_back(std::move(item));
+        return &list.back();
+    }
+    if (dropped++ == 0)
+        diagnostic(fmt::format("more than {} {}: the later ones are counted, not kept",
+                               config_.record_limit, what));
+    return nullptr;
+}
+
+void Machine::diagnostic(std::string text) {
+    if (diagnostics_.size() < config_.record_limit)
+        diagnostics_.push_back(std::move(text));
+    else if (diagnostics_.size() == config_.record_limit)
+        diagnostics_.push_back("more diagnostics: the later ones are not kept");
+}
+
+void Machine::log_line(std::string text) {
+    record(log_, std::move(text), log_dropped_, "log lines");
 }
 
 void Machine::load(ElfImage image) {
@@ -503,6 +526,8 @@ Result Machine::result() {
     if (spin_address_)
         r.spin_symbol = image_.describe(*spin_address_);
     r.exit_status = exit_status_;
+    r.log_dropped = log_dropped_, r.ports_dropped = ports_dropped_;
+    r.sim_ops_dropped = sim_ops_dropped_;
     r.summary = reason_ == EndReason::none ? "stopped at " + describe(r.registers.eip)
                                            : std::string(summary_prefix(reason_)) + detail_;
     if (ended()) {

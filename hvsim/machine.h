@@ -122,6 +122,8 @@ struct Result {
     std::optional<uint32_t> spin_address;
     std::string spin_symbol;
     std::optional<int32_t> exit_status; // guest runs
+    // Entries past Config::record_limit, counted but not kept.
+    uint64_t log_dropped = 0, ports_dropped = 0, sim_ops_dropped = 0;
 };
 
 // Boot-specific behaviour. The Machine calls these; every default is the plain behaviour.
@@ -170,6 +172,10 @@ struct Config {
     uint64_t ram_size = 32ull << 20;               // bytes, a multiple of 4 KiB, 1 MiB .. 3 GiB
     uint64_t instruction_budget = 0;               // 0: unlimited
     std::chrono::milliseconds time_budget{10'000}; // wall time of all runs together
+    // Entries kept of each record (log, port trace, simulator operations, and the
+    // hypervisor's hypercalls and deliveries); later ones are only counted, so that a guest
+    // looping on OUT or a hypercall until the budget ends cannot exhaust the host's memory.
+    size_t record_limit = 1u << 18;
 };
 
 class Machine {
@@ -256,8 +262,8 @@ class Machine {
     void force_return(uint32_t eax);
 
     // ---- records the platform adds to
-    void log_line(std::string text) { log_.push_back(std::move(text)); }
-    void diagnostic(std::string text) { diagnostics_.push_back(std::move(text)); }
+    void log_line(std::string text);
+    void diagnostic(std::string text); // up to Config::record_limit, then one closing note
     // Port accesses and simulator operations recorded so far, for a platform that places
     // its own events in the ordered trace.
     size_t port_count() const { return ports_.size(); }
@@ -321,6 +327,11 @@ class Machine {
     std::vector<PortAccess> ports_;
     std::vector<SimOp> sim_ops_;
     std::vector<std::string> diagnostics_;
+    uint64_t log_dropped_ = 0, ports_dropped_ = 0, sim_ops_dropped_ = 0;
+    // Appends `item` unless `list` is full; then counts it in `dropped` (the first time
+    // with a diagnostic naming `what`). The stored entry, or nullptr.
+    template <typename T>
+    T *record(std::vector<T> &list, T item, uint64_t &dropped, const char *what);
 
     uint64_t instructions_ = 0;
     uint64_t blocks_since_clock_ = 0;

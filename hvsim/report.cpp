@@ -117,6 +117,9 @@ nlohmann::json to_json(const Result &r) {
     j["spin_address"] = r.spin_address ? json(*r.spin_address) : json(nullptr);
     j["spin_symbol"] = r.spin_symbol;
     j["exit_status"] = r.exit_status ? json(*r.exit_status) : json(nullptr);
+    j["log_dropped"] = r.log_dropped;
+    j["ports_dropped"] = r.ports_dropped;
+    j["simulator_operations_dropped"] = r.sim_ops_dropped;
     return j;
 }
 

@@ -202,6 +202,24 @@ TEST(HypervisorCalls, TraceCountsAndVerdict) {
 namespace hvsim::testing {
 namespace {
 
+TEST(HypervisorCalls, TheTraceKeepsItsLimitAndTheCountsCoverEveryCall) {
+    GuestConfig c;
+    c.machine.record_limit = 2;
+    GuestBoot g(c);
+    g.set("x_user", 1);
+    g.set("x_handler", 1);
+    Result r = g.run("sc_access");
+    EXPECT_EQ(outcome(r), "85") << "calls past the limit are still answered";
+    ASSERT_EQ(g.hv.hypercalls().size(), 2u);
+    EXPECT_EQ(g.hv.hypercalls()[1].op, 3u);
+    EXPECT_EQ(g.hv.hypercalls_dropped(), 2u);
+    EXPECT_EQ(g.hv.hypercall_counts(),
+              (std::map<uint32_t, uint64_t>{{1, 1}, {2, 1}, {3, 1}, {6, 1}}));
+    EXPECT_NE(std::find(r.diagnostics.begin(), r.diagnostics.end(),
+                        "more than 2 hypercalls: the later ones are counted, not kept"),
+              r.diagnostics.end());
+}
+
 TEST(HypervisorProgram, PrintsTheVerdictAndWritesTheTraceAsJson) {
     const std::string json = ::testing::TempDir() + "hv_guest_run.json";
     std::string out;

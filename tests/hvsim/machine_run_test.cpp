@@ -43,6 +43,31 @@ TEST(MachineRun, PortTraceInOrderAndHaltWithInterruptsDisabled) {
     EXPECT_EQ(b.word("in_long"), 0xFFFFFFFFu);
 }
 
+// A guest looping on OUT or on simulator calls until the budget ends must not exhaust
+// the host's memory: past the limit entries are counted, not kept.
+TEST(MachineRun, RecordsStopGrowingAtTheLimitAndCountTheRest) {
+    Config c;
+    c.record_limit = 1;
+    HostBoot ports("basic_guest", {}, c);
+    ports.start_at("trace_order");
+    Result r = ports.machine.run();
+    EXPECT_EQ(r.ports.size(), 1u);
+    EXPECT_EQ(r.ports_dropped, 2u);
+    EXPECT_EQ(r.sim_ops.size(), 1u);
+    EXPECT_EQ(r.sim_ops_dropped, 1u);
+    EXPECT_EQ(r.diagnostics, (std::vector<std::string>{
+                                 "more than 1 port accesses: the later ones are counted, not kept",
+                                 "more diagnostics: the later ones are not kept"}));
+
+    HostBoot markers("basic_guest", {}, c);
+    markers.start_at("markers");
+    r = markers.machine.run();
+    EXPECT_EQ(r.log, std::vector<std::string>{"hello, machine"});
+    EXPECT_EQ(r.log_dropped, 1u);
+    EXPECT_EQ(r.sim_ops_dropped, 7u);
+    EXPECT_EQ(r.kernel_name, "kernel-name") << "operations past the limit still work";
+}
+
 TEST(MachineRun, BudgetsEndALoopThatNeverSpins) {
     {
         Config c;
