@@ -329,10 +329,10 @@ bool Hypervisor::hypercall(Machine &m) {
         if (!w) {
             record(m, h);
             m.stop(EndReason::unhandled_fault,
-                   fmt::format("{}: argument {} at 0x{:08x} is not readable (stack pointer "
-                               "0x{:08x} outside the guest's memory{}{}) at {}",
-                               name, i + 1, esp + 4 * i, esp, why.empty() ? "" : ": ", why,
-                               m.describe(m.eip() - 2)));
+                   fmt::format("{}: argument {} at 0x{:08x} is not readable by the {} context "
+                               "(stack pointer 0x{:08x}{}{}) at {}",
+                               name, i + 1, esp + 4 * i, user_context_ ? "user" : "kernel", esp,
+                               why.empty() ? "" : ": ", why, m.describe(m.eip() - 2)));
             return true;
         }
         h.args.push_back(*w);
