@@ -246,11 +246,14 @@ bool Hypervisor::on_page_fault(Machine &m, uint32_t hw_error) {
     case Access::host_error:
         m.stop(EndReason::internal_error, fmt::format("page fault at 0x{:08x}: {}", cr2, a.why));
         return true;
-    case Access::bad_table:
+    case Access::bad_table: {
+        std::string insn = m.disassemble(m.eip());
         m.stop(EndReason::unhandled_fault,
-               fmt::format("page fault at 0x{:08x} in the {} context at {}: {}", cr2,
-                           user_context_ ? "user" : "kernel", m.describe(m.eip()), a.why));
+               fmt::format("page fault at 0x{:08x} in the {} context at {}{}; {}", cr2,
+                           user_context_ ? "user" : "kernel", m.describe(m.eip()),
+                           insn.empty() ? "" : ": " + insn, a.why));
         return true;
+    }
     }
     return false;
 }

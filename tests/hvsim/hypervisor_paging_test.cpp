@@ -183,6 +183,13 @@ TEST(HypervisorPaging, AnEntryNamingAFrameBeyondMemoryEndsInADiagnostic) {
         g.set("x_handler", 1);
         Result r = g.run("sc_access");
         EXPECT_EQ(r.reason, EndReason::unhandled_fault);
+        EXPECT_EQ(r.detail.rfind(fmt::format("page fault at 0x400009f1 in the kernel context at "
+                                             "0x{:08x} (access_read): mov eax, dword ptr "
+                                             "[0x400009f1]; the table entry for 0x40000000",
+                                             g.sym("access_read")),
+                                 0),
+                  0u)
+            << r.detail;
         EXPECT_NE(r.detail.find(fmt::format("names frame 0x{:08x} outside guest memory", frame)),
                   std::string::npos)
             << r.detail;
