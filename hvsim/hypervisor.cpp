@@ -223,21 +223,18 @@ bool Hypervisor::on_page_fault(Machine &m, uint32_t hw_error) {
         return deliver(m, 14, guest_error, cr2) ||
                stop_fault(m, 14, guest_error, cr2, "page fault with no handler");
     }
+    // A fault through a shadow entry that already allowed the access means the engine did
+    // not see the entry; one that keeps coming back is our invariant broken, not the guest's.
+    const bool allowed_already = mmu_->allows(cr2, write);
     Access a = mmu_->access(m, cr2, write, true);
     switch (a.kind) {
     case Access::ok:
-        // The shadow entry is in place; a fault that keeps coming back means it is not.
-        if (m.eip() == last_fault_eip_ && cr2 == last_fault_cr2_) {
-            if (++repeated_faults_ > 8) {
-                m.stop(EndReason::internal_error,
-                       fmt::format("the shadow entry for 0x{:08x} does not take at {}", cr2,
-                                   m.describe(m.eip())));
-                return true;
-            }
-        } else {
-            last_fault_eip_ = m.eip();
-            last_fault_cr2_ = cr2;
+        if (!allowed_already) {
             repeated_faults_ = 0;
+        } else if (++repeated_faults_ > 8) {
+            m.stop(EndReason::internal_error,
+                   fmt::format("the shadow entry for 0x{:08x} does not take at {}", cr2,
+                               m.describe(m.eip())));
         }
         return true;
     case Access::fault:

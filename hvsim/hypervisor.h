@@ -178,8 +178,8 @@ class Hypervisor : public Platform {
     uint32_t frames_ = 0, maxvaddr_ = 0;
     std::chrono::steady_clock::time_point entered_;
     Machine *machine_ = nullptr;
-    uint32_t last_fault_eip_ = 0, last_fault_cr2_ = 0, repeated_faults_ = 0;
-    uint32_t guest_cr2_ = 0; // what MOV r32, CR2 reads in the kernel context
+    uint32_t repeated_faults_ = 0; // faults in a row through an entry that allowed them
+    uint32_t guest_cr2_ = 0;       // what MOV r32, CR2 reads in the kernel context
 
     bool bug(HvBug b) const { return config_.bugs.count(b) != 0; }
     bool hypercall(Machine &m);

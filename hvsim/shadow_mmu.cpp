@@ -202,6 +202,14 @@ std::optional<uint32_t> ShadowMmu::peek(Machine &m, uint32_t vaddr) {
     return a.translation.frame | (vaddr & 0xFFF);
 }
 
+bool ShadowMmu::allows(uint32_t vaddr, bool write) {
+    const uint32_t page = vaddr >> 12;
+    if (!installed_.count(page))
+        return false;
+    const uint32_t entry = *shadow_entry(page);
+    return (entry & pte::present) && (!write || (entry & pte::writable));
+}
+
 std::optional<uint32_t> ShadowMmu::alias_of(uint32_t page) const {
     auto it = aliases_.find(page);
     if (it != aliases_.end())

@@ -85,6 +85,8 @@ class ShadowMmu {
     Access access(Machine &m, uint32_t vaddr, bool write, bool install);
     // The same without any side effect, for inspection: guest-physical or nullopt.
     std::optional<uint32_t> peek(Machine &m, uint32_t vaddr);
+    // Whether the engine's shadow entry for the page is in place and permits the access.
+    bool allows(uint32_t vaddr, bool write);
 
     // Unicorn region handling for accesses outside every region (the hypervisor's area).
     bool map_dummy(Machine &m, uint64_t addr);

@@ -37,6 +37,12 @@ TEST(HypervisorPaging, KeepsTranslationsUntilInvalidatedOrANewDirectory) {
     EXPECT_EQ(fresh.hv.page_directory(), fresh.sym("pd2"));
 }
 
+TEST(HypervisorPaging, OneInstructionMayRefillTheSamePageAfterEveryInvalidation) {
+    GuestBoot g;
+    EXPECT_EQ(outcome(g.run("sc_refill_loop")), "0");
+    EXPECT_GE(g.hv.shadow_fills(), 33u);
+}
+
 TEST(HypervisorPaging, CodeRemappedAndInvalidatedRunsFromItsNewFrame) {
     GuestBoot g;
     EXPECT_EQ(outcome(g.run("sc_remap_code")), std::to_string(0x12));

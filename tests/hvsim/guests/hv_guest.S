@@ -263,6 +263,27 @@ sc_stale:
     call marks
     EXIT
 
+/* X_BASE maps frame_a; 32 times: invalidate it and read it at one instruction, so that
+ * every read refills the same page at the same address. Exits with the number of reads
+ * that did not see MARK_A. */
+    .globl sc_refill_loop
+sc_refill_loop:
+    mov esp, offset stack_top
+    mov dword ptr [x_pte], offset frame_a + 7
+    call paging_on
+    mov esi, 32
+    xor edi, edi
+1:  mov eax, X_BASE
+    call invalidate
+    mov eax, [X_BASE]
+    cmp eax, MARK_A
+    je 2f
+    inc edi
+2:  dec esi
+    jnz 1b
+    mov eax, edi
+    EXIT
+
 /* X_BASE maps frame_a through pd; then pd2 maps it to frame_b and is installed, with no
  * invalidation. Exits with bit 0: the first read saw frame_a; bit 1: the second frame_b. */
     .globl sc_new_directory
