@@ -171,13 +171,13 @@ void Hypervisor::enter_context(Machine &m, bool user, uint32_t eip, uint32_t esp
 }
 
 bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
-                         uint32_t cr2) {
+                         uint32_t cr2, bool fault) {
     auto it = idt_.find(vector);
     if (it == idt_.end())
         return false;
     // Nothing is pushed and nothing has run: entering the handler again would fault again
     // in the same state, forever (a fetch fault does not even start a block).
-    if (m.eip() == it->second)
+    if (fault && m.eip() == it->second)
         return stop_fault(m, vector, error_code, cr2,
                           vector_name(vector) + " entering its handler");
     if (delivered_.size() < config_.machine.record_limit)
@@ -268,7 +268,7 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
         if (privileged(insn))
             return stop_fault(m, 13, irq.error_code, cr2, "privileged instruction");
     }
-    return deliver(m, irq.vector, irq.error_code, cr2) ||
+    return deliver(m, irq.vector, irq.error_code, cr2, !irq.injected) ||
            stop_fault(m, irq.vector, irq.error_code, cr2,
                       vector_name(irq.vector) + " with no handler");
 }
@@ -292,7 +292,7 @@ void Hypervisor::tick(Machine &m) {
     if (++blocks_ % tick_blocks != 0 || m.ended())
         return;
     if (m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if)
-        deliver(m, 0x20, std::nullopt, 0);
+        deliver(m, 0x20, std::nullopt, 0, false);
 }
 
 std::optional<uint32_t> Hypervisor::read_guest_word(Machine &m, uint32_t vaddr, std::string *why) {
@@ -399,7 +399,7 @@ bool Hypervisor::hypercall(Machine &m) {
             mmu_->invalidate(m, a[0]);
         answer(0);
         if (bug(HvBug::spurious_tick) && !first_invalidation_seen_)
-            deliver(m, 0x20, std::nullopt, 0);
+            deliver(m, 0x20, std::nullopt, 0, false);
         first_invalidation_seen_ = true;
         return true;
     default:

@@ -184,7 +184,9 @@ class Hypervisor : public Platform {
     bool bug(HvBug b) const { return config_.bugs.count(b) != 0; }
     bool hypercall(Machine &m);
     Hypercall *record(Machine &m, const Hypercall &h); // the stored record, or nullptr
-    bool deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2);
+    // `fault`: raised by the instruction at EIP (not a tick or an injected event).
+    bool deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2,
+                 bool fault = true);
     bool on_page_fault(Machine &m, uint32_t error_code);
     bool stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2,
                     std::string_view what);
