@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "hypervisor_boot.h"
+#include "tests/hvsim/host_boot.h"
 
 namespace hvsim::testing {
 namespace {
@@ -246,6 +247,11 @@ TEST(HypervisorProgram, PrintsTheVerdictAndWritesTheTraceAsJson) {
     EXPECT_EQ(j["hypercalls"][0]["args"], nlohmann::json::array({0x600D}));
     EXPECT_EQ(j["hypercall_counts"]["hv_exit"], 1);
     EXPECT_EQ(j["exit_status"], 0x600D);
+
+    Program traced = run_program("--trace " HVSIM_GUEST_DIR "/hv_guest");
+    EXPECT_EQ(traced.out,
+              "hypercall hv_exit(0x600d)\n"
+              "guest exited with status 24589 (fail: not a status of the paging test)\n");
 }
 
 } // namespace
