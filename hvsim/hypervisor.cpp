@@ -147,10 +147,6 @@ std::optional<uint32_t> Hypervisor::translate(Machine &m, uint32_t vaddr) {
     return mmu_->peek(m, vaddr);
 }
 
-bool Hypervisor::on_unmapped(Machine &m, int, uint64_t addr, int) {
-    return mmu_->map_dummy(m, addr);
-}
-
 bool Hypervisor::on_port(Machine &m, PortAccess &a) {
     if (!user_context_)
         return true;

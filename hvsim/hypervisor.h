@@ -34,6 +34,8 @@
 //                              each translated page is an mmap alias of its guest frame
 //   [hv_area_base, +8 MiB)     the hypervisor's own: descriptor table, shadow directory and
 //                              shadow tables; never reachable by the guest
+//   [hv_area_base + 8 MiB, 4G) one plain region that no shadow entry maps, so that every
+//                              access there faults exactly
 #pragma once
 
 #include <chrono>
@@ -133,7 +135,6 @@ class Hypervisor : public Platform {
     void install_hooks(Machine &m) override;
     void enter(Machine &m) override;
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
-    bool on_unmapped(Machine &m, int type, uint64_t addr, int size) override;
     bool on_port(Machine &m, PortAccess &access) override;
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
     void on_end(Machine &m, Result &r) override; // the summary is the verdict

@@ -68,9 +68,14 @@ void ShadowMmu::map(Machine &m) {
         MAP_FAILED)
         throw LoadError("cannot map guest memory into the guest's address space");
     identity_aliases_ = true;
+    // The rest of the 4 GiB is one region too: an access outside every region fails before
+    // the page walk (no exact fault), so none may remain. The shadow directory maps none of
+    // it, and the engine's memory behind it is never touched.
+    const uint64_t rest = Hypervisor::hv_area_base + area_size;
     if (uc_mem_map_ptr(m.uc(), 0, guest_space_, UC_PROT_ALL, reservation_) != UC_ERR_OK ||
         uc_mem_map_ptr(m.uc(), Hypervisor::hv_area_base, area_size, UC_PROT_ALL, hv_area_) !=
-            UC_ERR_OK)
+            UC_ERR_OK ||
+        uc_mem_map(m.uc(), rest, (1ull << 32) - rest, UC_PROT_ALL) != UC_ERR_OK)
         throw LoadError("cannot map the guest's address space into the engine");
 
     auto *gdt = reinterpret_cast<uint64_t *>(hv_area_ + gdt_offset);
@@ -295,16 +300,6 @@ void ShadowMmu::set_user_context(Machine &m, bool user) {
         return;
     user_ = user;
     clear_installed(m);
-}
-
-bool ShadowMmu::map_dummy(Machine &m, uint64_t addr) {
-    const uint64_t page = addr & ~uint64_t(0xFFF);
-    if (page < Hypervisor::hv_area_base + area_size || dummies_.size() >= 64)
-        return false;
-    if (uc_mem_map(m.uc(), page, 4096, UC_PROT_ALL) != UC_ERR_OK)
-        return false;
-    dummies_.push_back(page);
-    return true;
 }
 
 } // namespace hvsim

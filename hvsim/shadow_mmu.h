@@ -88,9 +88,6 @@ class ShadowMmu {
     // Whether the engine's shadow entry for the page is in place and permits the access.
     bool allows(uint32_t vaddr, bool write);
 
-    // Unicorn region handling for accesses outside every region (the hypervisor's area).
-    bool map_dummy(Machine &m, uint64_t addr);
-
     uint64_t fills() const { return fills_; }
     uint64_t cached() const { return cache_.size(); }
     bool was_invalidated(uint32_t vaddr) const { return invalidated_.count(vaddr >> 12) != 0; }
@@ -122,7 +119,6 @@ class ShadowMmu {
     bool identity_aliases_ = false;  // pages not in aliases_ still hold the boot view
     bool aliases_forgotten_ = false; // the reservation was reset: old frames are unknown
     std::unordered_set<uint32_t> invalidated_;
-    std::vector<uint64_t> dummies_;
     uint64_t fills_ = 0;
 };
 

@@ -203,6 +203,14 @@ TEST(HypervisorPaging, AnEntryNamingAFrameBeyondMemoryEndsInADiagnostic) {
     }
 }
 
+TEST(HypervisorPaging, EveryPageAboveTheGuestsSpaceFaultsIntoItsHandler) {
+    GuestBoot g;
+    Result r = g.run("sc_scan_top");
+    EXPECT_EQ(outcome(r), "96");
+    ASSERT_EQ(g.hv.delivered().size(), 96u);
+    EXPECT_EQ(g.hv.delivered().back().cr2, 0xFE000000u + 95 * 0x1000);
+}
+
 TEST(HypervisorPaging, TheHypervisorsAreaIsNeverReachable) {
     for (uint32_t vaddr : {0xFC000000u, 0xFC001000u, 0xFC400000u, 0xFFFFF000u}) {
         SCOPED_TRACE(vaddr);

@@ -449,6 +449,30 @@ sc_divide:
 divide_insn:
     div ecx
 
+/* Reads one word in each of the 96 pages from 0xFE000000, above every guest address; each
+ * read faults into on_fault_next, which counts it in faults and goes on with the next.
+ * Exits with the count. */
+    .globl sc_scan_top
+sc_scan_top:
+    mov esp, offset stack_top
+    mov eax, 14
+    mov edx, offset on_fault_next
+    call set_handler
+    mov esi, 0xFE000000
+scan_top_next:
+    mov dword ptr [resume_at], offset scan_top_resume
+    mov eax, [esi]
+scan_top_resume:
+    add esi, 0x1000
+    cmp esi, 0xFE000000 + 96 * 0x1000
+    jb scan_top_next
+    mov eax, [faults]
+    EXIT
+on_fault_next:
+    inc dword ptr [faults]
+    mov eax, [resume_at]
+    jmp eax
+
 /* The handler for vector 14 at x_arg0 (the test's choice), then a read of X_BASE, which
  * the boot view does not map. */
     .globl sc_bad_handler, bad_handler_read
@@ -658,6 +682,8 @@ x_shift: .long 0
     .globl x_scan
 x_scan: .fill 16, 4, 0
 expect_esp: .long 0
+resume_at: .long 0
+faults: .long 0
 
     .balign 4096
     .globl frame_a, frame_b
