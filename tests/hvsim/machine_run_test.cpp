@@ -19,6 +19,7 @@ TEST(MachineRun, SpinsAreFoundInBothJumpForms) {
         EXPECT_EQ(r.spin_symbol, label);
         EXPECT_EQ(r.summary, fmt::format("machine spins at 0x{:08x} ({})", b.sym(label), label));
         EXPECT_LT(r.instructions, 100u) << "the spin is found at its first execution";
+        EXPECT_EQ(host_exit_status(r), 0);
     }
 }
 
@@ -30,6 +31,7 @@ TEST(MachineRun, PortTraceInOrderAndHaltWithInterruptsDisabled) {
     EXPECT_EQ(r.summary, fmt::format("machine halted at 0x{:08x} (ports_halt) with interrupts "
                                      "disabled",
                                      b.sym("ports_halt")));
+    EXPECT_EQ(host_exit_status(r), 0);
     std::vector<PortAccess> expected = {{0x20, 1, 0x11, true},
                                         {0xA0, 2, 0xBEEF, true},
                                         {0x1234, 4, 0x12345678, true},
@@ -76,6 +78,9 @@ TEST(MachineRun, BudgetsEndALoopThatNeverSpins) {
         b.start_at("busy_loop");
         Result r = b.machine.run();
         EXPECT_EQ(r.reason, EndReason::instruction_budget);
+        EXPECT_EQ(r.summary.rfind("instruction budget exhausted: ", 0), 0u) << r.summary;
+        EXPECT_NE(r.summary.find("(busy_loop"), std::string::npos) << r.summary;
+        EXPECT_EQ(host_exit_status(r), 1);
         EXPECT_GE(r.instructions, 100000u);
         EXPECT_LT(r.instructions, 100010u);
     }
@@ -86,6 +91,9 @@ TEST(MachineRun, BudgetsEndALoopThatNeverSpins) {
         b.start_at("busy_loop");
         Result r = b.machine.run();
         EXPECT_EQ(r.reason, EndReason::time_budget);
+        EXPECT_EQ(r.summary.rfind("time budget exhausted: 50 ms of wall time used, at ", 0), 0u)
+            << r.summary;
+        EXPECT_EQ(host_exit_status(r), 1);
         EXPECT_GE(r.seconds, 0.05);
         EXPECT_GT(b.word("counter"), 0u);
     }
@@ -110,6 +118,7 @@ TEST(MachineRun, AccessOutsideMemoryEndsAsUnhandledFault) {
     EXPECT_NE(r.summary.find("read of 4 bytes at 0xf0000000 outside guest memory"),
               std::string::npos)
         << r.summary;
+    EXPECT_EQ(host_exit_status(r), 1);
 }
 
 TEST(MachineRun, RunUntilSymbolThenForceReturn) {
