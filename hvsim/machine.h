@@ -319,7 +319,7 @@ class Machine {
     bool until_hook_set_ = false;
     bool stop_requested_ = false;          // a hook stopped the engine (stop(), resume_at(), until)
     size_t capstone_ = 0;                  // csh
-    std::optional<uint32_t> scratch_page_; // unused page for flush_tlb()
+    std::optional<uint64_t> scratch_page_; // unused page for flush_tlb()
 
     std::vector<std::string> log_;
     bool kernel_name_reported_ = false;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "hvsim/machine.h"
 #include "hvsim/x86_records.h"
@@ -9,16 +10,20 @@
 namespace hvsim {
 
 // uc_ctl_flush_tlb drops translated code but keeps the TLB; mapping and unmapping a page
-// flushes the TLB. The page is one no region covers, found once.
+// flushes the TLB. The page is one no region covers, found once: first just above 4 GiB,
+// where no 32-bit guest reaches and the hypervisor maps all below, then in the 4 GiB.
 void Machine::flush_tlb() {
     if (scratch_page_ && uc_mem_map(uc_, *scratch_page_, 4096, UC_PROT_READ) == UC_ERR_OK) {
         uc_mem_unmap(uc_, *scratch_page_, 4096);
         return;
     }
-    for (uint64_t page = 0xFFFFF000ull; page >= 0x1000; page -= 0x01000000) {
+    std::vector<uint64_t> candidates = {1ull << 32};
+    for (uint64_t page = 0xFFFFF000ull; page >= 0x1000 && page < (1ull << 32); page -= 0x01000000)
+        candidates.push_back(page);
+    for (uint64_t page : candidates) {
         if (uc_mem_map(uc_, page, 4096, UC_PROT_READ) == UC_ERR_OK) {
             uc_mem_unmap(uc_, page, 4096);
-            scratch_page_ = static_cast<uint32_t>(page);
+            scratch_page_ = page;
             return;
         }
     }
