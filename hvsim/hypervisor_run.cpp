@@ -125,6 +125,7 @@ void add_guest_options(CLI::App &app, GuestOptions &options) {
                    "0xFBFFFFFF)");
     app.add_option("--hv-bug", options.bugs,
                    "Guest boot: inject a hypervisor bug NAME (repeatable); 'list' prints them")
+        ->allow_extra_args(false)
         ->each([](const std::string &name) {
             if (name != "list")
                 return;

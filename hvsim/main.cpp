@@ -78,8 +78,7 @@ int main(int argc, char **argv) {
     app.add_option("--module", options.modules,
                    "Multiboot module FILE[=STRING]: FILE's bytes, STRING as its name (default "
                    "FILE); may be repeated (host boot)")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        ->allow_extra_args(false);
     app.add_flag("--screen", options.screen, "Print the final 80x25 text screen");
     app.add_option("--json", options.json, "Write the whole result as JSON to FILE")->expected(1);
     app.add_flag("--trace", options.trace,

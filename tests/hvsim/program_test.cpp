@@ -37,6 +37,24 @@ TEST(Program, HostBootPrintsSummaryScreenAndJson) {
     std::remove(module.c_str());
 }
 
+// A repeatable option takes one value per occurrence, so the image may follow it.
+TEST(Program, RepeatableOptionsTakeOneValueBeforeTheImage) {
+    std::string module = temp_path("hvsim_one_module");
+    std::ofstream(module) << "m";
+    const std::pair<std::string, std::string> cases[] = {
+        {"--host --module " + module + " " + guest_path("basic_guest") + " --screen",
+         "machine spins at 0x"},
+        {"--hv-bug stale-tlb " + guest_path("hv_guest") + " --screen",
+         "guest exited with status 24589"},
+    };
+    for (const auto &[args, first] : cases) {
+        Program p = run_program(args);
+        EXPECT_EQ(p.out.rfind(first, 0), 0u) << args << ": " << p.out << p.err;
+        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 1 + 25) << "summary and screen";
+    }
+    std::remove(module.c_str());
+}
+
 TEST(Program, LogEntriesPrintOnOneLineEach) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
