@@ -83,6 +83,11 @@ Hypervisor::Hypervisor(GuestConfig config) : config_(std::move(config)) {
         throw LoadError(fmt::format("--maxvaddr 0x{:08x} reaches into the hypervisor's area at "
                                     "0x{:08x}",
                                     maxvaddr_, hv_area_base));
+    // The boot protocol promises the guest at least the low 16 MiB at their own addresses.
+    if (maxvaddr_ < lowest_maxvaddr)
+        throw LoadError(fmt::format("--maxvaddr 0x{:08x} leaves the guest less than the low "
+                                    "16 MiB (the least is 0x{:08x})",
+                                    maxvaddr_, lowest_maxvaddr));
     mmu_ = std::make_unique<ShadowMmu>(config_.bugs, maxvaddr_);
 }
 

@@ -120,6 +120,7 @@ class Hypervisor : public Platform {
     static constexpr uint32_t hypercall_vector = 0xDE;
     static constexpr uint32_t hv_area_base = 0xFC000000;
     static constexpr uint32_t default_maxvaddr = hv_area_base - 1;
+    static constexpr uint32_t lowest_maxvaddr = 0x00FFFFFF; // the low 16 MiB are the guest's
     // Selectors of the hypervisor's descriptor table (both contexts use the same pair).
     static constexpr uint16_t code_selector = 0x0B, data_selector = 0x13;
     // Translated blocks executed between two timer ticks (delivered only while IF is set,

@@ -121,8 +121,8 @@ void add_guest_options(CLI::App &app, GuestOptions &options) {
     app.add_option("--frames", options.frames,
                    "Guest boot: the frame count handed over in EBX (default: memory / 4K)");
     app.add_option("--maxvaddr", options.maxvaddr,
-                   "Guest boot: the highest guest virtual address handed over in ECX (default "
-                   "0xFBFFFFFF)");
+                   "Guest boot: the highest guest virtual address handed over in ECX, "
+                   "0xFFFFFF to 0xFBFFFFFF (default 0xFBFFFFFF)");
     app.add_option("--hv-bug", options.bugs,
                    "Guest boot: inject a hypervisor bug NAME (repeatable); 'list' prints them")
         ->allow_extra_args(false)

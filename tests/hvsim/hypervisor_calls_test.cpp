@@ -38,10 +38,17 @@ TEST(HypervisorEntry, HandsOverMagicFramesMaxvaddrFlatSegmentsAndInterruptsOff) 
     }
 }
 
-TEST(HypervisorEntry, RefusesAMaxvaddrInsideTheHypervisorsArea) {
-    GuestConfig c;
-    c.maxvaddr = Hypervisor::hv_area_base;
-    EXPECT_THROW(Hypervisor{c}, LoadError);
+// The guest owns at least the low 16 MiB and nothing of the hypervisor's area.
+TEST(HypervisorEntry, RefusesAMaxvaddrOutsideTheGuestsRange) {
+    for (uint32_t maxvaddr : {Hypervisor::hv_area_base, 0xFFFFFFFFu, 0x00FFFFFEu, 0x100u}) {
+        SCOPED_TRACE(maxvaddr);
+        GuestConfig c;
+        c.maxvaddr = maxvaddr;
+        EXPECT_THROW(Hypervisor{c}, LoadError);
+    }
+    GuestConfig lowest;
+    lowest.maxvaddr = 0x00FFFFFF;
+    EXPECT_EQ(Hypervisor{lowest}.maxvaddr(), 0x00FFFFFFu);
 }
 
 struct CallCase {
