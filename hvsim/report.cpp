@@ -143,7 +143,8 @@ std::string sim_op_line(const SimOp &o) {
 std::vector<std::string> ordered_trace(const Result &r, const std::vector<TraceLine> &events) {
     std::vector<std::string> lines;
     size_t port = 0, op = 0, event = 0;
-    // Whatever the next record of each kind needs before it has been printed, it is next.
+    // A record goes out once everything recorded before it has; at one position a platform's
+    // event goes before a simulator operation, and both before the next port access.
     while (port < r.ports.size() || op < r.sim_ops.size() || event < events.size()) {
         if (event < events.size() && events[event].ports_before <= port &&
             events[event].sim_ops_before <= op)
