@@ -29,13 +29,13 @@ struct LowArea {
 
 } // namespace
 
-ModuleSpec module_from_argument(const std::string &argument) {
+ModuleFile module_from_argument(const std::string &argument) {
     auto eq = argument.find('=');
     std::string path = argument.substr(0, eq);
-    ModuleSpec spec;
-    spec.contents = read_input_file(path, "module");
-    spec.string = eq == std::string::npos ? path : argument.substr(eq + 1);
-    return spec;
+    ModuleFile module;
+    module.contents = read_input_file(path, "module");
+    module.string = eq == std::string::npos ? path : argument.substr(eq + 1);
+    return module;
 }
 
 MultibootPlatform::MultibootPlatform(MultibootOptions options) : options_(std::move(options)) {}
@@ -64,16 +64,16 @@ void MultibootPlatform::plan(Machine &m) {
         l.info.mods_addr = l.mods_addr;
         l.info.mods_count = static_cast<uint32_t>(options_.modules.size());
         uint64_t next = align_up(m.image().end_address(), 4096);
-        for (const ModuleSpec &spec : options_.modules) {
+        for (const ModuleFile &module : options_.modules) {
             MultibootModule mod;
-            if (spec.string)
+            if (module.string)
                 mod.string =
-                    low.take(static_cast<uint32_t>(spec.string->size() + 1), "module names");
-            if (next + spec.contents.size() > m.ram_size())
+                    low.take(static_cast<uint32_t>(module.string->size() + 1), "module names");
+            if (next + module.contents.size() > m.ram_size())
                 throw LoadError(fmt::format("module of {} bytes does not fit in guest memory",
-                                            spec.contents.size()));
+                                            module.contents.size()));
             mod.mod_start = static_cast<uint32_t>(next);
-            mod.mod_end = static_cast<uint32_t>(next + spec.contents.size());
+            mod.mod_end = static_cast<uint32_t>(next + module.contents.size());
             next = align_up(mod.mod_end, 4096);
             l.modules.push_back(mod);
         }
@@ -109,11 +109,11 @@ void MultibootPlatform::enter(Machine &m) {
     if (options_.cmdline)
         put(l.cmdline_addr, options_.cmdline->c_str(), options_.cmdline->size() + 1);
     for (size_t i = 0; i < l.modules.size(); ++i) {
-        const ModuleSpec &spec = options_.modules[i];
+        const ModuleFile &module = options_.modules[i];
         const MultibootModule &mod = l.modules[i];
-        if (spec.string)
-            put(mod.string, spec.string->c_str(), spec.string->size() + 1);
-        put(mod.mod_start, spec.contents.data(), spec.contents.size());
+        if (module.string)
+            put(mod.string, module.string->c_str(), module.string->size() + 1);
+        put(mod.mod_start, module.contents.data(), module.contents.size());
     }
     if (!l.modules.empty())
         put(l.mods_addr, l.modules.data(), l.modules.size() * sizeof(MultibootModule));

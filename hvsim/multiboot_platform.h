@@ -46,14 +46,14 @@ static_assert(sizeof(MultibootModule) == 16);
 constexpr uint32_t multiboot_loader_magic = 0x2BADB002;
 constexpr uint32_t mb_flag_memory = 0x1, mb_flag_cmdline = 0x4, mb_flag_mods = 0x8;
 
-struct ModuleSpec {
+struct ModuleFile {
     std::vector<uint8_t> contents;
     std::optional<std::string> string; // the name string; nullopt: `string` field 0
 };
 
 // "FILE[=STRING]" as the program's --module takes it: the file's bytes and the string
 // (the file name when no string is given). Throws LoadError for an unreadable file.
-ModuleSpec module_from_argument(const std::string &argument);
+ModuleFile module_from_argument(const std::string &argument);
 
 // Where the loader put everything, and what it hands over; a test may change any of it.
 struct MultibootLayout {
@@ -69,7 +69,7 @@ struct MultibootLayout {
 
 struct MultibootOptions {
     std::optional<std::string> cmdline;
-    std::vector<ModuleSpec> modules;
+    std::vector<ModuleFile> modules;
     // Called after the loader has written everything to memory and before entry: may
     // rewrite `layout.info` (written back afterwards, at layout.info_addr), EAX/EBX, or any
     // memory through the Machine. Lets a test hand the image any record it likes.

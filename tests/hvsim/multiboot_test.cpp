@@ -130,7 +130,7 @@ TEST(Multiboot, TestsMayHandTheImageAnyRecord) {
 TEST(Multiboot, ModuleArgumentsAndLoaderLimits) {
     std::string path = temp_path("hvsim_module.bin");
     std::ofstream(path, std::ios::binary) << "abc";
-    ModuleSpec named = module_from_argument(path + "=the name");
+    ModuleFile named = module_from_argument(path + "=the name");
     EXPECT_EQ(named.contents, (std::vector<uint8_t>{'a', 'b', 'c'}));
     EXPECT_EQ(named.string, "the name");
     EXPECT_EQ(module_from_argument(path).string, path);
