@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   # the image: clang/lld for i386 and clang's i386 builtins (64-bit division), and the fuzzing runtime
   clang lld libclang-rt-14-dev
-  # the host build: CMake, 32-bit host libraries for the unit tests, GoogleTest sources
-  cmake make pkg-config g++ g++-multilib libc6-dev-i386 googletest libgtest-dev
+  # the host build: CMake, 32-bit host libraries for the unit tests, GoogleTest sources and 64-bit archives
+  cmake make pkg-config g++ g++-multilib libc6-dev-i386 googletest libgtest-dev libgmock-dev
   # the reference machine
   libunicorn-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev libcapstone-dev
   # real Multiboot loaders and the log collector
