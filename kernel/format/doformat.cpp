@@ -223,7 +223,7 @@ void put_split(engine &e, const conversion &cv) {
         e.repeat(' ', cv.width - n - m);
 }
 
-// Parses the specification after a '%' into cv and returns the conversion letter's place.
+// Parses the conversion after a '%' into cv and returns the conversion letter's place.
 const char *parse_spec(engine &e, const char *f, conversion &cv) {
     cv = conversion{0, -1, false, ' ', 0, false, 0};
     for (;; ++f) {

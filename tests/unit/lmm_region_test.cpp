@@ -56,7 +56,7 @@ TEST(LmmAddRegion, RoundsTheRangeInwardOrLeavesTheRecordAlone) {
     }
 }
 
-struct Spec {
+struct RegionArgs {
     vm_offset_t addr;
     uint32_t size;
     uint32_t pri;
@@ -64,8 +64,8 @@ struct Spec {
 
 struct OrderCase {
     const char *name;
-    std::vector<Spec> added;      // in the order of adding
-    std::vector<size_t> expected; // indices into added, in list order
+    std::vector<RegionArgs> added; // in the order of adding
+    std::vector<size_t> expected;  // indices into added, in list order
 };
 
 const OrderCase order_cases[] = {
