@@ -1,10 +1,105 @@
-// The base address as a segment descriptor's two words scatter it (standard x86 layout):
-// base 15-0 in bits 31-16 of the low word, 23-16 in bits 7-0 and 31-24 in bits 31-24 of the
-// high word.
+// The processor's descriptor records, field by field: the interrupt gate, the segment
+// descriptor and the 32-bit task-state segment. boot/tables.S spells the image's tables as
+// raw bytes (their address fields are split by the linker); these records and encoders are
+// the same layout in C++, for whoever has to read or build the tables, and they compile
+// unchanged on the host so that the image's bytes can be checked against them.
 #pragma once
 
-#include "types.h"
+// Only the C headers, so that host programs outside the support tree can include it too.
+#include <stddef.h>
+#include <stdint.h>
 
+#define X86_GATE_INTERRUPT32 0x8E // present, privilege level 0, 32-bit interrupt gate
+#define X86_ACCESS_TSS32 0x89     // present, privilege level 0, 32-bit available TSS
+#define X86_FLAGS_4K_32BIT 0xC    // G (4 KiB granularity) and D (32-bit default size)
+
+struct x86_gate {
+    uint16_t offset_lo; // handler address, bits 15..0
+    uint16_t selector;  // code segment of the handler
+    uint8_t zero;
+    uint8_t type_attr;  // P, DPL, type
+    uint16_t offset_hi; // handler address, bits 31..16
+};
+
+struct x86_segment_descriptor {
+    uint16_t limit_lo;      // limit, bits 15..0
+    uint16_t base_lo;       // base, bits 15..0
+    uint8_t base_mid;       // base, bits 23..16
+    uint8_t access;         // P, DPL, S, type
+    uint8_t flags_limit_hi; // G, D, L, AVL over limit bits 19..16
+    uint8_t base_hi;        // base, bits 31..24
+};
+
+struct x86_tss {
+    uint32_t link;
+    uint32_t esp0;
+    uint16_t ss0, ss0_pad;
+    uint32_t esp1;
+    uint16_t ss1, ss1_pad;
+    uint32_t esp2;
+    uint16_t ss2, ss2_pad;
+    uint32_t cr3, eip, eflags;
+    uint32_t eax, ecx, edx, ebx, esp, ebp, esi, edi;
+    uint16_t es, es_pad, cs, cs_pad, ss, ss_pad, ds, ds_pad, fs, fs_pad, gs, gs_pad;
+    uint16_t ldt, ldt_pad;
+    uint16_t trap;
+    uint16_t iomap_base; // offset of the I/O permission bitmap; the size itself means none
+};
+
+static_assert(sizeof(x86_gate) == 8);
+static_assert(offsetof(x86_gate, selector) == 2 && offsetof(x86_gate, type_attr) == 5);
+static_assert(offsetof(x86_gate, offset_hi) == 6);
+static_assert(sizeof(x86_segment_descriptor) == 8);
+static_assert(offsetof(x86_segment_descriptor, base_mid) == 4);
+static_assert(offsetof(x86_segment_descriptor, access) == 5);
+static_assert(offsetof(x86_segment_descriptor, base_hi) == 7);
+static_assert(sizeof(x86_tss) == 104);
+static_assert(offsetof(x86_tss, esp0) == 4 && offsetof(x86_tss, ss0) == 8);
+static_assert(offsetof(x86_tss, ldt) == 96 && offsetof(x86_tss, iomap_base) == 102);
+
+constexpr x86_gate x86_gate_encode(uint32_t offset, uint16_t selector, uint8_t type_attr) {
+    return {static_cast<uint16_t>(offset & 0xFFFF), selector, 0, type_attr,
+            static_cast<uint16_t>(offset >> 16)};
+}
+
+constexpr x86_segment_descriptor x86_segment_encode(uint32_t base, uint32_t limit, uint8_t access,
+                                                    uint8_t flags) {
+    return {static_cast<uint16_t>(limit & 0xFFFF),
+            static_cast<uint16_t>(base & 0xFFFF),
+            static_cast<uint8_t>((base >> 16) & 0xFF),
+            access,
+            static_cast<uint8_t>(((flags & 0xF) << 4) | ((limit >> 16) & 0xF)),
+            static_cast<uint8_t>(base >> 24)};
+}
+
+constexpr uint32_t x86_segment_base(const x86_segment_descriptor &d) {
+    return d.base_lo | (uint32_t)d.base_mid << 16 | (uint32_t)d.base_hi << 24;
+}
+constexpr uint32_t x86_segment_limit(const x86_segment_descriptor &d) {
+    return d.limit_lo | (uint32_t)(d.flags_limit_hi & 0xF) << 16;
+}
+constexpr uint32_t x86_gate_offset(const x86_gate &g) {
+    return g.offset_lo | (uint32_t)g.offset_hi << 16;
+}
+
+// The descriptors of the image's table as the processor stores them (little-endian quad).
+constexpr uint64_t x86_segment_quad(const x86_segment_descriptor &d) {
+    return d.limit_lo | (uint64_t)d.base_lo << 16 | (uint64_t)d.base_mid << 32 |
+           (uint64_t)d.access << 40 | (uint64_t)d.flags_limit_hi << 48 | (uint64_t)d.base_hi << 56;
+}
+
+static_assert(x86_segment_quad(x86_segment_encode(0, 0xFFFFF, 0x9B, X86_FLAGS_4K_32BIT)) ==
+              0x00CF9B000000FFFFull); // FF FF 00 00 00 9B CF 00: flat kernel code
+static_assert(x86_segment_quad(x86_segment_encode(0x00100860, 0x67, X86_ACCESS_TSS32, 0)) ==
+              0x0000891008600067ull);
+static_assert(x86_segment_base(x86_segment_encode(0x12345678, 0xABCDE, 0, 0)) == 0x12345678);
+static_assert(x86_segment_limit(x86_segment_encode(0x12345678, 0xABCDE, 0, 0)) == 0xABCDE);
+static_assert(x86_gate_offset(x86_gate_encode(0x001008D0, 0x10, X86_GATE_INTERRUPT32)) ==
+              0x001008D0);
+
+// A segment descriptor as the two 32-bit words a live table holds, for code that reads
+// only the base: base 15-0 in bits 31-16 of the low word, 23-16 in bits 7-0 and 31-24 in
+// bits 31-24 of the high word.
 struct x86_descriptor_words {
     uint32_t low;
     uint32_t high;
@@ -21,3 +116,8 @@ constexpr x86_descriptor_words x86_descriptor_with_base(uint32_t base) {
 }
 
 static_assert(x86_descriptor_base(x86_descriptor_with_base(0x12345678u)) == 0x12345678u);
+// Both views agree on where the base lies.
+constexpr uint64_t x86_example_tss_quad =
+    x86_segment_quad(x86_segment_encode(0x00100860, 0x67, X86_ACCESS_TSS32, 0));
+static_assert(x86_descriptor_base({uint32_t(x86_example_tss_quad),
+                                   uint32_t(x86_example_tss_quad >> 32)}) == 0x00100860);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host_run.h"
-#include "kernel/boot/descriptors.h"
+#include "kernel/x86/descriptor.h"
 
 namespace {
 

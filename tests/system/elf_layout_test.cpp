@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/boot/descriptors.h"
+#include "kernel/x86/descriptor.h"
 #include "support_image.h"
 
 namespace {

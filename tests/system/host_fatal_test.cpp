@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "host_run.h"
-#include "kernel/boot/descriptors.h"
+#include "kernel/x86/descriptor.h"
 
 namespace {
 
