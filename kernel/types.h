@@ -1,12 +1,21 @@
 // Types and constants that the whole support tree shares.
 #pragma once
 
+// Assembly includes the support tree's headers too, for the constants they define: the
+// C++ parts of each header stand behind __ASSEMBLER__, and KERNEL_U32 gives a constant
+// its unsigned suffix in C++ only (the assembler has no such suffix).
+#ifdef __ASSEMBLER__
+#define KERNEL_U32(x) x
+#else
+#define KERNEL_U32(x) x##u
+
 #include <stddef.h>
 #include <stdint.h>
 
 // Addresses and sizes are 32-bit unsigned words; kernel virtual addresses equal
 // physical addresses.
 typedef uint32_t vm_offset_t;
+#endif
 
 // Plain int constants on purpose: the frame-count check compares them with a signed
 // frame count, and that comparison must stay signed.

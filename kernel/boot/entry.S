@@ -4,12 +4,10 @@
 // before it calls anything. Each lives in a section of its own so that the linker script
 // can place them right after the tables, double_fault_entry first.
 
-#define HV_GUEST_MAGIC 0x2C7D0A4B
-#define SIM_LOG_LINE 0x0B2F0002 // simulator operation 2: one log line, text in ECX
-#define KERNEL_DS 0x18
-#define TSS_SELECTOR 0x08
-#define BOOT_STACK_SIZE 4096
-#define DOUBLE_FAULT_STACK_DROP 0x800
+#include "boot/boot.h"
+#include "hv/hv.h"
+#include "sim/sim.h"
+#include "x86/descriptor.h"
 
 // double_fault_entry: entered through IDT vector 8 in a loader boot, with whatever stack
 // and data segments the failing code had, and an error code on the stack that is never
@@ -23,9 +21,9 @@
 double_fault_entry:
     cli
     movl $boot_double_fault_text, %ecx
-    movl $SIM_LOG_LINE, %ebx
+    movl $SIM_OP_LOG_LINE, %ebx
     xchgl %ebx, %ebx            // the marker: EAX and EDX are left as they were
-    movw $KERNEL_DS, %ax
+    movw $X86_KERNEL_DS, %ax
     movw %ax, %ds
     movw %ax, %es
     movw %ax, %fs
@@ -54,8 +52,8 @@ boot_entry:
     // new stack at once, where it waits as boot_host_start's argument, so nothing below
     // depends on a callee keeping EBX. The table limits come from the linker script,
     // which derives them from the tables' adjacency (0x4F and 0x7FF). x86_load_gdt also
-    // reloads CS with 0x10 and every data segment register with 0x18; the stack pointer
-    // keeps its value.
+    // reloads CS with X86_KERNEL_CS and every data segment register with X86_KERNEL_DS;
+    // the stack pointer keeps its value.
     cli
     movl $(boot_stack + BOOT_STACK_SIZE), %esp
     pushl %ebx
@@ -67,7 +65,7 @@ boot_entry:
     pushl $boot_idt
     call x86_load_idt
     addl $8, %esp
-    movw $TSS_SELECTOR, %ax
+    movw $X86_TSS_SELECTOR, %ax
     ltr %ax                     // the processor marks the TSS descriptor busy
     call boot_host_start        // argument: the record pushed first
     addl $4, %esp

@@ -15,10 +15,11 @@
 // the linker script computes them as absolute symbols (boot_df_offset_lo ...), and the
 // .word/.byte directives below are resolved against those symbols at link time.
 //
-// boot/descriptors.h describes the same records field by field.
+// x86/descriptor.h describes the same records field by field and names the selectors and
+// type bytes used here.
 
-#define MULTIBOOT_HEADER_MAGIC 0x1BADB002
-#define MULTIBOOT_HEADER_FLAGS 0x00000000 // ask the loader for nothing; load by the ELF headers
+#include "boot/boot.h"
+#include "x86/descriptor.h"
 
     .section .boot.header, "a"
     .balign 4
@@ -37,9 +38,9 @@ boot_multiboot_header:
 boot_idt:
     .fill 8, 8, 0                // vectors 0 to 7
     .word boot_df_offset_lo      // vector 8: double_fault_entry
-    .word 0x10                   //   kernel code selector
+    .word X86_KERNEL_CS          //   kernel code selector
     .byte 0
-    .byte 0x8E                   //   present, privilege level 0, 32-bit interrupt gate
+    .byte X86_GATE_INTERRUPT32   //   present, privilege level 0, 32-bit interrupt gate
     .word boot_df_offset_hi
     .fill 247, 8, 0              // vectors 9 to 255
     .globl boot_idt_end
@@ -55,13 +56,14 @@ boot_gdt:
     .word 0x0067                 // 0x08: the TSS, byte granular, limit = its size - 1
     .word boot_tss_base_lo
     .byte boot_tss_base_mid
-    .byte 0x89                   //   present, privilege level 0, 32-bit available TSS
+    .byte X86_ACCESS_TSS32       //   present, privilege level 0, 32-bit available TSS
     .byte 0x00
     .byte boot_tss_base_hi
-    .byte 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x9B, 0xCF, 0x00 // 0x10: kernel code, flat
-    .byte 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x93, 0xCF, 0x00 // 0x18: kernel data, flat
-    .byte 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFB, 0xCF, 0x00 // 0x20: user code, flat, ring 3
-    .byte 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xF2, 0xCF, 0x00 // 0x28: user data, flat, ring 3
+    // The flat segments: base 0, limit 0xFFFFF in 4 KiB units, 32-bit.
+    .byte 0xFF, 0xFF, 0x00, 0x00, 0x00, X86_ACCESS_CODE0, 0xCF, 0x00 // X86_KERNEL_CS
+    .byte 0xFF, 0xFF, 0x00, 0x00, 0x00, X86_ACCESS_DATA0, 0xCF, 0x00 // X86_KERNEL_DS
+    .byte 0xFF, 0xFF, 0x00, 0x00, 0x00, X86_ACCESS_CODE3, 0xCF, 0x00 // X86_USER_CS
+    .byte 0xFF, 0xFF, 0x00, 0x00, 0x00, X86_ACCESS_DATA3, 0xCF, 0x00 // X86_USER_DS
     .fill 4, 8, 0                // 0x30 to 0x48: null
     .globl boot_gdt_end
 boot_gdt_end:
@@ -75,7 +77,7 @@ boot_gdt_end:
 boot_tss:
     .long 0                      // 0: previous task link
     .long 0                      // 4: ESP0
-    .word 0x18, 0                // 8: SS0 = kernel data
+    .word X86_KERNEL_DS, 0       // 8: SS0 = kernel data
     .fill 22, 4, 0               // 12 to 99: ESP1 ... LDT selector, all zero
     .org boot_tss + 100          // (the assembler stops here if the count above is wrong)
     .word 0                      // 100: debug trap flag

@@ -3,9 +3,25 @@
 
 #include "types.h"
 
-#define HV_GUEST_MAGIC 0x2C7D0A4Bu
+// EAX at the entry of a guest boot; EBX then holds the frame count, ECX the highest guest
+// virtual address.
+#define HV_GUEST_MAGIC KERNEL_U32(0x2C7D0A4B)
 #define HV_TRAP_VECTOR 0xDE
 
+// The operations the test calls (hv_stubs.S has a stub for every number 0 to 12).
+#define HV_OP_EXIT 1
+#define HV_OP_IRET 2
+#define HV_OP_SET_IDT_ENTRY 3
+#define HV_OP_SET_PAGE_DIRECTORY 6
+#define HV_OP_INVALIDATE_PAGE 7
+
+// The constant words of three calls. The guest always passes these values; a hypervisor
+// may check them but needs nothing from them.
+#define HV_IDT_ENTRY_PRESENT 1      // third word of hv_set_idt_entry: the gate is installed
+#define HV_DIRECTORY_FLAGS_NONE 0   // second word of hv_set_page_directory: no options
+#define HV_IRET_RESERVED 0          // fifth word of hv_iret: reserved, zero
+
+#ifndef __ASSEMBLER__
 extern "C" {
 
 uint32_t hv_op0(void);
@@ -24,3 +40,4 @@ uint32_t hv_op11(uint32_t a, uint32_t b);
 uint32_t hv_op12(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e);
 
 } // extern "C"
+#endif

@@ -5,8 +5,11 @@
 
 #include "types.h"
 
-#define SIM_CALL_BASE 0x0B2F0000u
+#define SIM_CALL_BASE KERNEL_U32(0x0B2F0000)
+#define SIM_OP_LOG_LINE (SIM_CALL_BASE + 2)   // ECX: the text of one simulation-log line
+#define SIM_OP_KERNEL_NAME (SIM_CALL_BASE + 8) // ECX: the kernel's name
 
+#ifndef __ASSEMBLER__
 extern "C" {
 
 uint32_t sim_call(uint32_t op, uint32_t arg1, uint32_t arg2);
@@ -22,3 +25,4 @@ void sim_op7(uint32_t a, uint32_t b);
 void sim_report_kernel_name(const char *name); // operation 8
 
 } // extern "C"
+#endif

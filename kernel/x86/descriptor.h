@@ -5,13 +5,26 @@
 // unchanged on the host so that the image's bytes can be checked against them.
 #pragma once
 
+// Type and attribute bytes. Assembly includes this header for them (boot/tables.S).
+#define X86_GATE_INTERRUPT32 0x8E // present, privilege level 0, 32-bit interrupt gate
+#define X86_ACCESS_TSS32 0x89     // present, privilege level 0, 32-bit available TSS
+#define X86_ACCESS_CODE0 0x9B     // present, privilege level 0, code, readable, accessed
+#define X86_ACCESS_DATA0 0x93     // present, privilege level 0, data, writable, accessed
+#define X86_ACCESS_CODE3 0xFB     // as X86_ACCESS_CODE0 at privilege level 3
+#define X86_ACCESS_DATA3 0xF2     // present, privilege level 3, data, writable
+#define X86_FLAGS_4K_32BIT 0xC    // G (4 KiB granularity) and D (32-bit default size)
+
+// The selectors of the image's own descriptor table (boot/tables.S lays it out).
+#define X86_TSS_SELECTOR 0x08
+#define X86_KERNEL_CS 0x10
+#define X86_KERNEL_DS 0x18
+#define X86_USER_CS 0x20 // requested privilege level 0 as stored; add 3 to load it at ring 3
+#define X86_USER_DS 0x28
+
+#ifndef __ASSEMBLER__
 // Only the C headers, so that host programs outside the support tree can include it too.
 #include <stddef.h>
 #include <stdint.h>
-
-#define X86_GATE_INTERRUPT32 0x8E // present, privilege level 0, 32-bit interrupt gate
-#define X86_ACCESS_TSS32 0x89     // present, privilege level 0, 32-bit available TSS
-#define X86_FLAGS_4K_32BIT 0xC    // G (4 KiB granularity) and D (32-bit default size)
 
 struct x86_gate {
     uint16_t offset_lo; // handler address, bits 15..0
@@ -88,10 +101,12 @@ constexpr uint64_t x86_segment_quad(const x86_segment_descriptor &d) {
            (uint64_t)d.access << 40 | (uint64_t)d.flags_limit_hi << 48 | (uint64_t)d.base_hi << 56;
 }
 
-static_assert(x86_segment_quad(x86_segment_encode(0, 0xFFFFF, 0x9B, X86_FLAGS_4K_32BIT)) ==
+static_assert(x86_segment_quad(x86_segment_encode(0, 0xFFFFF, X86_ACCESS_CODE0, X86_FLAGS_4K_32BIT)) ==
               0x00CF9B000000FFFFull); // FF FF 00 00 00 9B CF 00: flat kernel code
 static_assert(x86_segment_quad(x86_segment_encode(0x00100860, 0x67, X86_ACCESS_TSS32, 0)) ==
               0x0000891008600067ull);
+static_assert(x86_segment_quad(x86_segment_encode(0, 0xFFFFF, X86_ACCESS_DATA3, X86_FLAGS_4K_32BIT)) ==
+              0x00CFF2000000FFFFull); // FF FF 00 00 00 F2 CF 00: flat user data
 static_assert(x86_segment_base(x86_segment_encode(0x12345678, 0xABCDE, 0, 0)) == 0x12345678);
 static_assert(x86_segment_limit(x86_segment_encode(0x12345678, 0xABCDE, 0, 0)) == 0xABCDE);
 static_assert(x86_gate_offset(x86_gate_encode(0x001008D0, 0x10, X86_GATE_INTERRUPT32)) ==
@@ -121,3 +136,4 @@ constexpr uint64_t x86_example_tss_quad =
     x86_segment_quad(x86_segment_encode(0x00100860, 0x67, X86_ACCESS_TSS32, 0));
 static_assert(x86_descriptor_base({uint32_t(x86_example_tss_quad),
                                    uint32_t(x86_example_tss_quad >> 32)}) == 0x00100860);
+#endif // __ASSEMBLER__

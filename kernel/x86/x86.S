@@ -1,6 +1,8 @@
 // The processor helpers that need an instruction C++ cannot express. All are cdecl:
 // arguments on the stack, result in EAX (EDX:EAX for 64 bits), EAX/ECX/EDX free to clobber
 // unless a routine says otherwise.
+#include "x86/descriptor.h"
+
     .text
 
 .macro FUNC name
@@ -21,12 +23,13 @@
 .endm
 
 // x86_load_gdt(base, limit): builds the 6-byte register image on the stack, loads GDTR,
-// reloads CS with 0x10 by a far jump and DS/ES/FS/GS/SS with 0x18. ESP keeps its value.
+// reloads CS with X86_KERNEL_CS by a far jump and DS/ES/FS/GS/SS with X86_KERNEL_DS. ESP
+// keeps its value.
 FUNC x86_load_gdt
     TABLE_REGISTER_IMAGE
     lgdt (%esp)
-    ljmp $0x10, $1f
-1:  mov $0x18, %eax
+    ljmp $X86_KERNEL_CS, $1f
+1:  mov $X86_KERNEL_DS, %eax
     mov %eax, %ds
     mov %eax, %es
     mov %eax, %fs

@@ -101,6 +101,20 @@ TEST(ElfLayout, HeadPiecesInOrder) {
     }
 }
 
+// The only link-time constants in the symbol table are the address fields that the linker
+// script splits for the tables; an assembler's scratch symbol (a counter in a macro, say)
+// would show up here as a local absolute and confuse whoever reads the table.
+TEST(ElfLayout, TheOnlyAbsoluteSymbolsAreTheTablesSplitAddressFields) {
+    std::vector<std::string> absolutes;
+    for (const hvsim::ElfSymbol &s : image().symbols())
+        if (s.absolute)
+            absolutes.push_back(s.name + (s.global ? "" : " (local)"));
+    std::sort(absolutes.begin(), absolutes.end());
+    EXPECT_EQ(absolutes, (std::vector<std::string>{"boot_df_offset_hi", "boot_df_offset_lo",
+                                                   "boot_tss_base_hi", "boot_tss_base_lo",
+                                                   "boot_tss_base_mid"}));
+}
+
 TEST(ElfLayout, IdtHoldsOnlyTheDoubleFaultGate) {
     const uint32_t idt = symbol("boot_idt");
     for (uint32_t vector = 0; vector < 256; ++vector) {
