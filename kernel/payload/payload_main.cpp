@@ -1,18 +1,13 @@
 // The paging test, driven from the kernel main routine.
 //
-// Method. The guest builds its own page tables and hands them to the hypervisor:
-//
-//   0x00000000 - 0x00FFFFFF  identity map, user-accessible (flags 7): code, data, stacks,
-//                            the pool; four tables
-//   0x66800000 - 0x66BFFFFF  the window, supervisor only (flags 3): one table mapping
-//                            window page k to the frame at 16 MiB + k * 4 KiB
-//
-// The write pass stores k into the probe word of window page k. The window's table is then
-// reversed in place, so page k now names the frame that page 1023 - k named, and every
-// window page is invalidated: a hypervisor that keeps stale translations shows the old
-// markers to the read pass, which expects 1023 - k. Finally hv_iret enters the read pass a
-// second time without supervisor rights; its first probe read must fault, and the fault
-// handler passes the test only with three passes entered and two completed.
+// Method. The guest builds its own page tables from the address map below and hands them
+// to the hypervisor. The write pass stores k into the probe word of window page k. The
+// window's table is then reversed in place, so page k now names the frame that page
+// 1023 - k named, and every window page is invalidated: a hypervisor that keeps stale
+// translations shows the old markers to the read pass, which expects 1023 - k. Finally
+// hv_iret enters the read pass a second time without supervisor rights; its first probe
+// read must fault, and the fault handler passes the test only with three passes entered
+// and two completed.
 //
 // Exit statuses: 1 pass; -10 an interrupt on 0x20/0x21; -11 a probe value missing; -12
 // hv_iret returned; -13 an early page fault; -14 the window was readable without
@@ -33,6 +28,25 @@ static_assert(PAGEPOKE_LOW_TABLES == 4);
 static_assert(TEST_WINDOW_BASE % PAGING_TABLE_SPAN == 0, "the window fills exactly one table");
 static_assert(TEST_WINDOW_WORDS * 4 == PAGING_TABLE_SPAN);
 
+// The guest's address map. Each row gets consecutive page tables of its own, taken from the
+// pool in row order after the directory, and the same flags in its directory and table
+// entries. Everything else in the directory stays not present.
+struct pagepoke_mapping {
+    vm_offset_t base;  // first virtual address, on a table boundary
+    vm_offset_t frame; // the frame its first page maps to; the others follow
+    uint32_t tables;   // 4 MiB each
+    uint32_t flags;
+};
+
+static constexpr pagepoke_mapping pagepoke_address_map[] = {
+    // 0x00000000 - 0x00FFFFFF: identity, user-accessible: code, data, stacks, the pool.
+    {0, 0, PAGEPOKE_LOW_TABLES, PTE_USER_RW},
+    // 0x66800000 - 0x66BFFFFF: the window, supervisor only, page k on 16 MiB + k * 4 KiB.
+    {TEST_WINDOW_BASE, PAGEPOKE_WINDOW_FRAMES, 1, PTE_SUPERVISOR_RW},
+};
+constexpr uint32_t PAGEPOKE_WINDOW_ROW = 1;
+static_assert(pagepoke_address_map[PAGEPOKE_WINDOW_ROW].base == TEST_WINDOW_BASE);
+
 static pte_t *pagepoke_alloc_tables(uint32_t count) {
     return static_cast<pte_t *>(_malloc_aligned(PAGE_SIZE, count * PAGE_SIZE));
 }
@@ -49,33 +63,33 @@ extern "C" int payload_main(const struct multiboot_info *, int, char **, char **
     // here is a broken start-up, not a result.
     pte_t *directory = pagepoke_alloc_tables(1);
     ASSERT(directory != nullptr);
-    pte_t *low_tables = pagepoke_alloc_tables(PAGEPOKE_LOW_TABLES);
-    ASSERT(low_tables != nullptr);
 
     // Pool memory holds whatever was there before; a hypervisor may walk every entry of
     // the directory, so the entries the test does not use are cleared rather than left.
     for (uint32_t i = 0; i < PAGING_ENTRIES; ++i)
         directory[i] = 0;
-    for (uint32_t i = 0; i < PAGEPOKE_LOW_TABLES * PAGING_ENTRIES; ++i)
-        low_tables[i] = pte_encode(i * PAGE_SIZE, PTE_USER_RW);
-    for (uint32_t t = 0; t < PAGEPOKE_LOW_TABLES; ++t)
-        directory[t] =
-            pte_encode((vm_offset_t)(uintptr_t)(low_tables + t * PAGING_ENTRIES), PTE_USER_RW);
 
-    pte_t *window_table = pagepoke_alloc_tables(1);
-    ASSERT(window_table != nullptr);
-    for (uint32_t k = 0; k < PAGING_ENTRIES; ++k)
-        window_table[k] = pte_encode(PAGEPOKE_WINDOW_FRAMES + k * PAGE_SIZE, PTE_SUPERVISOR_RW);
-    directory[paging_directory_index(TEST_WINDOW_BASE)] =
-        pte_encode((vm_offset_t)(uintptr_t)window_table, PTE_SUPERVISOR_RW);
+    pte_t *tables[sizeof(pagepoke_address_map) / sizeof(pagepoke_address_map[0])];
+    for (uint32_t r = 0; r < sizeof(tables) / sizeof(tables[0]); ++r) {
+        const pagepoke_mapping &m = pagepoke_address_map[r];
+        pte_t *t = pagepoke_alloc_tables(m.tables);
+        ASSERT(t != nullptr);
+        for (uint32_t i = 0; i < m.tables * PAGING_ENTRIES; ++i)
+            t[i] = pte_encode(m.frame + i * PAGE_SIZE, m.flags);
+        for (uint32_t j = 0; j < m.tables; ++j)
+            directory[paging_directory_index(m.base) + j] =
+                pte_encode((vm_offset_t)(uintptr_t)(t + j * PAGING_ENTRIES), m.flags);
+        tables[r] = t;
+    }
+    pte_t *window_table = tables[PAGEPOKE_WINDOW_ROW];
 
     log_printf("Setting up page directory");
-    hv_set_page_directory(directory, 0);
+    hv_set_page_directory(directory, HV_DIRECTORY_FLAGS_NONE);
 
     log_printf("Setting up IDT");
-    hv_set_idt_entry(14, pagepoke_fault_handler, 1);
-    hv_set_idt_entry(0x20, pagepoke_tick_handler, 1);
-    hv_set_idt_entry(0x21, pagepoke_tick_handler, 1);
+    hv_set_idt_entry(14, pagepoke_fault_handler, HV_IDT_ENTRY_PRESENT);
+    hv_set_idt_entry(0x20, pagepoke_tick_handler, HV_IDT_ENTRY_PRESENT);
+    hv_set_idt_entry(0x21, pagepoke_tick_handler, HV_IDT_ENTRY_PRESENT);
 
     pagepoke_write_test();
 
@@ -90,7 +104,7 @@ extern "C" int payload_main(const struct multiboot_info *, int, char **, char **
     const uint32_t eflags = x86_get_eflags() & ~X86_EFLAGS_IF;
     hv_iret((uint32_t)(uintptr_t)pagepoke_read_test, eflags,
             (uint32_t)(uintptr_t)(test_user_stack + sizeof(test_user_stack)),
-            (uint32_t)(uintptr_t)(test_trap_stack + sizeof(test_trap_stack)), 0);
+            (uint32_t)(uintptr_t)(test_trap_stack + sizeof(test_trap_stack)), HV_IRET_RESERVED);
 
     log_printf("HV iret returned");
     hv_exit(-12);
