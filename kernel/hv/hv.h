@@ -17,9 +17,9 @@
 
 // The constant words of three calls. The guest always passes these values; a hypervisor
 // may check them but needs nothing from them.
-#define HV_IDT_ENTRY_PRESENT 1      // third word of hv_set_idt_entry: the gate is installed
-#define HV_DIRECTORY_FLAGS_NONE 0   // second word of hv_set_page_directory: no options
-#define HV_IRET_RESERVED 0          // fifth word of hv_iret: reserved, zero
+#define HV_IDT_ENTRY_PRESENT 1    // third word of hv_set_idt_entry: the gate is installed
+#define HV_DIRECTORY_FLAGS_NONE 0 // second word of hv_set_page_directory: no options
+#define HV_IRET_RESERVED 0        // fifth word of hv_iret: reserved, zero
 
 #ifndef __ASSEMBLER__
 extern "C" {
