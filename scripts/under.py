@@ -57,9 +57,10 @@ class Budget:
 def origin(address, hv, guest):
     """Whose code runs at address: the ELF file whose bytes around it are in memory."""
     for (name, elf) in (("guest", guest), ("hypervisor", hv)):
-        for lo in (address - 8, address):
-            want = elf.bytes_at(lo, 16)
-            if want is not None and read_bytes(lo, 16) == want:
+        for (vaddr, blob) in elf.exec_segments:
+            lo = max(vaddr, address - 8)
+            hi = min(vaddr + len(blob), address + 8)
+            if lo <= address < hi and read_bytes(lo, hi - lo) == blob[lo - vaddr:hi - vaddr]:
                 return name, elf
     return None, None
 
@@ -109,6 +110,9 @@ def main():
     for site in markers | ({exit_at} if exit_at is not None else set()):
         gdb.Breakpoint("*0x%x" % site, internal=True)
 
+    stop_signals = []
+    gdb.events.stop.connect(
+        lambda event: stop_signals.append(getattr(event, "stop_signal", None)))
     started = time.monotonic()
     budget.timer.start()
     result = {"exit_status": None}
@@ -121,7 +125,7 @@ def main():
             if budget.expired:  # the interrupt came while gdb was not waiting
                 reason, detail = "time_budget", "%g s of wall time" % budget.seconds
                 break
-            reason, detail = "qemu_exited", "the machine ended (%s)" % str(error).strip()
+            reason, detail = "qemu_exited", "QEMU ended the run (%s)" % str(error).strip()
             break
         stops += 1
         eip = reg("eip")
@@ -135,7 +139,11 @@ def main():
             result["exit_status"] = status
             reason, detail = "guest_exit", "hv_exit(%d)" % status
         elif eip not in markers and eip != exit_at:
-            reason, detail = "machine_stopped", "QEMU stopped the machine"
+            # QEMU reports its shutdown, which a triple fault becomes, as SIGQUIT.
+            detail = ("the machine shut down (a triple fault or a shutdown request)"
+                      if stop_signals[-1] == "SIGQUIT"
+                      else "QEMU stopped the machine (%s)" % stop_signals[-1])
+            reason = "machine_stopped"
         if reason is None and stops >= max_stops:
             reason, detail = "stop_budget", "%d stops" % max_stops
     budget.timer.cancel()
