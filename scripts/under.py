@@ -116,36 +116,48 @@ def main():
     started = time.monotonic()
     budget.timer.start()
     result = {"exit_status": None}
-    stops = 0
-    reason = None
-    while reason is None:
-        try:
-            gdb.execute("continue", to_string=True)
-        except gdb.error as error:
-            if budget.expired:  # the interrupt came while gdb was not waiting
-                reason, detail = "time_budget", "%g s of wall time" % budget.seconds
-                break
-            reason, detail = "qemu_exited", "QEMU ended the run (%s)" % str(error).strip()
-            break
-        stops += 1
+    wall_time = ("time_budget", "%g s of wall time" % budget.seconds)
+
+    def classify():
+        """Takes one stop: (reason, detail) when it ends the run, else None."""
         eip = reg("eip")
-        if budget.expired:
-            reason, detail = "time_budget", "%g s of wall time" % budget.seconds
-        elif eip in markers and is_marker_call():
+        if eip in markers and is_marker_call():
             name, _ = origin(eip, hv, guest)
             log.take_marker(eip, origin=name)
         elif eip == exit_at and read_bytes(eip, len(exit_code)) == exit_code:
-            (status,) = struct.unpack("<i", read_bytes(reg("esp") + 4, 4) or b"\0\0\0\0")
+            word = read_bytes(reg("esp") + 4, 4)
+            if word is None:
+                return ("exit_unreadable", "hv_exit's argument at ESP+4 is unreadable")
+            (status,) = struct.unpack("<i", word)
             result["exit_status"] = status
-            reason, detail = "guest_exit", "hv_exit(%d)" % status
+            return ("guest_exit", "hv_exit(%d)" % status)
         elif eip not in markers and eip != exit_at:
             # QEMU reports its shutdown, which a triple fault becomes, as SIGQUIT.
-            detail = ("the machine shut down (a triple fault or a shutdown request)"
-                      if stop_signals[-1] == "SIGQUIT"
-                      else "QEMU stopped the machine (%s)" % stop_signals[-1])
-            reason = "machine_stopped"
-        if reason is None and stops >= max_stops:
-            reason, detail = "stop_budget", "%d stops" % max_stops
+            if stop_signals and stop_signals[-1] == "SIGQUIT":
+                return ("machine_stopped",
+                        "the machine shut down (a triple fault or a shutdown request)")
+            return ("machine_stopped", "QEMU stopped the machine (%s)" % (
+                stop_signals[-1] if stop_signals else "no signal"))
+        return None
+
+    stops = 0
+    ending = None
+    while ending is None:
+        # The budget's interrupt may land in gdb's wait or in this loop's own code.
+        try:
+            gdb.execute("continue", to_string=True)
+            stops += 1
+            ending = wall_time if budget.expired else classify()
+        except KeyboardInterrupt:
+            if not budget.expired:
+                raise
+            ending = wall_time
+        except gdb.error as error:
+            ending = wall_time if budget.expired else (
+                "qemu_exited", "QEMU ended the run (%s)" % str(error).strip())
+        if ending is None and stops >= max_stops:
+            ending = ("stop_budget", "%d stops" % max_stops)
+    (reason, detail) = ending
     budget.timer.cancel()
 
     if reason == "guest_exit":

@@ -200,16 +200,15 @@ const std::string not_elf = std::string(PAGEPOKE_SOURCE_DIR) + "/scripts/grub.cf
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, Usage,
-    testing::Values(UsageCase{"NoHypervisor", {}, "no hypervisor kernel"},
-                    UsageCase{"UnknownOption", {"--fast", trusting_hv}, "unknown option --fast"},
-                    UsageCase{"TimeoutNotANumber",
-                              {"--timeout", "soon", trusting_hv},
-                              "--timeout needs a number"},
-                    UsageCase{"ZeroStops", {"--max-stops", "0", trusting_hv}, "--max-stops"},
-                    UsageCase{"MissingValue", {"--json"}, "--json needs a value"},
-                    UsageCase{"HypervisorNotElf", {not_elf}, "not a 32-bit ELF file"},
-                    UsageCase{"ImageNotElf", {"--image", not_elf, trusting_hv},
-                              "not a 32-bit ELF file"}),
+    testing::Values(
+        UsageCase{"NoHypervisor", {}, "no hypervisor kernel"},
+        UsageCase{"UnknownOption", {"--fast", trusting_hv}, "unknown option --fast"},
+        UsageCase{
+            "TimeoutNotANumber", {"--timeout", "soon", trusting_hv}, "--timeout needs a number"},
+        UsageCase{"ZeroStops", {"--max-stops", "0", trusting_hv}, "--max-stops"},
+        UsageCase{"MissingValue", {"--json"}, "--json needs a value"},
+        UsageCase{"HypervisorNotElf", {not_elf}, "not a 32-bit ELF file"},
+        UsageCase{"ImageNotElf", {"--image", not_elf, trusting_hv}, "not a 32-bit ELF file"}),
     [](const auto &info) { return info.param.name; });
 
 } // namespace
