@@ -35,7 +35,7 @@ import gdb
 
 sys.path.insert(0, os.environ["PAGEPOKE_SCRIPTS"])
 from pagepoke_gdb import (Elf, Log, is_marker_call, kill_quietly, read_bytes, reg,  # noqa: E402
-                          registers, start_gdb)
+                          registers, screen_fields, start_gdb)
 
 HV_EXIT_BYTES = 16  # how much of hv_exit must match the image's to be the guest's
 
@@ -172,6 +172,7 @@ def main():
                    "diagnostics": [], "seconds": time.monotonic() - started, "stops": stops})
     if reason != "qemu_exited":
         result["registers"] = registers()
+        result.update(screen_fields())
     with open(os.environ["PAGEPOKE_RESULT"], "w") as f:
         json.dump(result, f, indent=2)
     if log.live is not None:

@@ -113,6 +113,12 @@ TEST(Runner, JsonHoldsTheRunWithTheReferenceMachinesNames) {
         EXPECT_EQ(ops[i].at("origin"), "guest");
     }
     EXPECT_EQ(j.at("registers").at("cs").get<uint32_t>() & 3, 0u) << "the guest ran at ring 0";
+    // The screen is read by physical address: the trusting kernel's tables do not map it.
+    const Strings screen = j.at("screen");
+    ASSERT_EQ(screen.size(), 25u);
+    for (const std::string &row : screen)
+        EXPECT_EQ(row.size(), 80u);
+    EXPECT_EQ(screen[0].rfind("SeaBIOS", 0), 0u) << "the BIOS banner, untouched: " << screen[0];
 }
 
 // Runs that never exit end by the budget or with the machine, with the last lines and where
