@@ -33,6 +33,7 @@ import time
 
 import gdb
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.environ["PAGEPOKE_SCRIPTS"])
 from pagepoke_gdb import (Elf, Log, is_marker_call, kill_quietly, read_bytes, reg,  # noqa: E402
                           registers, screen_fields, start_gdb)
