@@ -14,7 +14,7 @@
 //
 // Unicorn facts this file relies on (see hvsim/quirks/ and docs/unicorn.md): hooks apply
 // only to code translated after they were added, so every hook goes in before the first run
-// (or the translated code is dropped).
+// (run_until drops the translation at its target).
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -194,10 +194,8 @@ class Machine {
     const ElfImage &image() const { return image_; }
     Platform *platform() const { return platform_; }
     const Config &config() const { return config_; }
-    bool started() const {
-        return started_;
-    } // a run has begun: hooks added now need
-      // flush_translations()
+    // A run has begun: hooks added now miss the code translated already.
+    bool started() const { return started_; }
 
     // ---- running
     // To the end of the run (or the budget). Further calls return the same Result.
@@ -218,7 +216,7 @@ class Machine {
 
     // ---- the engine and RAM
     uc_engine *uc() const { return uc_; }
-    uint8_t *ram() const { return ram_; }  // host mapping of all of guest RAM
+    uint8_t *ram() const { return ram_; } // host mapping of all of guest RAM
     uint64_t ram_size() const { return config_.ram_size; }
 
     // ---- registers (UC_X86_REG_*); throw std::runtime_error on an Unicorn error
@@ -277,8 +275,6 @@ class Machine {
     ExceptionState &exception_state() { return *exceptions_; }
     // Empties the engine's TLB: host writes to page tables count only after it.
     void flush_tlb();
-    // Drops all translated code, so hooks added after the first run take effect.
-    void flush_translations();
     // Switches the current privilege level to 0 or 3 from the host, loading CS and SS with
     // the given selectors from the guest's GDT (Unicorn refuses such loads directly).
     // False if Unicorn refused a load; the registers are then unchanged.
@@ -311,8 +307,8 @@ class Machine {
     bool until_hit_ = false;
     uc_hook until_hook_ = 0;
     bool until_hook_set_ = false;
-    bool stop_requested_ = false;          // a hook stopped the engine (stop(), resume_at(), until)
-    size_t capstone_ = 0;                  // csh
+    bool stop_requested_ = false; // a hook stopped the engine (stop(), resume_at(), until)
+    size_t capstone_ = 0;         // csh
 
     std::vector<std::string> log_;
     bool kernel_name_reported_ = false;

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
-
 #include "hvsim/x86_records.h"
 
 namespace hvsim {

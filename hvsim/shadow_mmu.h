@@ -109,7 +109,7 @@ class ShadowMmu {
     uint64_t ram_size_ = 0;
     std::optional<uint32_t> directory_;
     bool user_ = false;
-    std::unordered_map<uint32_t, Cached> cache_;     // virtual page number -> entry
+    std::unordered_map<uint32_t, Cached> cache_; // virtual page number -> entry
     std::unordered_set<uint32_t> installed_;     // pages with a shadow entry
     std::unordered_set<uint32_t> invalidated_;
     uint64_t fills_ = 0;

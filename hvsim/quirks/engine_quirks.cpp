@@ -1,4 +1,4 @@
-// Workarounds for Unicorn 2.0.1's TLB, translation cache and privilege changes.
+// The engine's TLB flush and the host's privilege changes (docs/unicorn.md).
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -12,10 +12,6 @@ namespace hvsim {
 // On Unicorn 2.1.1 uc_ctl_flush_tlb empties the TLB (2.0.1 dropped only translated code;
 // the workaround there was mapping and unmapping an unused page).
 void Machine::flush_tlb() {
-    uc_ctl_flush_tlb(uc_);
-}
-
-void Machine::flush_translations() {
     uc_ctl_flush_tlb(uc_);
 }
 

@@ -14,18 +14,19 @@
 namespace hvsim::testing {
 namespace {
 
-constexpr uint64_t code_at = 0x1000, stack_top = 0x8000, directory_at = 0x10000,
-                   table_at = 0x11000;
+constexpr uint64_t code_at = 0x1000, stack_top = 0x8000, directory_at = 0x10000, table_at = 0x11000,
+                   gdt_at = 0x12000, idt_at = 0x13000;
 constexpr uint32_t present_writable = 3;
 
 // One engine over `ram` bytes at 0, protected mode, flat segments, every vector reported.
 struct Engine {
-    explicit Engine(uint64_t ram = 1u << 20) {
+    explicit Engine(uint64_t ram = 1u << 20, bool interrupt_hook = true) {
         EXPECT_EQ(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), UC_ERR_OK);
         EXPECT_EQ(uc_mem_map(uc, 0, ram, UC_PROT_ALL), UC_ERR_OK);
         set(UC_X86_REG_ESP, stack_top);
         uc_hook h;
-        uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), this, 1, 0);
+        if (interrupt_hook)
+            uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), this, 1, 0);
     }
     ~Engine() { uc_close(uc); }
     void put(uint64_t at, std::vector<uint8_t> bytes) {
@@ -38,6 +39,16 @@ struct Engine {
         return v;
     }
     void set(int reg, uint32_t v) { EXPECT_EQ(uc_reg_write(uc, reg, &v), UC_ERR_OK); }
+    // A descriptor table at gdt_at: null, ring-0 code 0x08 and data 0x10, ring-3 code 0x1B
+    // and data 0x23, all flat.
+    void descriptors() {
+        const uint64_t flat = 0x00CF000000000000ull | 0xFFFF;
+        const uint64_t entries[5] = {0, flat | (0x9Aull << 40), flat | (0x92ull << 40),
+                                     flat | (0xFAull << 40), flat | (0xF2ull << 40)};
+        EXPECT_EQ(uc_mem_write(uc, gdt_at, entries, sizeof entries), UC_ERR_OK);
+        uc_x86_mmr gdtr{0, gdt_at, sizeof entries - 1, 0};
+        EXPECT_EQ(uc_reg_write(uc, UC_X86_REG_GDTR, &gdtr), UC_ERR_OK);
+    }
     // The first 4 MiB at their own addresses except pages given a frame of their own (0:
     // not present), then paging on. Pages are page numbers.
     void page(std::vector<std::pair<uint32_t, uint32_t>> except = {}) {
@@ -154,8 +165,8 @@ TEST(EngineQuirks, HostTableChangesTakeEffectAtATlbFlush) {
         Action action;
         uint32_t read;
     };
-    for (const Case &c : {Case{nothing, 0x11111111}, Case{flush, 0x22222222},
-                          Case{reload_cr3, 0x22222222}}) {
+    for (const Case &c :
+         {Case{nothing, 0x11111111}, Case{flush, 0x22222222}, Case{reload_cr3, 0x22222222}}) {
         Engine e;
         e.put32(0x5000, 0x11111111);
         e.put32(0x6000, 0x22222222);
@@ -192,11 +203,13 @@ TEST(EngineQuirks, RemappedCodeRunsFromItsNewFrame) {
 // again: the machine adds every hook before the first run, and run_until drops the
 // translation at its target.
 TEST(EngineQuirks, HooksMissCodeTranslatedBeforeThem) {
+    enum Drop { nothing, remove_cache, flush_tlb, remove_everything };
     struct Case {
-        bool remove_cache;
+        Drop drop;
         int calls;
     };
-    for (const Case &c : {Case{false, 0}, Case{true, 1}}) {
+    for (const Case &c : {Case{nothing, 0}, Case{remove_cache, 1}, Case{flush_tlb, 0},
+                          Case{remove_everything, 1}}) {
         Engine e;
         e.put(code_at, std::vector<uint8_t>{0x90} + hlt);
         EXPECT_EQ(e.run(), UC_ERR_OK);
@@ -204,13 +217,17 @@ TEST(EngineQuirks, HooksMissCodeTranslatedBeforeThem) {
         uc_hook h;
         auto count = [](uc_engine *, uint64_t, uint32_t, void *n) { ++*static_cast<int *>(n); };
         uc_hook_add(e.uc, &h, UC_HOOK_CODE,
-                    reinterpret_cast<void *>(+static_cast<void (*)(uc_engine *, uint64_t,
-                                                                   uint32_t, void *)>(count)),
+                    reinterpret_cast<void *>(
+                        +static_cast<void (*)(uc_engine *, uint64_t, uint32_t, void *)>(count)),
                     &calls, code_at, code_at);
-        if (c.remove_cache)
+        if (c.drop == remove_cache)
             uc_ctl_remove_cache(e.uc, code_at, code_at + 1);
+        if (c.drop == flush_tlb)
+            uc_ctl_flush_tlb(e.uc);
+        if (c.drop == remove_everything)
+            uc_ctl_remove_cache(e.uc, 0, 1ull << 32);
         EXPECT_EQ(e.run(), UC_ERR_OK);
-        EXPECT_EQ(calls, c.calls) << "remove_cache " << c.remove_cache;
+        EXPECT_EQ(calls, c.calls) << "drop " << c.drop;
     }
 }
 
@@ -225,7 +242,7 @@ TEST(EngineQuirks, AStopMadeWithAnEipWriteHolds) {
         Engine e;
         e.stop = true;
         e.write_eip = c.write_eip;
-        e.skip = 1; // past the first INC
+        e.skip = 1;                                                         // past the first INC
         e.put(code_at, std::vector<uint8_t>{0xCD, 0x30, 0x40, 0x40} + hlt); // int 0x30; inc eax x2
         e.set(UC_X86_REG_EAX, 0);
         EXPECT_EQ(e.run(), UC_ERR_OK);
@@ -255,6 +272,37 @@ TEST(EngineQuirks, HostLooksAtAPageNotPresent) {
         e.run(code_at, c.look == until ? 0x300000 : 0);
         EXPECT_EQ(e.vectors, std::vector<uint32_t>{c.seen}) << "look " << c.look;
     }
+}
+
+// A host write of SS with a selector of another privilege level is refused, and CPL
+// follows SS: Machine::set_privilege takes the detour through real-address or
+// virtual-8086 loads.
+TEST(EngineQuirks, HostLoadsOfARing3StackSegmentAreRefused) {
+    Engine e;
+    e.descriptors();
+    uint32_t ss = 0x23;
+    EXPECT_NE(uc_reg_write(e.uc, UC_X86_REG_SS, &ss), UC_ERR_OK);
+    e.set(UC_X86_REG_SS, 0x10);
+    EXPECT_EQ(e.get(UC_X86_REG_SS), 0x10u) << "a selector of the current level loads";
+}
+
+// The engine never delivers through the guest's IDT: with a present gate and no interrupt
+// hook, INT n ends the run instead of entering the handler (the host boot's delivery is the
+// machine's own).
+TEST(EngineQuirks, InterruptsAreNeverDeliveredThroughTheIdt) {
+    Engine e(1u << 20, false);
+    e.descriptors();
+    const uint32_t handler = 0x2000;
+    const uint64_t gate =
+        (uint64_t(handler >> 16) << 48) | (0x8Eull << 40) | (0x08ull << 16) | (handler & 0xFFFF);
+    EXPECT_EQ(uc_mem_write(e.uc, idt_at + 8 * 0x30, &gate, 8), UC_ERR_OK);
+    uc_x86_mmr idtr{0, idt_at, 8 * 256 - 1, 0};
+    EXPECT_EQ(uc_reg_write(e.uc, UC_X86_REG_IDTR, &idtr), UC_ERR_OK);
+    e.put(handler, std::vector<uint8_t>{0xB8, 0x55, 0, 0, 0} + hlt); // mov eax, 0x55
+    e.put(code_at, std::vector<uint8_t>{0xCD, 0x30} + hlt);
+    e.set(UC_X86_REG_EAX, 0);
+    EXPECT_EQ(e.run(), UC_ERR_EXCEPTION);
+    EXPECT_NE(e.get(UC_X86_REG_EAX), 0x55u);
 }
 
 } // namespace

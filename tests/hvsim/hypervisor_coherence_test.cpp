@@ -36,13 +36,12 @@ TEST_P(CoherentCode, TheSecondCallRunsThePatchedBytes) {
     EXPECT_EQ(outcome(m.run()), std::to_string(patched));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mappings, CoherentCode,
-    ::testing::Values(Patch{"AliasThenInvalidate", true, 0, true},
-                      Patch{"AliasWithoutInvalidate", true, 0, false},
-                      Patch{"IdentityThenInvalidate", false, 0, true},
-                      Patch{"TheRunningMappingItself", false, code, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mappings, CoherentCode,
+                         ::testing::Values(Patch{"AliasThenInvalidate", true, 0, true},
+                                           Patch{"AliasWithoutInvalidate", true, 0, false},
+                                           Patch{"IdentityThenInvalidate", false, 0, true},
+                                           Patch{"TheRunningMappingItself", false, code, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace hvsim::testing
