@@ -252,6 +252,9 @@ Machine::Machine(Config config) : config_(config), blocks_(std::make_unique<Bloc
         if (p == MAP_FAILED)
             throw std::runtime_error("cannot map the guest memory");
         ram_ = static_cast<uint8_t *>(p);
+        // A guest touches its memory sparsely: zeroing a 2 MiB huge page for each first touch
+        // would cost more than the run itself.
+        madvise(p, config_.ram_size, MADV_NOHUGEPAGE);
         uc_check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open");
         if (cs_open(CS_ARCH_X86, CS_MODE_32, &capstone_) != CS_ERR_OK)
             throw std::runtime_error("cannot open the disassembler");

@@ -9,8 +9,7 @@
 
 namespace hvsim {
 
-// On Unicorn 2.1.1 uc_ctl_flush_tlb empties the TLB (2.0.1 dropped only translated code;
-// the workaround there was mapping and unmapping an unused page).
+// uc_ctl_flush_tlb empties the TLB and keeps translated code (tests/hvsim/engine_quirks_test).
 void Machine::flush_tlb() {
     uc_ctl_flush_tlb(uc_);
 }

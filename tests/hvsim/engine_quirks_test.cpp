@@ -1,6 +1,6 @@
-// Probes of the CPU engine itself (raw Unicorn, a few bytes of code each): which of its
-// departures from a processor the machine still works around, and which are gone. Each
-// case names the behaviour the machine relies on; docs/unicorn.md gives the history.
+// Probes of the CPU engine itself (raw Unicorn 2.1.1, a few bytes of code each): its
+// departures from a processor that the machine works around, and the behaviour it relies on
+// instead of a workaround. docs/unicorn.md lists every point.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -157,8 +157,8 @@ TEST(EngineQuirks, TheWalkFaultsBeforeTheEngineLooksForARegion) {
     }
 }
 
-// A host change of a present entry is seen only after uc_ctl_flush_tlb (2.0.1 needed a
-// region mapped and unmapped); a host write of CR3 flushes too.
+// A host change of a present entry is seen only after uc_ctl_flush_tlb (Machine::flush_tlb)
+// or a host write of CR3.
 TEST(EngineQuirks, HostTableChangesTakeEffectAtATlbFlush) {
     enum Action { nothing, flush, reload_cr3 };
     struct Case {
@@ -184,8 +184,8 @@ TEST(EngineQuirks, HostTableChangesTakeEffectAtATlbFlush) {
 }
 
 // Code at a virtual page given another frame runs from the new frame after a TLB flush: the
-// engine finds translated code by its physical address (2.0.1 kept running the old code
-// until uc_ctl_remove_cache).
+// engine finds translated code by its physical address, so the memory unit drops no code
+// when it remaps a page.
 TEST(EngineQuirks, RemappedCodeRunsFromItsNewFrame) {
     Engine e;
     e.put(0x5000, std::vector<uint8_t>{0xB8, 1, 0, 0, 0} + hlt); // mov eax, 1
@@ -232,7 +232,7 @@ TEST(EngineQuirks, HooksMissCodeTranslatedBeforeThem) {
 }
 
 // A hook that stops the engine and writes EIP: the stop holds and the engine stands at the
-// written address (2.0.1 cancelled the stop and ran on from there).
+// written address, so Machine::resume_at writes EIP at once.
 TEST(EngineQuirks, AStopMadeWithAnEipWriteHolds) {
     struct Case {
         bool write_eip;
@@ -252,9 +252,9 @@ TEST(EngineQuirks, AStopMadeWithAnEipWriteHolds) {
 }
 
 // Host calls that look at a page not present, with paging on. uc_emu_start's `until` (exits
-// not enabled) no longer leaves anything behind (2.0.1 did); uc_ctl_remove_cache still
-// leaves a page fault in flight, so the next real fault arrives as a double fault unless
-// the machine clears it (run_until does).
+// not enabled) leaves nothing behind; uc_ctl_remove_cache leaves a page fault in flight, so
+// the next real fault arrives as a double fault unless the machine clears it (run_until
+// does).
 TEST(EngineQuirks, HostLooksAtAPageNotPresent) {
     enum Look { until, remove_cache };
     struct Case {
