@@ -64,8 +64,8 @@ void touch(bool paged, bool resident = false) {
     if (resident) {
         std::memset(b.machine.ram() + 0x01000000, 0, pages * 4096ull);
         auto [s, i] = b.to("touched");
-        fmt::print("{}: shadow fill of frames already resident in host memory {:6.2f} us\n",
-                   view, s * 1e6 / pages);
+        fmt::print("{}: shadow fill of frames already resident in host memory {:6.2f} us\n", view,
+                   s * 1e6 / pages);
         (void)i;
         return;
     }
