@@ -305,5 +305,43 @@ TEST(EngineQuirks, InterruptsAreNeverDeliveredThroughTheIdt) {
     EXPECT_NE(e.get(UC_X86_REG_EAX), 0x55u);
 }
 
+// EIP inside a port hook: where the engine says the OUT is. The machine records ports
+// without an address and the hypervisor names the block, not the instruction.
+TEST(EngineQuirks, EipInAPortHookIsTheStartOfTheBlock) {
+    Engine e;
+    e.put(code_at, std::vector<uint8_t>{0x90, 0x90, 0xE6, 0x80} + hlt); // nop x2; out 0x80, al
+    uint32_t seen = 0;
+    uc_hook h;
+    auto out = [](uc_engine *uc, uint32_t, int, uint32_t, void *eip) {
+        uc_reg_read(uc, UC_X86_REG_EIP, eip);
+    };
+    uc_hook_add(e.uc, &h, UC_HOOK_INSN,
+                reinterpret_cast<void *>(
+                    +static_cast<void (*)(uc_engine *, uint32_t, int, uint32_t, void *)>(out)),
+                &seen, 1, 0, UC_X86_INS_OUT);
+    EXPECT_EQ(e.run(), UC_ERR_OK);
+    EXPECT_EQ(seen, code_at) << "the OUT is at " << code_at + 2;
+}
+
+// A host write of CR0.EM takes effect at once, also over code translated while it was
+// clear: an x87 instruction then raises #NM (vector 7).
+TEST(EngineQuirks, AHostWriteOfCr0EmTakesEffect) {
+    struct Case {
+        bool em, translated_before;
+        std::vector<uint32_t> seen;
+    };
+    for (const Case &c : {Case{false, false, {}}, Case{true, false, {7}}, Case{true, true, {7}}}) {
+        Engine e;
+        e.stop = true;
+        e.put(code_at, std::vector<uint8_t>{0xD9, 0xE8} + hlt); // fld1
+        if (c.translated_before)
+            EXPECT_EQ(e.run(), UC_ERR_OK);
+        e.set(UC_X86_REG_CR0, 0x11 | (c.em ? 4u : 0u));
+        e.run();
+        EXPECT_EQ(e.vectors, c.seen)
+            << "em " << c.em << " translated before " << c.translated_before;
+    }
+}
+
 } // namespace
 } // namespace hvsim::testing
