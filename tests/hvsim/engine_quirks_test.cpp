@@ -58,7 +58,7 @@ struct Engine {
             put32(table_at + 4 * p, frame ? (frame | present_writable) : 0);
         put32(directory_at, table_at | present_writable);
         set(UC_X86_REG_CR3, directory_at);
-        set(UC_X86_REG_CR0, 0x80000011); // PG, ET, PE
+        set(UC_X86_REG_CR0, 0x80010011); // PG, WP, ET, PE
     }
     uc_err run(uint64_t begin = code_at, uint64_t until = 0) {
         return uc_emu_start(uc, begin, until, 0, 0);
@@ -132,6 +132,37 @@ TEST(EngineQuirks, PagingTranslatesToTheFrameTheTableNames) {
     e.put(code_at, std::vector<uint8_t>{0xA1, 0x00, 0x00, 0x30, 0x00} + hlt); // mov eax, [0x300000]
     EXPECT_EQ(e.run(), UC_ERR_OK);
     EXPECT_EQ(e.get(UC_X86_REG_EAX), 0x12345678u);
+}
+
+// Granting access needs no flush: after a fault, a host write that makes the entry present
+// (or writable, after a read put it in the TLB read-only) is seen by the retried access.
+// The memory unit installs shadow entries that way, and flushes only when it takes one away.
+TEST(EngineQuirks, TheTlbKeepsNoRefusal) {
+    struct Case {
+        const char *name;
+        uint32_t before;             // the entry of page 0x300 at the first access
+        std::vector<uint8_t> access; // the access retried after the host's grant
+    };
+    const std::vector<uint8_t> read = {0xA1, 0x00, 0x00, 0x30, 0x00}, // mov eax, [0x300000]
+        write = {0xA3, 0x00, 0x00, 0x30, 0x00};                       // mov [0x300000], eax
+    for (const Case &c : {Case{"not present, read", 0, read}, Case{"not present, write", 0, write},
+                          Case{"read-only, write", 0x5000 | 1, read + write}}) {
+        Engine e;
+        e.stop = true;
+        e.page({{0x300, 0}});
+        e.put32(table_at + 4 * 0x300, c.before);
+        e.put32(0x5000, 0x600D);
+        e.set(UC_X86_REG_EAX, 0x600D);
+        e.put(code_at, c.access + hlt);
+        EXPECT_EQ(e.run(), UC_ERR_OK) << c.name;
+        ASSERT_EQ(e.vectors, std::vector<uint32_t>{14}) << c.name;
+        ExceptionState(e.uc).reset();
+        e.put32(table_at + 4 * 0x300, 0x5000 | present_writable);
+        e.stop = false;
+        EXPECT_EQ(e.run(e.get(UC_X86_REG_EIP)), UC_ERR_OK) << c.name;
+        EXPECT_EQ(e.vectors, std::vector<uint32_t>{14}) << c.name << ": no second fault";
+        EXPECT_EQ(e.get(UC_X86_REG_EIP), code_at + c.access.size() + 1) << c.name;
+    }
 }
 
 // A virtual address outside every region faults in the walk (CR2, EIP at the access), so no
