@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "hvsim/hypervisor.h"
@@ -52,12 +53,22 @@ void hypercalls() {
                s * 1e6 / n, n, insns);
 }
 
-void touch(bool paged) {
+// `resident`: the touched frames are already in host memory (the host wrote them), so that
+// a fill costs the memory unit only, not also the host's first touch of the frame.
+void touch(bool paged, bool resident = false) {
     constexpr uint32_t passes = 64, pages = 4096;
     Boot b(passes, paged);
     b.start("bench_touch");
     b.to("touch_start");
     const char *view = paged ? "guest paging" : "boot view   ";
+    if (resident) {
+        std::memset(b.machine.ram() + 0x01000000, 0, pages * 4096ull);
+        auto [s, i] = b.to("touched");
+        fmt::print("{}: shadow fill of frames already resident in host memory {:6.2f} us\n", view,
+                   s * 1e6 / pages);
+        (void)i;
+        return;
+    }
     auto [fill_s, fill_i] = b.to("touched");
     uint64_t fills = b.hv.shadow_fills();
     auto [hit_s, hit_i] = b.to("retouched");
@@ -82,6 +93,7 @@ int main() {
         hypercalls();
         touch(true);
         touch(false);
+        touch(true, true);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "hvsim_hypervisor_bench: %s\n", e.what());
         return 1;

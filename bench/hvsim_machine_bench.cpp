@@ -1,7 +1,8 @@
 // The machine's speed, printed as figures: instructions per second on a loop that reads and
 // writes memory, on the machine (with its block hook and marker hooks) and on Unicorn with
-// no hooks at all; and the wall time from process start to the end of a host boot, for the
-// hvsim program over a small test guest and over the image.
+// no hooks at all; the wall time from process start to the end of a host boot, for the
+// hvsim program over a small test guest and over the image; and the image's guest run under
+// the reference hypervisor against its host boot.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -71,12 +72,15 @@ double machine(uint64_t &counted) {
     return r.seconds;
 }
 
-// Wall time of whole runs of the program, process start to exit, median of `runs`.
-double program_run(const std::string &image, int runs) {
+// Wall time of whole runs of the program, process start to exit, median of `runs`: a host
+// boot, or with `guest` the guest boot under the reference hypervisor.
+double program_run(const std::string &image, int runs, bool guest = false) {
     std::string program = PAGEPOKE_BUILD_DIR "/hvsim";
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
-        const char *argv[] = {program.c_str(), "--host", image.c_str(), nullptr};
+        const char *host[] = {program.c_str(), "--host", image.c_str(), nullptr};
+        const char *as_guest[] = {program.c_str(), image.c_str(), nullptr};
+        const char **argv = guest ? as_guest : host;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -117,5 +121,12 @@ int main() {
         }
         fmt::print("  {}: {:.1f} ms\n", std::filesystem::path(image).filename().string(),
                    program_run(image, 15) * 1e3);
+    }
+    if (std::filesystem::exists(PAGEPOKE_IMAGE_PATH)) {
+        const double guest = program_run(PAGEPOKE_IMAGE_PATH, 15, true),
+                     host = program_run(PAGEPOKE_IMAGE_PATH, 15);
+        fmt::print("the image's guest verdict (`hvsim IMAGE`) against its host boot (median of "
+                   "15): {:.1f} ms vs {:.1f} ms, {:.2f}x\n",
+                   guest * 1e3, host * 1e3, guest / host);
     }
 }

@@ -4,7 +4,6 @@
 #include <capstone/capstone.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -248,13 +247,14 @@ Machine::Machine(Config config) : config_(config), blocks_(std::make_unique<Bloc
                                     "1 MiB and 3 GiB",
                                     config_.ram_size));
     try {
-        ram_fd_ = memfd_create("hvsim-ram", MFD_CLOEXEC);
-        if (ram_fd_ < 0 || ftruncate(ram_fd_, static_cast<off_t>(config_.ram_size)) != 0)
-            throw std::runtime_error("cannot create the guest memory (memfd)");
-        void *p = mmap(nullptr, config_.ram_size, PROT_READ | PROT_WRITE, MAP_SHARED, ram_fd_, 0);
+        void *p = mmap(nullptr, config_.ram_size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED)
             throw std::runtime_error("cannot map the guest memory");
         ram_ = static_cast<uint8_t *>(p);
+        // A guest touches its memory sparsely: zeroing a 2 MiB huge page for each first touch
+        // would cost more than the run itself.
+        madvise(p, config_.ram_size, MADV_NOHUGEPAGE);
         uc_check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open");
         if (cs_open(CS_ARCH_X86, CS_MODE_32, &capstone_) != CS_ERR_OK)
             throw std::runtime_error("cannot open the disassembler");
@@ -279,9 +279,6 @@ void Machine::release() {
     if (ram_)
         munmap(ram_, config_.ram_size);
     ram_ = nullptr;
-    if (ram_fd_ >= 0)
-        close(ram_fd_);
-    ram_fd_ = -1;
 }
 
 template <typename T>
@@ -364,8 +361,7 @@ void Machine::boot(Platform &platform) {
     add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::port_out), this, 1, 0,
              UC_X86_INS_OUT);
     add_hook(UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(MachineHooks::unmapped), this);
-    // Runs end from hooks only: with exits enabled and none given, uc_emu_start does not
-    // walk the page tables at its `until` address.
+    // Runs end from hooks only: with exits enabled and none given, no address ends a run.
     uc_check(uc_ctl_exits_enable(uc_), "uc_ctl_exits_enable");
     platform.install_hooks(*this);
     platform.enter(*this);
@@ -383,7 +379,7 @@ void Machine::stop(EndReason reason, std::string detail, std::optional<int32_t> 
 }
 
 void Machine::resume_at(uint32_t eip) {
-    resume_eip_ = eip;
+    set_reg(UC_X86_REG_EIP, eip);
     stop_requested_ = true;
     uc_emu_stop(uc_);
 }
@@ -438,10 +434,6 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
         auto t0 = std::chrono::steady_clock::now();
         uc_err err = uc_emu_start(uc_, eip(), 0, 0, 0);
         used_ += std::chrono::steady_clock::now() - t0;
-        if (resume_eip_) {
-            set_reg(UC_X86_REG_EIP, *resume_eip_);
-            resume_eip_.reset();
-        }
         if (ended() || until_hit_)
             break;
         if (err == UC_ERR_INSN_INVALID) {

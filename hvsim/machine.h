@@ -1,10 +1,10 @@
-// The reference machine: one 32-bit x86 processor (Unicorn 2.0.1), guest RAM, the loaded
+// The reference machine: one 32-bit x86 processor (Unicorn 2.1.1), guest RAM, the loaded
 // ELF image, the simulator calls, the port trace and the run loop that decides why a run
 // ended. Everything that differs between a Multiboot host boot and a guest boot under the
 // hypervisor comes from a Platform, which the Machine calls at fixed points.
 //
 // Life of a machine:
-//   Machine m(config);            // engine, RAM (memfd), no mapping yet
+//   Machine m(config);            // engine, RAM, no mapping yet
 //   m.load(ElfImage::...);        // the program; its segments are copied at boot
 //   m.boot(platform);             // platform.map_memory, segments copied, marker sites and
 //                                 // the Machine's hooks installed, platform.install_hooks,
@@ -12,10 +12,9 @@
 //   m.run_until("symbol") ...     // any number of partial runs for tests
 //   Result r = m.run();           // to the end of the run
 //
-// Unicorn facts this file relies on (see hvsim/quirks/): hooks apply only to code
-// translated after they were added, so every hook goes in before the first run (or the
-// translated code is flushed); a hook that writes EIP cancels an uc_emu_stop made in the
-// same hook, so stop() never writes EIP and resume_at() defers the write to the run loop.
+// Unicorn facts this file relies on (see hvsim/quirks/ and docs/unicorn.md): hooks apply
+// only to code translated after they were added, so every hook goes in before the first run
+// (run_until drops the translation at its target).
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -145,8 +144,8 @@ class Platform {
     virtual void enter(Machine &m) = 0;
 
     // Every exception, INT n and invalid opcode (as vector 6). Return true when handled:
-    // the machine continues at whatever EIP/ESP the handler left (use resume_at() after a
-    // stop, never a raw EIP write). Return false to end the run as an unhandled fault. The
+    // the machine continues at whatever EIP/ESP the handler left. Return false to end the
+    // run as an unhandled fault. The
     // Machine has already reset Unicorn's exception nesting state.
     virtual bool on_interrupt(Machine &m, const Interrupt &irq) = 0;
     // An access outside every mapped Unicorn region (type is a uc_mem_type). Return true
@@ -195,10 +194,8 @@ class Machine {
     const ElfImage &image() const { return image_; }
     Platform *platform() const { return platform_; }
     const Config &config() const { return config_; }
-    bool started() const {
-        return started_;
-    } // a run has begun: hooks added now need
-      // flush_translations()
+    // A run has begun: hooks added now miss the code translated already.
+    bool started() const { return started_; }
 
     // ---- running
     // To the end of the run (or the budget). Further calls return the same Result.
@@ -213,16 +210,13 @@ class Machine {
 
     // From a hook: end the run with this reason. Does not write EIP.
     void stop(EndReason reason, std::string detail, std::optional<int32_t> exit_status = {});
-    // From a hook: stop the engine and continue the run at `eip` (written after the engine
-    // returned, so the stop is not cancelled). With stop() in the same hook, EIP is set and
-    // the run ends. From a port or memory hook, Unicorn stops only at the end of the current
-    // translated block, so the instructions after the access in that block still run.
+    // From a hook: stop the engine and continue the run at `eip`. With stop() in the same
+    // hook, EIP is set and the run ends.
     void resume_at(uint32_t eip);
 
     // ---- the engine and RAM
     uc_engine *uc() const { return uc_; }
-    int ram_fd() const { return ram_fd_; } // memfd holding guest RAM (MAP_SHARED)
-    uint8_t *ram() const { return ram_; }  // host mapping of all of guest RAM
+    uint8_t *ram() const { return ram_; } // host mapping of all of guest RAM
     uint64_t ram_size() const { return config_.ram_size; }
 
     // ---- registers (UC_X86_REG_*); throw std::runtime_error on an Unicorn error
@@ -279,10 +273,8 @@ class Machine {
     uint32_t pending_error_code();
     bool pending_is_software();
     ExceptionState &exception_state() { return *exceptions_; }
-    // A real TLB flush (uc_ctl_flush_tlb only drops translated code).
+    // Empties the engine's TLB: host writes to page tables count only after it.
     void flush_tlb();
-    // Drops all translated code, so hooks added after the first run take effect.
-    void flush_translations();
     // Switches the current privilege level to 0 or 3 from the host, loading CS and SS with
     // the given selectors from the guest's GDT (Unicorn refuses such loads directly).
     // False if Unicorn refused a load; the registers are then unchanged.
@@ -301,7 +293,6 @@ class Machine {
 
     Config config_;
     uc_engine *uc_ = nullptr;
-    int ram_fd_ = -1;
     uint8_t *ram_ = nullptr;
     ElfImage image_;
     Platform *platform_ = nullptr;
@@ -311,15 +302,13 @@ class Machine {
     EndReason reason_ = EndReason::none;
     std::string detail_;
     std::optional<int32_t> exit_status_;
-    std::optional<uint32_t> resume_eip_;
     std::optional<uint32_t> spin_address_;
     std::optional<uint32_t> until_;
     bool until_hit_ = false;
     uc_hook until_hook_ = 0;
     bool until_hook_set_ = false;
-    bool stop_requested_ = false;          // a hook stopped the engine (stop(), resume_at(), until)
-    size_t capstone_ = 0;                  // csh
-    std::optional<uint64_t> scratch_page_; // unused page for flush_tlb()
+    bool stop_requested_ = false; // a hook stopped the engine (stop(), resume_at(), until)
+    size_t capstone_ = 0;         // csh
 
     std::vector<std::string> log_;
     bool kernel_name_reported_ = false;

@@ -1,4 +1,4 @@
-// Unicorn 2.0.1 never delivers exceptions itself, so it never clears its record of the
+// Unicorn never delivers exceptions itself, so it never clears its record of the
 // exception in flight: after one fault the next is reported as a double fault and a third
 // silently ends the run. It also keeps a fault's error code only inside the CPU state. Both
 // live at fixed offsets of the context blob (uc_context_save), found once per process from
