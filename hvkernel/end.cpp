@@ -1,0 +1,63 @@
+// How a run ends (end.h).
+#include "end.h"
+
+#include "console/console.h"
+#include "shadow.h"
+#include "x86/x86.h"
+
+uint32_t hvk_hypercalls, hvk_ticks, hvk_deliveries;
+
+namespace {
+
+// The meanings of the paging test's statuses, as the reference machine prints them.
+const char *status_meaning(int32_t status) {
+    switch (status) {
+    case -10:
+        return "a timer interrupt reached the guest";
+    case -11:
+        return "a probe value was missing";
+    case -12:
+        return "hv_iret returned";
+    case -13:
+        return "an early page fault";
+    case -14:
+        return "the window was readable without supervisor rights";
+    default:
+        return "not a status of the paging test";
+    }
+}
+
+[[noreturn]] void stop(uint32_t code) {
+    x86_disable_interrupts();
+    // QEMU's isa-debug-exit ends QEMU here; without the device the write goes nowhere.
+    x86_out8(0xF4, code);
+    for (;;)
+        __asm__ volatile("cli; hlt");
+}
+
+void log_counts() {
+    log_printf("hvkernel: %u hypercalls, %u shadow fills, %u deliveries, %u timer ticks",
+               hvk_hypercalls, shadow_fills(), hvk_deliveries, hvk_ticks);
+}
+
+} // namespace
+
+void hvk_end_exit(int32_t status) {
+    log_counts();
+    if (status == 1) {
+        log_printf("guest exited with status 1 (pass)");
+        stop(HVK_END_PASS);
+    }
+    log_printf("guest exited with status %d (fail: %s)", status, status_meaning(status));
+    stop(HVK_END_FAIL);
+}
+
+void hvk_end_fault(const char *reason, const char *detail) {
+    log_counts();
+    log_printf("guest did not exit (fail: %s: %s)", reason, detail);
+    stop(HVK_END_FAIL);
+}
+
+void hvk_end_no_guest(void) {
+    stop(HVK_END_NO_GUEST);
+}
