@@ -2,6 +2,7 @@
 #include "end.h"
 
 #include "console/console.h"
+#include "payload/status.h"
 #include "shadow.h"
 #include "x86/x86.h"
 
@@ -9,22 +10,9 @@ uint32_t hvk_hypercalls, hvk_ticks, hvk_deliveries;
 
 namespace {
 
-// The meanings of the paging test's statuses, as the reference machine prints them.
 const char *status_meaning(int32_t status) {
-    switch (status) {
-    case -10:
-        return "a timer interrupt reached the guest";
-    case -11:
-        return "a probe value was missing";
-    case -12:
-        return "hv_iret returned";
-    case -13:
-        return "an early page fault";
-    case -14:
-        return "the window was readable without supervisor rights";
-    default:
-        return "not a status of the paging test";
-    }
+    const pagepoke_status_info *info = pagepoke_status_lookup(status);
+    return info != nullptr ? info->meaning : "not a status of the paging test";
 }
 
 [[noreturn]] void stop(uint32_t code) {

@@ -61,8 +61,9 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
         hvk_end_no_guest();
     }
 
-    // The pool: from above this kernel and the module to the end of memory or of the area.
-    uint32_t top = HVK_AREA_SIZE;
+    // The pool: from above this kernel and the module to the end of memory or of the area,
+    // less the area's last page, whose end address would wrap to 0.
+    uint32_t top = HVK_AREA_SIZE - 4096;
     if ((info->flags & MULTIBOOT_MEMORY) && 0x100000u + info->mem_upper * 1024ull < top)
         top = 0x100000u + info->mem_upper * 1024;
     uint32_t low = hvk_phys_of(hvk_image_end);
