@@ -95,6 +95,7 @@ bool hvk_parse_cmdline(const char *cmdline, hvk_config *config) {
                 log_printf("hvkernel: frames=%s: not a number", v);
                 return false;
             }
+            config->frames_given = true;
         } else if (starts_with(word, "maxvaddr=", &v)) {
             if (!hvk_parse_number(v, &config->maxvaddr, false)) {
                 log_printf("hvkernel: maxvaddr=%s: not a number", v);

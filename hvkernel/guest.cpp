@@ -365,7 +365,7 @@ void hvk_guest_enter(const hvk_config &config, uint32_t entry) {
     hvk_frame *f = &entry_frame;
     f->gs = f->fs = f->es = f->ds = HVK_GUEST_DATA_SEL;
     f->eax = HVK_GUEST_MAGIC;
-    f->ebx = config.frames != 0 ? config.frames : config.guestmem / 4096;
+    f->ebx = config.frames_given ? config.frames : config.guestmem / 4096;
     f->ecx = config.maxvaddr;
     f->edx = f->esi = f->edi = f->ebp = 0;
     f->eip = entry;

@@ -76,7 +76,8 @@ extern const hvk_bug_info hvk_bug_table[7];
 
 struct hvk_config {
     uint32_t guestmem = 32u << 20;
-    uint32_t frames = 0; // 0: guestmem / 4 KiB
+    uint32_t frames = 0; // EBX when frames_given, else guestmem / 4 KiB
+    bool frames_given = false;
     uint32_t maxvaddr = HVK_MAXVADDR_LIMIT;
     uint32_t bugs = 0;
     bool list_bugs = false;

@@ -96,7 +96,7 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
             log_printf("hvkernel: injected bug %s: %s", b.name, b.effect);
     log_printf("hvkernel: guest memory 0x%x bytes at 0x%08x, entry 0x%08x, EBX %u, ECX 0x%08x",
                config.guestmem, hvk_phys_of(block), entry,
-               config.frames != 0 ? config.frames : config.guestmem / 4096, config.maxvaddr);
+               config.frames_given ? config.frames : config.guestmem / 4096, config.maxvaddr);
 
     shadow_init(hvk_phys_of(block), config.guestmem, config.maxvaddr, config.bugs);
     hvk_timer_init();
