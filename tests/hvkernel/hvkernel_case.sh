@@ -6,6 +6,7 @@
 #   iso:BUG        the same through GRUB (the runner's --iso)
 #   iso-hv:default the make iso-hv menu's default entry boots to a pass
 #   list:names     hvbug=list names the bugs hvsim --hv-bug list names
+#   guest:CASE     a small guest's own check of the timer and the translation rules
 #   bad:CASE       one bad input: the diagnostic line hvkernel must log, and QEMU ended
 set -uo pipefail
 
@@ -149,6 +150,22 @@ case "$kind:$arg" in
   bad:no-handler)
     under --image "$guest" "$hv" frames=9
     expect_line "guest did not exit (fail: unhandled_fault: invalid opcode with no handler (vector 6) in the kernel context at 0x$(symbol case_ud2))"
+    ;;
+  guest:tick-enabled)
+    under --image "$guest" "$hv" frames=10
+    expect_line "guest exited with status 32 (fail: not a status of the paging test)"
+    ;;
+  guest:tick-disabled)
+    under --image "$guest" "$hv" frames=11
+    expect_line "guest exited with status 7 (fail: not a status of the paging test)"
+    ;;
+  guest:tlb-rules)
+    under --image "$guest" "$hv" frames=12
+    expect_line "guest exited with status 1 (pass)"
+    ;;
+  bad:frame-outside)
+    under --image "$guest" "$hv" frames=13
+    expect_line "guest did not exit (fail: unhandled_fault: page fault at 0x00401000 in the kernel context at 0x$(symbol case_bad_frame); the table entry for 0x00401000 (0x7f000003 at 0x$(printf %08x $((0x$(symbol window_table) + 4)))) names frame 0x7f000000 outside guest memory)"
     ;;
   bad:unknown-bug)
     under --image "$image" "$hv" hvbug=nonsense
