@@ -1,6 +1,7 @@
 // The command line: guestmem=SIZE, frames=N, maxvaddr=A, hvbug=NAME (repeatable),
 // hvbug=list. Each word is one of these or not ours.
 #include "console/console.h"
+#include "hvk_log.h"
 #include "hvk.h"
 
 namespace {
@@ -86,19 +87,19 @@ bool hvk_parse_cmdline(const char *cmdline, hvk_config *config) {
         if (starts_with(word, "guestmem=", &v)) {
             if (!hvk_parse_number(v, &config->guestmem, true) || config->guestmem < 4096 ||
                 config->guestmem % 4096 != 0) {
-                log_printf("hvkernel: guestmem=%s: a size in whole 4 KiB frames (32M, 0x2000000)",
+                hvk_log("hvkernel: guestmem=%s: a size in whole 4 KiB frames (32M, 0x2000000)",
                            v);
                 return false;
             }
         } else if (starts_with(word, "frames=", &v)) {
             if (!hvk_parse_number(v, &config->frames, false)) {
-                log_printf("hvkernel: frames=%s: not a number", v);
+                hvk_log("hvkernel: frames=%s: not a number", v);
                 return false;
             }
             config->frames_given = true;
         } else if (starts_with(word, "maxvaddr=", &v)) {
             if (!hvk_parse_number(v, &config->maxvaddr, false)) {
-                log_printf("hvkernel: maxvaddr=%s: not a number", v);
+                hvk_log("hvkernel: maxvaddr=%s: not a number", v);
                 return false;
             }
         } else if (starts_with(word, "hvbug=", &v)) {
@@ -113,18 +114,18 @@ bool hvk_parse_cmdline(const char *cmdline, hvk_config *config) {
                     found = true;
                 }
             if (!found) {
-                log_printf("hvkernel: hvbug=%s: no such bug (hvbug=list)", v);
+                hvk_log("hvkernel: hvbug=%s: no such bug (hvbug=list)", v);
                 return false;
             }
         }
     }
     if (config->maxvaddr > HVK_MAXVADDR_LIMIT) {
-        log_printf("hvkernel: maxvaddr=0x%08x reaches into the hypervisor's area at 0x%08x",
+        hvk_log("hvkernel: maxvaddr=0x%08x reaches into the hypervisor's area at 0x%08x",
                    config->maxvaddr, HVK_AREA);
         return false;
     }
     if (config->maxvaddr < HVK_MAXVADDR_LEAST) {
-        log_printf("hvkernel: maxvaddr=0x%08x leaves the guest less than the low 16 MiB (the "
+        hvk_log("hvkernel: maxvaddr=0x%08x leaves the guest less than the low 16 MiB (the "
                    "least is 0x%08x)",
                    config->maxvaddr, HVK_MAXVADDR_LEAST);
         return false;

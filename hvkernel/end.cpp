@@ -2,6 +2,7 @@
 #include "end.h"
 
 #include "console/console.h"
+#include "hvk_log.h"
 #include "payload/status.h"
 #include "shadow.h"
 #include "x86/x86.h"
@@ -24,7 +25,7 @@ const char *status_meaning(int32_t status) {
 }
 
 void log_counts() {
-    log_printf("hvkernel: %u hypercalls, %u shadow fills, %u deliveries, %u timer ticks",
+    hvk_log("hvkernel: %u hypercalls, %u shadow fills, %u deliveries, %u timer ticks",
                hvk_hypercalls, shadow_fills(), hvk_deliveries, hvk_ticks);
 }
 
@@ -33,16 +34,16 @@ void log_counts() {
 void hvk_end_exit(int32_t status) {
     log_counts();
     if (status == 1) {
-        log_printf("guest exited with status 1 (pass)");
+        hvk_log("guest exited with status 1 (pass)");
         stop(HVK_END_PASS);
     }
-    log_printf("guest exited with status %d (fail: %s)", status, status_meaning(status));
+    hvk_log("guest exited with status %d (fail: %s)", status, status_meaning(status));
     stop(HVK_END_FAIL);
 }
 
 void hvk_end_fault(const char *reason, const char *detail) {
     log_counts();
-    log_printf("guest did not exit (fail: %s: %s)", reason, detail);
+    hvk_log("guest did not exit (fail: %s: %s)", reason, detail);
     stop(HVK_END_FAIL);
 }
 

@@ -1,6 +1,7 @@
 // hvkernel's start: the Multiboot record, the command line, the pool, the guest block and
 // the guest image, then the guest.
 #include "console/console.h"
+#include "hvk_log.h"
 #include "elf_load.h"
 #include "end.h"
 #include "guest.h"
@@ -24,9 +25,9 @@ uint32_t align_up(uint32_t v, uint32_t a) {
 } // namespace
 
 extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
-    log_printf("hvkernel: reference hypervisor kernel");
+    hvk_log("hvkernel: reference hypervisor kernel");
     if (magic != multiboot_loader_magic || info_phys >= HVK_AREA_SIZE) {
-        log_printf("hvkernel: not booted by a Multiboot loader (EAX 0x%08x)", magic);
+        hvk_log("hvkernel: not booted by a Multiboot loader (EAX 0x%08x)", magic);
         hvk_end_no_guest();
     }
     const auto *info = hvk_phys<const multiboot_info>(info_phys);
@@ -47,16 +48,16 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
         hvk_end_no_guest();
     if (config.list_bugs) {
         for (const hvk_bug_info &b : hvk_bug_table)
-            log_printf("%-17s %s; expected: %s", b.name, b.effect, b.expected);
+            hvk_log("%-17s %s; expected: %s", b.name, b.effect, b.expected);
         hvk_end_no_guest();
     }
     if (!(info->flags & MULTIBOOT_MODS) || info->mods_count == 0) {
-        log_printf("hvkernel: no module: the guest image must be the first Multiboot module");
+        hvk_log("hvkernel: no module: the guest image must be the first Multiboot module");
         hvk_end_no_guest();
     }
     const auto *mod = hvk_phys<const multiboot_module>(info->mods_addr);
     if (mod->mod_end < mod->mod_start || mod->mod_end > HVK_AREA_SIZE) {
-        log_printf("hvkernel: module 0 at 0x%08x-0x%08x lies outside the first 64 MiB",
+        hvk_log("hvkernel: module 0 at 0x%08x-0x%08x lies outside the first 64 MiB",
                    mod->mod_start, mod->mod_end);
         hvk_end_no_guest();
     }
@@ -76,7 +77,7 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
     }
     auto *block = static_cast<uint8_t *>(_malloc_aligned(4096, config.guestmem));
     if (block == nullptr) {
-        log_printf("hvkernel: guestmem 0x%x bytes does not fit in the 0x%x bytes free above "
+        hvk_log("hvkernel: guestmem 0x%x bytes does not fit in the 0x%x bytes free above "
                    "0x%08x",
                    config.guestmem, low < top ? top - low : 0, low);
         hvk_end_no_guest();
@@ -88,13 +89,13 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
     char line[160];
     if (hvk_elf_load(hvk_phys<const uint8_t>(mod->mod_start), mod->mod_end - mod->mod_start, block,
                      config.guestmem, &entry, line, sizeof line) != hvk_elf_result::ok) {
-        log_printf("%s", line);
+        hvk_log("%s", line);
         hvk_end_no_guest();
     }
     for (const hvk_bug_info &b : hvk_bug_table)
         if (config.bugs & b.bug)
-            log_printf("hvkernel: injected bug %s: %s", b.name, b.effect);
-    log_printf("hvkernel: guest memory 0x%x bytes at 0x%08x, entry 0x%08x, EBX %u, ECX 0x%08x",
+            hvk_log("hvkernel: injected bug %s: %s", b.name, b.effect);
+    hvk_log("hvkernel: guest memory 0x%x bytes at 0x%08x, entry 0x%08x, EBX %u, ECX 0x%08x",
                config.guestmem, hvk_phys_of(block), entry,
                config.frames_given ? config.frames : config.guestmem / 4096, config.maxvaddr);
 
