@@ -69,10 +69,11 @@ iso-hv: deps $(BUILD)/CMakeCache.txt
 	@echo "$(BUILD)/hvkernel.iso: boot it with qemu-system-i386 -m 64 -cdrom $(BUILD)/hvkernel.iso"
 
 # Watch the image boot: each log line as the image writes it, then how the run ended.
-# QEMU_DISPLAY=gtk shows QEMU's screen in a window beside it (curses in this terminal).
+# QEMU_DISPLAY=gtk shows QEMU's screen in a window beside it (curses in this terminal),
+# which stays until it is closed, for at most ten minutes.
 qemu: image
-	bash scripts/qemu-log.sh --live --image $(BUILD)/pagepoke --append "$(QEMU_APPEND)" \
-	  $(BUILD)/qemu-watch
+	bash scripts/qemu-log.sh --live --timeout 600 --image $(BUILD)/pagepoke \
+	  --append "$(QEMU_APPEND)" $(BUILD)/qemu-watch
 
 # The log lines, kernel name and final spin of a QEMU boot, collected through gdb.
 qemu-log: image

@@ -146,6 +146,35 @@ def read_bytes(address, length):
         return None
 
 
+def read_physical(address, length):
+    """length bytes at a physical address (QEMU's stub reads virtual ones by default), or
+    None."""
+    gdb.execute("maint packet Qqemu.PhyMemMode:1", to_string=True)
+    try:
+        return read_bytes(address, length)
+    finally:
+        gdb.execute("maint packet Qqemu.PhyMemMode:0", to_string=True)
+
+
+VGA = 0xB8000
+SCREEN_ROWS, SCREEN_COLUMNS = 25, 80
+
+
+def screen_fields():
+    """The text screen as the reference machine reports it: 25 lines of 80 characters (0 as
+    a space, other unprintable bytes as '.') and their attribute bytes."""
+    cells = read_physical(VGA, SCREEN_ROWS * SCREEN_COLUMNS * 2)
+    if cells is None:
+        return {}
+    text, attributes = [], []
+    for r in range(SCREEN_ROWS):
+        row = cells[r * SCREEN_COLUMNS * 2:(r + 1) * SCREEN_COLUMNS * 2]
+        text.append("".join(" " if c == 0 else chr(c) if 0x20 <= c < 0x7F else "."
+                            for c in row[0::2]))
+        attributes.append(list(row[1::2]))
+    return {"screen": text, "screen_attributes": attributes}
+
+
 def read_text(address):
     """The zero-terminated text at address, or None when it is unreadable or unterminated."""
     if address == 0:

@@ -27,6 +27,7 @@ import sys
 
 import gdb
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.environ["PAGEPOKE_SCRIPTS"])
 from pagepoke_gdb import Elf, Log, kill_quietly, read_text, reg, registers, start_gdb  # noqa: E402
 

@@ -33,9 +33,10 @@ import time
 
 import gdb
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.environ["PAGEPOKE_SCRIPTS"])
 from pagepoke_gdb import (Elf, Log, is_marker_call, kill_quietly, read_bytes, reg,  # noqa: E402
-                          registers, start_gdb)
+                          registers, screen_fields, start_gdb)
 
 HV_EXIT_BYTES = 16  # how much of hv_exit must match the image's to be the guest's
 
@@ -57,9 +58,10 @@ class Budget:
 def origin(address, hv, guest):
     """Whose code runs at address: the ELF file whose bytes around it are in memory."""
     for (name, elf) in (("guest", guest), ("hypervisor", hv)):
-        for lo in (address - 8, address):
-            want = elf.bytes_at(lo, 16)
-            if want is not None and read_bytes(lo, 16) == want:
+        for (vaddr, blob) in elf.exec_segments:
+            lo = max(vaddr, address - 8)
+            hi = min(vaddr + len(blob), address + 8)
+            if lo <= address < hi and read_bytes(lo, hi - lo) == blob[lo - vaddr:hi - vaddr]:
                 return name, elf
     return None, None
 
@@ -109,35 +111,54 @@ def main():
     for site in markers | ({exit_at} if exit_at is not None else set()):
         gdb.Breakpoint("*0x%x" % site, internal=True)
 
+    stop_signals = []
+    gdb.events.stop.connect(
+        lambda event: stop_signals.append(getattr(event, "stop_signal", None)))
     started = time.monotonic()
     budget.timer.start()
     result = {"exit_status": None}
-    stops = 0
-    reason = None
-    while reason is None:
-        try:
-            gdb.execute("continue", to_string=True)
-        except gdb.error as error:
-            if budget.expired:  # the interrupt came while gdb was not waiting
-                reason, detail = "time_budget", "%g s of wall time" % budget.seconds
-                break
-            reason, detail = "qemu_exited", "the machine ended (%s)" % str(error).strip()
-            break
-        stops += 1
+    wall_time = ("time_budget", "%g s of wall time" % budget.seconds)
+
+    def classify():
+        """Takes one stop: (reason, detail) when it ends the run, else None."""
         eip = reg("eip")
-        if budget.expired:
-            reason, detail = "time_budget", "%g s of wall time" % budget.seconds
-        elif eip in markers and is_marker_call():
+        if eip in markers and is_marker_call():
             name, _ = origin(eip, hv, guest)
             log.take_marker(eip, origin=name)
         elif eip == exit_at and read_bytes(eip, len(exit_code)) == exit_code:
-            (status,) = struct.unpack("<i", read_bytes(reg("esp") + 4, 4) or b"\0\0\0\0")
+            word = read_bytes(reg("esp") + 4, 4)
+            if word is None:
+                return ("exit_unreadable", "hv_exit's argument at ESP+4 is unreadable")
+            (status,) = struct.unpack("<i", word)
             result["exit_status"] = status
-            reason, detail = "guest_exit", "hv_exit(%d)" % status
+            return ("guest_exit", "hv_exit(%d)" % status)
         elif eip not in markers and eip != exit_at:
-            reason, detail = "machine_stopped", "QEMU stopped the machine"
-        if reason is None and stops >= max_stops:
-            reason, detail = "stop_budget", "%d stops" % max_stops
+            # QEMU reports its shutdown, which a triple fault becomes, as SIGQUIT.
+            if stop_signals and stop_signals[-1] == "SIGQUIT":
+                return ("machine_stopped",
+                        "the machine shut down (a triple fault or a shutdown request)")
+            return ("machine_stopped", "QEMU stopped the machine (%s)" % (
+                stop_signals[-1] if stop_signals else "no signal"))
+        return None
+
+    stops = 0
+    ending = None
+    while ending is None:
+        # The budget's interrupt may land in gdb's wait or in this loop's own code.
+        try:
+            gdb.execute("continue", to_string=True)
+            stops += 1
+            ending = wall_time if budget.expired else classify()
+        except KeyboardInterrupt:
+            if not budget.expired:
+                raise
+            ending = wall_time
+        except gdb.error as error:
+            ending = wall_time if budget.expired else (
+                "qemu_exited", "QEMU ended the run (%s)" % str(error).strip())
+        if ending is None and stops >= max_stops:
+            ending = ("stop_budget", "%d stops" % max_stops)
+    (reason, detail) = ending
     budget.timer.cancel()
 
     if reason == "guest_exit":
@@ -152,6 +173,7 @@ def main():
                    "diagnostics": [], "seconds": time.monotonic() - started, "stops": stops})
     if reason != "qemu_exited":
         result["registers"] = registers()
+        result.update(screen_fields())
     with open(os.environ["PAGEPOKE_RESULT"], "w") as f:
         json.dump(result, f, indent=2)
     if log.live is not None:
