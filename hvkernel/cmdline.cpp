@@ -1,8 +1,8 @@
 // The command line: guestmem=SIZE, frames=N, maxvaddr=A, hvbug=NAME (repeatable),
 // hvbug=list. Each word is one of these or not ours.
 #include "console/console.h"
-#include "hvk_log.h"
 #include "hvk.h"
+#include "hvk_log.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ bool hvk_parse_number(const char *text, uint32_t *value, bool size_suffixes) {
     if (text == digits)
         return false;
     if (size_suffixes && *text != 0 && text[1] == 0) {
-        uint32_t shift = *text == 'K' || *text == 'k' ? 10
+        uint32_t shift = *text == 'K' || *text == 'k'   ? 10
                          : *text == 'M' || *text == 'm' ? 20
                          : *text == 'G' || *text == 'g' ? 30
                                                         : 0;
@@ -87,8 +87,7 @@ bool hvk_parse_cmdline(const char *cmdline, hvk_config *config) {
         if (starts_with(word, "guestmem=", &v)) {
             if (!hvk_parse_number(v, &config->guestmem, true) || config->guestmem < 4096 ||
                 config->guestmem % 4096 != 0) {
-                hvk_log("hvkernel: guestmem=%s: a size in whole 4 KiB frames (32M, 0x2000000)",
-                           v);
+                hvk_log("hvkernel: guestmem=%s: a size in whole 4 KiB frames (32M, 0x2000000)", v);
                 return false;
             }
         } else if (starts_with(word, "frames=", &v)) {
@@ -121,13 +120,13 @@ bool hvk_parse_cmdline(const char *cmdline, hvk_config *config) {
     }
     if (config->maxvaddr > HVK_MAXVADDR_LIMIT) {
         hvk_log("hvkernel: maxvaddr=0x%08x reaches into the hypervisor's area at 0x%08x",
-                   config->maxvaddr, HVK_AREA);
+                config->maxvaddr, HVK_AREA);
         return false;
     }
     if (config->maxvaddr < HVK_MAXVADDR_LEAST) {
         hvk_log("hvkernel: maxvaddr=0x%08x leaves the guest less than the low 16 MiB (the "
-                   "least is 0x%08x)",
-                   config->maxvaddr, HVK_MAXVADDR_LEAST);
+                "least is 0x%08x)",
+                config->maxvaddr, HVK_MAXVADDR_LEAST);
         return false;
     }
     return true;

@@ -26,7 +26,7 @@ const char *status_meaning(int32_t status) {
 
 void log_counts() {
     hvk_log("hvkernel: %u hypercalls, %u shadow fills, %u deliveries, %u timer ticks",
-               hvk_hypercalls, shadow_fills(), hvk_deliveries, hvk_ticks);
+            hvk_hypercalls, shadow_fills(), hvk_deliveries, hvk_ticks);
 }
 
 } // namespace

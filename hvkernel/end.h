@@ -5,8 +5,8 @@
 #include "types.h"
 
 // The stop codes written to QEMU's isa-debug-exit port (QEMU exits with code * 2 + 1).
-#define HVK_END_PASS 0    // the guest exited with status 1
-#define HVK_END_FAIL 1    // any other end of the guest
+#define HVK_END_PASS 0     // the guest exited with status 1
+#define HVK_END_FAIL 1     // any other end of the guest
 #define HVK_END_NO_GUEST 2 // nothing was run: the command line, the module, hvbug=list
 
 // "guest exited with status S (pass)" or "(fail: meaning)".

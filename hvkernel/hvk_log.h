@@ -3,4 +3,4 @@
 // -serial shows them too.
 #pragma once
 
-void hvk_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void hvk_log(const char *format, ...) __attribute__((__format__(__printf__, 1, 2)));

@@ -1,11 +1,11 @@
 // hvkernel's start: the Multiboot record, the command line, the pool, the guest block and
 // the guest image, then the guest.
 #include "console/console.h"
-#include "hvk_log.h"
 #include "elf_load.h"
 #include "end.h"
 #include "guest.h"
 #include "hvk.h"
+#include "hvk_log.h"
 #include "malloc/malloc_lmm.h"
 #include "multiboot/multiboot.h"
 #include "shadow.h"
@@ -57,8 +57,8 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
     }
     const auto *mod = hvk_phys<const multiboot_module>(info->mods_addr);
     if (mod->mod_end < mod->mod_start || mod->mod_end > HVK_AREA_SIZE) {
-        hvk_log("hvkernel: module 0 at 0x%08x-0x%08x lies outside the first 64 MiB",
-                   mod->mod_start, mod->mod_end);
+        hvk_log("hvkernel: module 0 at 0x%08x-0x%08x lies outside the first 64 MiB", mod->mod_start,
+                mod->mod_end);
         hvk_end_no_guest();
     }
 
@@ -78,8 +78,8 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
     auto *block = static_cast<uint8_t *>(_malloc_aligned(4096, config.guestmem));
     if (block == nullptr) {
         hvk_log("hvkernel: guestmem 0x%x bytes does not fit in the 0x%x bytes free above "
-                   "0x%08x",
-                   config.guestmem, low < top ? top - low : 0, low);
+                "0x%08x",
+                config.guestmem, low < top ? top - low : 0, low);
         hvk_end_no_guest();
     }
     for (uint32_t i = 0; i < config.guestmem; ++i)
@@ -96,8 +96,8 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
         if (config.bugs & b.bug)
             hvk_log("hvkernel: injected bug %s: %s", b.name, b.effect);
     hvk_log("hvkernel: guest memory 0x%x bytes at 0x%08x, entry 0x%08x, EBX %u, ECX 0x%08x",
-               config.guestmem, hvk_phys_of(block), entry,
-               config.frames_given ? config.frames : config.guestmem / 4096, config.maxvaddr);
+            config.guestmem, hvk_phys_of(block), entry,
+            config.frames_given ? config.frames : config.guestmem / 4096, config.maxvaddr);
 
     shadow_init(hvk_phys_of(block), config.guestmem, config.maxvaddr, config.bugs);
     hvk_timer_init();

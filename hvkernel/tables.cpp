@@ -7,9 +7,15 @@
 
 namespace {
 
-constexpr uint8_t access_code(uint8_t dpl) { return uint8_t(0x9A | dpl << 5); }
-constexpr uint8_t access_data(uint8_t dpl) { return uint8_t(0x92 | dpl << 5); }
-constexpr uint8_t gate_interrupt(uint8_t dpl) { return uint8_t(X86_GATE_INTERRUPT32 | dpl << 5); }
+constexpr uint8_t access_code(uint8_t dpl) {
+    return uint8_t(0x9A | dpl << 5);
+}
+constexpr uint8_t access_data(uint8_t dpl) {
+    return uint8_t(0x92 | dpl << 5);
+}
+constexpr uint8_t gate_interrupt(uint8_t dpl) {
+    return uint8_t(X86_GATE_INTERRUPT32 | dpl << 5);
+}
 
 x86_segment_descriptor gdt[6];
 x86_gate idt[256];
@@ -48,7 +54,7 @@ void hvk_tables_init(void) {
 }
 
 void hvk_timer_init(void) {
-    interrupt_setup(); // IRQ 0-7 at 0x20, 8-15 at 0x28
+    interrupt_setup();    // IRQ 0-7 at 0x20, 8-15 at 0x28
     x86_out8(0x21, 0xFE); // only the timer's line
     x86_out8(0xA1, 0xFF);
     const uint32_t divisor = pit_hz / tick_hz;
