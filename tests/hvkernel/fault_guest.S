@@ -12,6 +12,7 @@
 //     seen only after hv_invalidate_page, and again only after hv_set_page_directory;
 //     2 to 5 name the step that went wrong
 //  13 an entry naming a frame outside guest memory, then a read through it
+//  14 hv_set_idt_entry from the user context, which only the kernel context may call
     .set HV_MAGIC, 0x2C7D0A4B
     .text
     .globl _start
@@ -19,7 +20,7 @@ _start:
     cmp $HV_MAGIC, %eax
     jne .
     mov $stack_top, %esp
-    cmp $13, %ebx
+    cmp $14, %ebx
     ja .
     jmp *cases(,%ebx,4)
 
@@ -33,16 +34,30 @@ case_lidt: lidt table_register
 do_ltr: mov $0x08, %ax
 case_ltr: ltr %ax
 
-to_user:                        // hv_iret(case_user_cli, EFLAGS 2, stack, trap stack, 0)
+to_user:                        // hv_iret(EDX, EFLAGS 2, stack, trap stack, 0)
     push $0
     push $stack_top
     push $user_stack_top
     push $2
-    push $case_user_cli
+    push %edx
     mov $2, %eax
     int $0xDE
     jmp .
+user_cli:
+    mov $case_user_cli, %edx
+    jmp to_user
 case_user_cli: cli
+    jmp .
+user_call:
+    mov $in_user_call, %edx
+    jmp to_user
+in_user_call:
+    push $1
+    push $in_user_call
+    push $0x20
+    mov $3, %eax
+    .globl case_user_call
+case_user_call: int $0xDE
     jmp .
 
 bad_stack:
@@ -159,8 +174,8 @@ case_bad_frame:
     .balign 4
 cases:
     .long case_hlt, case_lgdt, case_mov_cr3, case_invlpg, case_lidt, do_ltr
-    .long to_user, bad_stack, case_unused_op, case_ud2, tick_on, tick_off, tlb_rules
-    .long bad_frame
+    .long user_cli, bad_stack, case_unused_op, case_ud2, tick_on, tick_off, tlb_rules
+    .long bad_frame, user_call
 table_register:
     .word 0
     .long 0

@@ -143,6 +143,10 @@ case "$kind:$arg" in
     under --image "$guest" "$hv" frames=7
     expect_line "guest did not exit (fail: unhandled_fault: hv_exit: argument 1 at 0x7fff0000 is not readable by the kernel context (stack pointer 0x7fff0000) at 0x$(symbol case_bad_stack))"
     ;;
+  bad:user-call)
+    under --image "$guest" "$hv" frames=14
+    expect_line "guest did not exit (fail: unhandled_fault: hv_set_idt_entry: not allowed from the user context (called at 0x$(symbol case_user_call)))"
+    ;;
   bad:unused-op)
     under --image "$guest" "$hv" frames=8
     expect_line "guest exited with status -1 (fail: not a status of the paging test)"
