@@ -4,7 +4,7 @@ BUILD_SAN ?= build-san
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-san run test test-unit-san image iso qemu qemu-log under debug fuzz bench clean
+.PHONY: all deps build build-san run test test-unit-san image iso iso-hv qemu qemu-log under debug fuzz bench clean
 
 all: build
 
@@ -59,6 +59,14 @@ image: deps $(BUILD)/CMakeCache.txt
 iso: image
 	bash scripts/make-iso.sh $(BUILD)/pagepoke $(BUILD)/pagepoke.iso
 	@echo "$(BUILD)/pagepoke.iso: boot it with qemu-system-i386 -cdrom $(BUILD)/pagepoke.iso"
+
+# build/hvkernel.iso: GRUB 2 boots hvkernel with the image as its module, one menu entry
+# for the correct hypervisor and one per injected bug.
+iso-hv: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) --target pagepoke_image hvkernel_image -j $(JOBS)
+	bash scripts/make-iso.sh $(BUILD)/pagepoke $(BUILD)/hvkernel.iso scripts/hvkernel-grub.cfg \
+	  hvkernel=$(BUILD)/hvkernel
+	@echo "$(BUILD)/hvkernel.iso: boot it with qemu-system-i386 -m 64 -cdrom $(BUILD)/hvkernel.iso"
 
 # Watch the image boot: each log line as the image writes it, then how the run ended.
 # QEMU_DISPLAY=gtk shows QEMU's screen in a window beside it (curses in this terminal),

@@ -18,7 +18,10 @@ cfg=${3:-$here/grub.cfg}
 shift $(($# < 3 ? $# : 3))
 
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+# grub-mkrescue's messages go beside the tree, not into it: xorriso packs the tree while
+# they are written, and a file that grows under it fails the build.
+log=$(mktemp)
+trap 'rm -rf "$root" "$log"' EXIT
 mkdir -p "$root/boot/grub"
 cp "$image" "$root/boot/pagepoke"
 cp "$cfg" "$root/boot/grub/grub.cfg"
@@ -29,5 +32,5 @@ done
 
 mkdir -p "$(dirname "$iso")"
 grub-mkrescue -o "$iso" --locales= --fonts= --themes= \
-  --install-modules="multiboot normal configfile iso9660 biosdisk" "$root" >/dev/null 2>"$root/mkrescue.log" \
-  || { cat "$root/mkrescue.log" >&2; exit 1; }
+  --install-modules="multiboot normal configfile iso9660 biosdisk" "$root" >/dev/null 2>"$log" \
+  || { cat "$log" >&2; exit 1; }
