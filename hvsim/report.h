@@ -31,6 +31,19 @@ struct TraceLine {
 // own order) merged into one trace in program order, one line each.
 std::vector<std::string> ordered_trace(const Result &r, const std::vector<TraceLine> &events = {});
 
+// The run's options as the JSON result's "options" member: "mode" ("guest" or "host"), the
+// image, the memory size and the switches; a guest boot adds its frames and maxvaddr.
+nlohmann::json run_options_json(const RunOptions &options, const char *mode);
+
+// The line that opens the --trace stream.
+inline constexpr const char *trace_header =
+    "trace in program order: port accesses, simulator operations (each log line is an "
+    "operation 2 with its text), hypercalls and delivered exceptions";
+
+// True when the run never wrote the text screen: every character and attribute is zero
+// (or a space in a never-written cell).
+bool screen_blank(const Screen &screen);
+
 // Prints `r` to `out` as the options say and writes the JSON file (with `extra`'s members
 // added at the top level). Returns false, after one line on stderr, if the JSON file
 // could not be written.

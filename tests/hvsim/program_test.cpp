@@ -26,7 +26,8 @@ TEST(Program, HostBootPrintsSummaryScreenAndJson) {
     std::string first_line = p.out.substr(0, p.out.find('\n'));
     EXPECT_EQ(first_line.rfind("machine spins at 0x", 0), 0u) << p.out;
     EXPECT_NE(first_line.find("(entry_spin)"), std::string::npos);
-    EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 1 + 25) << "summary and screen";
+    EXPECT_EQ(p.out.substr(first_line.size()), "\n(screen blank)\n")
+        << "the guest never wrote the screen";
     std::ifstream in(json_path);
     nlohmann::json j = nlohmann::json::parse(in);
     EXPECT_EQ(j["reason"], "spin");
@@ -50,7 +51,7 @@ TEST(Program, RepeatableOptionsTakeOneValueBeforeTheImage) {
     for (const auto &[args, first] : cases) {
         Program p = run_program(args);
         EXPECT_EQ(p.out.rfind(first, 0), 0u) << args << ": " << p.out << p.err;
-        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 1 + 25) << "summary and screen";
+        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 2) << "summary and blank screen";
     }
     std::remove(module.c_str());
 }
