@@ -119,7 +119,8 @@ std::string MatrixRow::expected_text() const {
 }
 
 std::string MatrixRow::observed_text() const {
-    return observed ? fmt::format("status {}", *observed) : fmt::format("did not exit ({})", reason);
+    return observed ? fmt::format("status {}", *observed)
+                    : fmt::format("did not exit ({})", reason);
 }
 
 std::optional<std::vector<MatrixRow>> matrix_rows() {
@@ -220,8 +221,8 @@ std::string matrix_table(const std::vector<MatrixRow> &rows) {
 std::string matrix_tap(const std::vector<MatrixRow> &rows) {
     std::string out = fmt::format("TAP version 13\n1..{}\n", rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
-        out += fmt::format("{} {} - {}\n", rows[i].ok ? "ok" : "not ok", i + 1,
-                           row_summary(rows[i]));
+        out +=
+            fmt::format("{} {} - {}\n", rows[i].ok ? "ok" : "not ok", i + 1, row_summary(rows[i]));
     return out;
 }
 
@@ -229,9 +230,10 @@ std::string matrix_junit(const std::vector<MatrixRow> &rows) {
     size_t failures = 0;
     for (const MatrixRow &r : rows)
         failures += !r.ok;
-    std::string out = fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                  "<testsuite name=\"hvsim matrix\" tests=\"{}\" failures=\"{}\">\n",
-                                  rows.size(), failures);
+    std::string out =
+        fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<testsuite name=\"hvsim matrix\" tests=\"{}\" failures=\"{}\">\n",
+                    rows.size(), failures);
     for (const MatrixRow &r : rows) {
         out += fmt::format("  <testcase classname=\"hvsim.matrix\" name=\"{}\"", xml_escape(r.bug));
         if (r.ok)

@@ -196,8 +196,9 @@ bool print_result(const RunOptions &options, const Result &r, std::FILE *out,
         for (const std::string &line : ordered_trace(r, events))
             fmt::print(out, "{}\n", line);
         if (r.sim_ops_dropped != 0 || r.ports_dropped != 0)
-            fmt::print(out, "(not recorded: {} further simulator operations, {} further port "
-                            "accesses)\n",
+            fmt::print(out,
+                       "(not recorded: {} further simulator operations, {} further port "
+                       "accesses)\n",
                        r.sim_ops_dropped, r.ports_dropped);
     } else {
         for (const std::string &line : r.log)

@@ -260,7 +260,7 @@ TEST(HypervisorProgram, PrintsTheVerdictAndWritesTheTraceAsJson) {
     EXPECT_EQ(traced.out,
               std::string(trace_header) + "\n" +
                   "hypercall hv_exit(0x600d)\n"
-              "guest exited with status 24589 (fail: not a status of the paging test)\n");
+                  "guest exited with status 24589 (fail: not a status of the paging test)\n");
 }
 
 } // namespace

@@ -95,6 +95,35 @@ TEST(Program, TraceListsPortsSimulatorOperationsAndPlatformEventsInProgramOrder)
                                         "before op 0", op0, "last"}));
 }
 
+// A screen counts as blank only when no cell was written: a space with an attribute, or a
+// character anywhere, is shown.
+TEST(Program, ScreenBlankOnlyWhenNoCellWasWritten) {
+    const struct {
+        const char *name;
+        int row, column;
+        char c;
+        uint8_t attribute;
+        bool blank;
+    } cases[] = {
+        {"untouched", -1, 0, 0, 0, true},
+        {"space without attribute", 0, 0, ' ', 0, true},
+        {"character top left", 0, 0, 'H', 0x0D, false},
+        {"character bottom right", 24, 79, 'Z', 0x1F, false},
+        {"space with attribute", 12, 40, ' ', 0x07, false},
+        {"character without attribute", 3, 3, 'x', 0, false},
+    };
+    for (const auto &c : cases) {
+        Screen s;
+        for (std::string &line : s.text)
+            line.assign(Screen::columns, ' ');
+        if (c.row >= 0) {
+            s.text[c.row][c.column] = c.c;
+            s.attributes[c.row][c.column] = c.attribute;
+        }
+        EXPECT_EQ(screen_blank(s), c.blank) << c.name;
+    }
+}
+
 TEST(Program, UsageErrorsExitWithTwo) {
     struct Case {
         std::string args;

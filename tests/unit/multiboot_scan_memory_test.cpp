@@ -220,19 +220,27 @@ TEST_P(ScanMemoryRecord, RecordBaseIsOccupied) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, ScanMemoryRecord,
-    testing::Values(RecordCase{"AtTheStartOfAStretch", 0, BASE, nullptr, 0,
-                               {{0x38, UPPER_END_OFFSET}}},
-                    RecordCase{"InsideAStretch", 0x1000, BASE, nullptr, 0,
-                               {{0, 0x1000}, {0x1038, UPPER_END_OFFSET}}},
-                    // The base part ends at 0x1034; "abc" and its terminator fill the rest
-                    // of the granule.
-                    RecordCase{"TouchingTheCommandLine", 0x1000, BASE | CMD, "abc", 0x1034,
-                               {{0, 0x1000}, {0x1038, UPPER_END_OFFSET}}},
-                    RecordCase{"NoFlagsAtAll", 0x2000, 0, nullptr, 0,
-                               {{0, 0x2000}, {0x2038, UPPER_END_OFFSET}}},
-                    // At the last granule of upper memory: nothing of it is free.
-                    RecordCase{"AtTheEndOfUpperMemory", UPPER_END_OFFSET - 0x38, BASE, nullptr, 0,
-                               {{0, UPPER_END_OFFSET - 0x38}}}),
+    testing::Values(
+        RecordCase{"AtTheStartOfAStretch", 0, BASE, nullptr, 0, {{0x38, UPPER_END_OFFSET}}},
+        RecordCase{
+            "InsideAStretch", 0x1000, BASE, nullptr, 0, {{0, 0x1000}, {0x1038, UPPER_END_OFFSET}}},
+        // The base part ends at 0x1034; "abc" and its terminator fill the rest
+        // of the granule.
+        RecordCase{"TouchingTheCommandLine",
+                   0x1000,
+                   BASE | CMD,
+                   "abc",
+                   0x1034,
+                   {{0, 0x1000}, {0x1038, UPPER_END_OFFSET}}},
+        RecordCase{
+            "NoFlagsAtAll", 0x2000, 0, nullptr, 0, {{0, 0x2000}, {0x2038, UPPER_END_OFFSET}}},
+        // At the last granule of upper memory: nothing of it is free.
+        RecordCase{"AtTheEndOfUpperMemory",
+                   UPPER_END_OFFSET - 0x38,
+                   BASE,
+                   nullptr,
+                   0,
+                   {{0, UPPER_END_OFFSET - 0x38}}}),
     [](const testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });
 
 TEST(ScanMemoryRegions, DeclaresLowerMiddleUpperInPriorityOrder) {
