@@ -83,7 +83,9 @@ int main(int argc, char **argv) {
                  "hypervisor, or with --host from a Multiboot loader, prints the simulation "
                  "log one line per entry and a summary line.\nExit status: 0 the run ended "
                  "as it should (guest: the verdict; host: spinning or halted), 1 it ended "
-                 "otherwise, 2 usage or load error.",
+                 "otherwise, 2 usage or load error.\n'hvsim matrix IMAGE' (or --matrix) runs "
+                 "the passing boot and every injected bug as one table: see 'hvsim matrix "
+                 "--help'.",
                  "hvsim"};
     app.set_version_flag("--version", std::string("hvsim ") + version);
     RunOptions options;

@@ -1,7 +1,7 @@
-// How the program shows a Result: the simulation log one line per entry, machine
-// diagnostics, with --trace one trace in program order (port accesses, simulator
-// operations and the platform's own events), the summary line, with --screen the final
-// screen, and with --json the whole result as a JSON file.
+// How the program shows a Result: the simulation log one line per entry (with --trace, one
+// trace in program order instead, the log lines among its simulator operations), machine
+// diagnostics, the summary line, with --screen the final screen, and with --json the whole
+// result as a JSON file (docs/result.schema.json).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -152,7 +152,8 @@ TEST(Program, HelpNamesEveryOption) {
     Program p = run_program("--help");
     EXPECT_EQ(p.status, 0);
     for (const char *option : {"--host", "IMAGE", "--mem", "--cmdline", "--module", "--screen",
-                               "--json", "--trace", "--help", "--frames", "--maxvaddr", "--hv-bug"})
+                               "--json", "--trace", "--help", "--frames", "--maxvaddr", "--hv-bug",
+                               "--version", "hvsim matrix IMAGE", "--matrix"})
         EXPECT_NE(p.out.find(option), std::string::npos) << option;
 }
 
