@@ -4,8 +4,8 @@
   check_docs.py --source DIR --build DIR
 
 Example outputs are fenced blocks in one of two forms, and each is run and compared:
-  - lines "$ COMMAND" each followed by what it prints (COMMAND a build/hvsim call, or
-    `make run`, whose recipe line make echoes first);
+  - lines "$ COMMAND" each followed by what it prints (COMMAND a program of build/ or
+    scripts/, or `make run`, whose recipe line make echoes first);
   - a block right after a line "<!-- output of: COMMAND -->" (the whole output) or
     "<!-- begins the output of: COMMAND -->" (its first lines).
 A line "..." in an expected output stands for any number of lines. Then the protocol page's
@@ -73,7 +73,7 @@ def run(command, source, build):
         echo = [recipe]
         command = recipe
     words = shlex.split(command)
-    if not words or not words[0].startswith("build/"):
+    if not words or not (words[0].startswith("build/") or words[0].startswith("scripts/")):
         problem("cannot run the documented command: " + command)
         return []
     words = [os.path.join(build, w[len("build/"):]) if w.startswith("build/") else w

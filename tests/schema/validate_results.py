@@ -2,12 +2,15 @@
 """Validates the JSON results of both producers against docs/result.schema.json.
 
   validate_results.py --schema FILE --hvsim PROGRAM --image IMAGE [--collector SCRIPT]
+                      [--runner SCRIPT --runner-kernel KERNEL]
 
 Runs hvsim on the image in several ways (guest runs that pass, fail and never exit, host
 boots) and checks each --json result against the schema's hvsim part, and what it says
 against how the run went. With --collector it also boots the image through the QEMU
 collector (scripts/qemu-log.sh) and checks its result.json against the part both producers
-share. Finally it makes sure the schema rejects documents with the members renamed or
+share; with --runner the same for the result that scripts/pagepoke-under writes for a
+run under KERNEL (the runner's own test hypervisor, whose verdict is known). Finally it
+makes sure the schema rejects documents with the members renamed or
 missing, so that a schema that accepts anything cannot pass. Exits 0 when all holds."""
 
 import argparse
@@ -39,6 +42,8 @@ def main():
     ap.add_argument("--hvsim", required=True)
     ap.add_argument("--image", required=True)
     ap.add_argument("--collector")
+    ap.add_argument("--runner")
+    ap.add_argument("--runner-kernel")
     args = ap.parse_args()
 
     with open(args.schema) as f:
@@ -96,6 +101,19 @@ def main():
         for e in errors(shared, doc):
             check(False, "collector: " + e)
         check(doc.get("reason") == "spin", "collector: reason %r" % doc.get("reason"))
+
+    if args.runner:
+        out = os.path.join(work, "runner.json")
+        run = subprocess.run([args.runner, "--image", args.image, "--json", out,
+                              args.runner_kernel], capture_output=True, text=True)
+        check(run.returncode == 1, "runner: exit status %d: %s" % (run.returncode, run.stderr))
+        with open(out) as f:
+            doc = json.load(f)
+        for e in errors(shared, doc):
+            check(False, "runner: " + e)
+        # Its test kernel never reads the guest's tables, so the read pass sees stale markers.
+        check(doc.get("exit_status") == -11, "runner: exit_status %r" % doc.get("exit_status"))
+        check(doc.get("pass") is False, "runner: pass")
 
     # Documents the schema must reject: the old collector's names and broken members.
     def without(key):
