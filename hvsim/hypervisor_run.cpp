@@ -92,6 +92,15 @@ int Hypervisor::exit_code(const Result &r) {
 
 void Hypervisor::on_end(Machine &, Result &r) {
     r.summary = verdict(r);
+    // The guest was right to fault where ECX told it its addresses end; the verdict says so,
+    // or a reader takes the status at its usual meaning.
+    for (const DeliveredEvent &e : delivered_)
+        if (e.vector == 14 && e.cr2 > maxvaddr_) {
+            r.summary += fmt::format("; the fault at 0x{:08x}: the window lies above the highest "
+                                     "guest virtual address 0x{:08x} handed over in ECX",
+                                     e.cr2, maxvaddr_);
+            break;
+        }
 }
 
 Result run_guest_image(const std::string &path, const GuestConfig &config,
@@ -113,8 +122,10 @@ void add_guest_options(CLI::App &app, GuestOptions &options) {
                    "Guest boot: the highest guest virtual address handed over in ECX, "
                    "0xFFFFFF to 0xFBFFFFFF (default 0xFBFFFFFF)");
     app.add_option("--hv-bug", options.bugs,
-                   "Guest boot: inject a hypervisor bug NAME (repeatable); 'list' prints them")
+                   "Guest boot: inject hypervisor bugs NAME[,NAME...] (repeatable); 'list' "
+                   "prints them")
         ->allow_extra_args(false)
+        ->delimiter(',')
         ->each([](const std::string &name) {
             if (name != "list")
                 return;
@@ -139,8 +150,25 @@ int run_guest(const RunOptions &run, const GuestOptions &options) {
     m.load(ElfImage::load_file(run.image));
     Hypervisor hv(config);
     m.boot(hv);
+    // A hypervisor may hand the guest more frames than it has on purpose; say so and go on.
+    const uint64_t have = m.ram_size() / 4096;
+    if (hv.frames() > have)
+        fmt::print(stderr,
+                   "hvsim: note: --frames {} is more than the guest's memory holds ({} frames of "
+                   "4 KiB); the run goes ahead\n",
+                   hv.frames(), have);
     Result r = m.run();
-    if (!print_result(run, r, stdout, trace_json(hv),
+    nlohmann::json extra = trace_json(hv);
+    extra["pass"] = Hypervisor::exit_code(r) == 0;
+    nlohmann::json bugs = nlohmann::json::array();
+    for (const HvBugInfo &b : hv_bug_table())
+        if (config.bugs.count(b.bug))
+            bugs.push_back(b.name);
+    extra["bugs"] = bugs;
+    extra["options"] = run_options_json(run, "guest");
+    extra["options"]["frames"] = hv.frames();
+    extra["options"]["maxvaddr"] = hv.maxvaddr();
+    if (!print_result(run, r, stdout, extra,
                       run.trace ? hypervisor_trace(m, hv) : std::vector<TraceLine>{}))
         return 2;
     return Hypervisor::exit_code(r);

@@ -5,13 +5,16 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
 #include "hvsim/hypervisor.h"
 #include "hvsim/machine.h"
+#include "hvsim/matrix.h"
 #include "hvsim/multiboot_platform.h"
 #include "hvsim/report.h"
+#include "hvsim/version.h"
 
 namespace {
 
@@ -52,7 +55,10 @@ int run_host(const RunOptions &options) {
     MultibootPlatform platform(std::move(mb));
     machine.boot(platform);
     Result r = machine.run();
-    if (!print_result(options, r, stdout))
+    const nlohmann::json extra = {{"pass", host_exit_status(r) == 0},
+                                  {"bugs", nlohmann::json::array()},
+                                  {"options", run_options_json(options, "host")}};
+    if (!print_result(options, r, stdout, extra))
         return 2;
     return host_exit_status(r);
 }
@@ -60,12 +66,28 @@ int run_host(const RunOptions &options) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // `hvsim matrix IMAGE ...` or `hvsim ... --matrix ...`: the bug matrix (hvsim/matrix.h).
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool matrix_word = !args.empty() && args[0] == "matrix";
+    const auto matrix_flag = std::find(args.begin(), args.end(), "--matrix");
+    if (matrix_word || matrix_flag != args.end()) {
+        args.erase(matrix_word ? args.begin() : matrix_flag);
+        try {
+            return matrix_main(args);
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "hvsim: internal error: {}\n", e.what());
+            return 1;
+        }
+    }
     CLI::App app{"hvsim: the reference machine. Boots IMAGE as a guest of the reference "
                  "hypervisor, or with --host from a Multiboot loader, prints the simulation "
                  "log one line per entry and a summary line.\nExit status: 0 the run ended "
                  "as it should (guest: the verdict; host: spinning or halted), 1 it ended "
-                 "otherwise, 2 usage or load error.",
+                 "otherwise, 2 usage or load error.\n'hvsim matrix IMAGE' (or --matrix) runs "
+                 "the passing boot and every injected bug as one table: see 'hvsim matrix "
+                 "--help'.",
                  "hvsim"};
+    app.set_version_flag("--version", std::string("hvsim ") + version);
     RunOptions options;
     bool host = false;
     std::string mem = "32M";

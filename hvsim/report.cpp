@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "hvsim/version.h"
+
 namespace hvsim {
 
 std::string escape_line(const std::string &text) {
@@ -160,21 +162,57 @@ std::vector<std::string> ordered_trace(const Result &r, const std::vector<TraceL
     return lines;
 }
 
+nlohmann::json run_options_json(const RunOptions &options, const char *mode) {
+    nlohmann::json o = {{"mode", mode},
+                        {"image", json_text(options.image)},
+                        {"mem", options.ram_size},
+                        {"screen", options.screen},
+                        {"trace", options.trace}};
+    o["cmdline"] = options.cmdline ? nlohmann::json(json_text(*options.cmdline)) : nullptr;
+    nlohmann::json modules = nlohmann::json::array();
+    for (const std::string &m : options.modules)
+        modules.push_back(json_text(m));
+    o["modules"] = modules;
+    return o;
+}
+
+bool screen_blank(const Screen &screen) {
+    for (int i = 0; i < Screen::rows; ++i) {
+        for (char c : screen.text[i])
+            if (c != ' ' && c != '\0')
+                return false;
+        for (uint8_t a : screen.attributes[i])
+            if (a != 0)
+                return false;
+    }
+    return true;
+}
+
 bool print_result(const RunOptions &options, const Result &r, std::FILE *out,
                   const nlohmann::json &extra, const std::vector<TraceLine> &events) {
-    for (const std::string &line : r.log)
-        fmt::print(out, "{}\n", escape_line(line));
-    for (const std::string &d : r.diagnostics)
-        fmt::print(out, "hvsim: {}\n", escape_line(d));
-    if (options.trace)
+    // With --trace the log lines appear once, inside the trace, where they happened.
+    if (options.trace) {
+        fmt::print(out, "{}\n", trace_header);
         for (const std::string &line : ordered_trace(r, events))
             fmt::print(out, "{}\n", line);
+        if (r.sim_ops_dropped != 0 || r.ports_dropped != 0)
+            fmt::print(out,
+                       "(not recorded: {} further simulator operations, {} further port "
+                       "accesses)\n",
+                       r.sim_ops_dropped, r.ports_dropped);
+    } else {
+        for (const std::string &line : r.log)
+            fmt::print(out, "{}\n", escape_line(line));
+    }
+    for (const std::string &d : r.diagnostics)
+        fmt::print(out, "hvsim: {}\n", escape_line(d));
     fmt::print(out, "{}\n", escape_line(r.summary));
     if (options.screen)
-        fmt::print(out, "{}", r.screen.joined());
+        fmt::print(out, "{}", screen_blank(r.screen) ? "(screen blank)\n" : r.screen.joined());
     std::fflush(out);
     if (options.json) {
         nlohmann::json j = to_json(r);
+        j["version"] = version;
         for (auto it = extra.begin(); it != extra.end(); ++it)
             j[it.key()] = it.value();
         std::ofstream f(*options.json);

@@ -1,7 +1,7 @@
-// How the program shows a Result: the simulation log one line per entry, machine
-// diagnostics, with --trace one trace in program order (port accesses, simulator
-// operations and the platform's own events), the summary line, with --screen the final
-// screen, and with --json the whole result as a JSON file.
+// How the program shows a Result: the simulation log one line per entry (with --trace, one
+// trace in program order instead, the log lines among its simulator operations), machine
+// diagnostics, the summary line, with --screen the final screen, and with --json the whole
+// result as a JSON file (docs/result.schema.json).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -30,6 +30,19 @@ struct TraceLine {
 // The port accesses and simulator operations of `r` and the platform's `events` (in their
 // own order) merged into one trace in program order, one line each.
 std::vector<std::string> ordered_trace(const Result &r, const std::vector<TraceLine> &events = {});
+
+// The run's options as the JSON result's "options" member: "mode" ("guest" or "host"), the
+// image, the memory size and the switches; a guest boot adds its frames and maxvaddr.
+nlohmann::json run_options_json(const RunOptions &options, const char *mode);
+
+// The line that opens the --trace stream.
+inline constexpr const char *trace_header =
+    "trace in program order: port accesses, simulator operations (each log line is an "
+    "operation 2 with its text), hypercalls and delivered exceptions";
+
+// True when the run never wrote the text screen: every character and attribute is zero
+// (or a space in a never-written cell).
+bool screen_blank(const Screen &screen);
 
 // Prints `r` to `out` as the options say and writes the JSON file (with `extra`'s members
 // added at the top level). Returns false, after one line on stderr, if the JSON file

@@ -13,6 +13,8 @@ packages=(
   libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev libcapstone-dev
   # real Multiboot loaders and the log collector
   qemu-system-x86 grub-pc-bin grub-common xorriso mtools gdb
+  # the result schema's test and the documentation's example check
+  python3 python3-jsonschema
 )
 
 missing=()

@@ -8,9 +8,15 @@
 //   | (kept)    |  memory   | VGA (kept)   | tables  |    boot stack     |  memory    | there
 //
 // L is the end of lower memory and U the end of upper memory. Inside [0x500, L) and
-// [end of image, U) the loader's command line, module array, module name strings and
-// module contents are kept out as well: the argument vectors point into the command line
-// for the life of the system, and the modules are the loader's to describe.
+// [end of image, U) the information record, the loader's command line, module array,
+// module name strings and module contents are kept out as well: the argument vectors point
+// into the command line for the life of the system, the modules are the loader's to
+// describe, and the command-line parser reads the record after the scan. A loader may put
+// the record anywhere, also where a free stretch begins, and the pool writes its block
+// header at the start of each free block. The record is kept out for its 52-byte base part
+// (flags to mmap_addr), whatever its flags say: that covers every field the image reads
+// and the memory map's address, and a fixed size does not depend on the very flags that a
+// damaged record would misstate.
 //
 // The scan walks upward with a candidate stretch [min, max). Each test below either trims
 // max down to the start of a range that begins inside the stretch, or, when min itself
@@ -94,6 +100,7 @@ void mb_scan_memory(const struct multiboot_info *info, struct lmm *lmm)
     const vm_offset_t L = (vm_offset_t)lower_end;
     const vm_offset_t U = (vm_offset_t)upper_end;
 
+    const vm_offset_t info_start = (vm_offset_t)(uintptr_t)info;
     const vm_offset_t image_entry = (vm_offset_t)(uintptr_t)&boot_entry;
     const vm_offset_t image_end = (vm_offset_t)(uintptr_t)boot_image_end;
 
@@ -128,6 +135,8 @@ void mb_scan_memory(const struct multiboot_info *info, struct lmm *lmm)
         if (mb_test_range(st, image_entry, image_end))
             continue;
         if (mb_test_range(st, LOWER_MEM_END, image_end))
+            continue;
+        if (mb_test_range(st, info_start, info_start + (vm_offset_t)sizeof(multiboot_info)))
             continue;
         if (mb_test_range(st, cmdline_start, cmdline_end))
             continue;

@@ -1,4 +1,4 @@
-// The Multiboot information record (Multiboot 0.6.96) as far as the image reads it, and
+// The Multiboot information record (Multiboot 0.6.96) up to the end of its base part, and
 // the two routines that turn it into the pool and the argument vectors.
 #pragma once
 
@@ -21,7 +21,12 @@ struct multiboot_info {
     uint32_t cmdline;   // physical address of a zero-terminated string
     uint32_t mods_count;
     uint32_t mods_addr; // physical address of the module array
-    // The record goes on (symbols, memory map ...); the image reads no further.
+    // The image reads no further; these complete the 52-byte base part of the record.
+    uint32_t syms[4];
+    uint32_t mmap_length;
+    uint32_t mmap_addr;
+    // Later fields (drives, configuration table, loader name, APM, VBE) follow, each valid
+    // only under its own flag; the image neither reads nor keeps them.
 };
 
 struct multiboot_module {
@@ -38,6 +43,8 @@ static_assert(offsetof(multiboot_info, boot_device) == 12);
 static_assert(offsetof(multiboot_info, cmdline) == 16);
 static_assert(offsetof(multiboot_info, mods_count) == 20);
 static_assert(offsetof(multiboot_info, mods_addr) == 24);
+static_assert(offsetof(multiboot_info, mmap_addr) == 48);
+static_assert(sizeof(multiboot_info) == 52);
 static_assert(sizeof(multiboot_module) == 16);
 static_assert(offsetof(multiboot_module, mod_end) == 4);
 static_assert(offsetof(multiboot_module, string) == 8);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "hvsim/report.h"
 #include "hypervisor_boot.h"
 #include "tests/hvsim/host_boot.h"
 
@@ -257,8 +258,9 @@ TEST(HypervisorProgram, PrintsTheVerdictAndWritesTheTraceAsJson) {
 
     Program traced = run_program("--trace " HVSIM_GUEST_DIR "/hv_guest");
     EXPECT_EQ(traced.out,
-              "hypercall hv_exit(0x600d)\n"
-              "guest exited with status 24589 (fail: not a status of the paging test)\n");
+              std::string(trace_header) + "\n" +
+                  "hypercall hv_exit(0x600d)\n"
+                  "guest exited with status 24589 (fail: not a status of the paging test)\n");
 }
 
 } // namespace

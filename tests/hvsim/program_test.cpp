@@ -26,7 +26,8 @@ TEST(Program, HostBootPrintsSummaryScreenAndJson) {
     std::string first_line = p.out.substr(0, p.out.find('\n'));
     EXPECT_EQ(first_line.rfind("machine spins at 0x", 0), 0u) << p.out;
     EXPECT_NE(first_line.find("(entry_spin)"), std::string::npos);
-    EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 1 + 25) << "summary and screen";
+    EXPECT_EQ(p.out.substr(first_line.size()), "\n(screen blank)\n")
+        << "the guest never wrote the screen";
     std::ifstream in(json_path);
     nlohmann::json j = nlohmann::json::parse(in);
     EXPECT_EQ(j["reason"], "spin");
@@ -50,7 +51,7 @@ TEST(Program, RepeatableOptionsTakeOneValueBeforeTheImage) {
     for (const auto &[args, first] : cases) {
         Program p = run_program(args);
         EXPECT_EQ(p.out.rfind(first, 0), 0u) << args << ": " << p.out << p.err;
-        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 1 + 25) << "summary and screen";
+        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 2) << "summary and blank screen";
     }
     std::remove(module.c_str());
 }
@@ -94,6 +95,35 @@ TEST(Program, TraceListsPortsSimulatorOperationsAndPlatformEventsInProgramOrder)
                                         "before op 0", op0, "last"}));
 }
 
+// A screen counts as blank only when no cell was written: a space with an attribute, or a
+// character anywhere, is shown.
+TEST(Program, ScreenBlankOnlyWhenNoCellWasWritten) {
+    const struct {
+        const char *name;
+        int row, column;
+        char c;
+        uint8_t attribute;
+        bool blank;
+    } cases[] = {
+        {"untouched", -1, 0, 0, 0, true},
+        {"space without attribute", 0, 0, ' ', 0, true},
+        {"character top left", 0, 0, 'H', 0x0D, false},
+        {"character bottom right", 24, 79, 'Z', 0x1F, false},
+        {"space with attribute", 12, 40, ' ', 0x07, false},
+        {"character without attribute", 3, 3, 'x', 0, false},
+    };
+    for (const auto &c : cases) {
+        Screen s;
+        for (std::string &line : s.text)
+            line.assign(Screen::columns, ' ');
+        if (c.row >= 0) {
+            s.text[c.row][c.column] = c.c;
+            s.attributes[c.row][c.column] = c.attribute;
+        }
+        EXPECT_EQ(screen_blank(s), c.blank) << c.name;
+    }
+}
+
 TEST(Program, UsageErrorsExitWithTwo) {
     struct Case {
         std::string args;
@@ -122,7 +152,8 @@ TEST(Program, HelpNamesEveryOption) {
     Program p = run_program("--help");
     EXPECT_EQ(p.status, 0);
     for (const char *option : {"--host", "IMAGE", "--mem", "--cmdline", "--module", "--screen",
-                               "--json", "--trace", "--help", "--frames", "--maxvaddr", "--hv-bug"})
+                               "--json", "--trace", "--help", "--frames", "--maxvaddr", "--hv-bug",
+                               "--version", "hvsim matrix IMAGE", "--matrix"})
         EXPECT_NE(p.out.find(option), std::string::npos) << option;
 }
 

@@ -3,6 +3,9 @@
 // simulator was told.
 #include <gmock/gmock.h>
 
+#include <cstring>
+#include <functional>
+
 #include "host_run.h"
 
 namespace {
@@ -130,5 +133,62 @@ TEST(HostCmdlineText, FlagWithAddressZeroIsNoCommandLine) {
     EXPECT_EQ(a.argv_strings, Names{"kernel"});
     EXPECT_EQ(b.finish().kernel_name, "kernel");
 }
+
+// The information record placed where a free stretch of the pool begins: in lower memory
+// right after a command line that ends at 0x9108, and at the first 8-byte boundary after the
+// image. The scan keeps the record's 52-byte base out of the pool, so the first free-block
+// header does not land on its flags and the command line survives.
+struct RecordCase {
+    const char *name;
+    uint32_t cmdline_addr; // 0: where the loader put it
+    std::function<uint32_t(hvsim::Machine &)> record_addr;
+
+    friend void PrintTo(const RecordCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class HostRecordPlacement : public testing::TestWithParam<RecordCase> {};
+
+constexpr uint32_t RECORD_BASE_SIZE = 52; // flags up to and including mmap_addr
+
+TEST_P(HostRecordPlacement, CommandLineAndRecordSurvive) {
+    const RecordCase &c = GetParam();
+    hvsim::MultibootOptions options;
+    options.cmdline = "a=1 b c"; // 8 bytes with its terminator
+    uint32_t record = 0;
+    hvsim::MultibootInfo written;
+    options.customize = [&](hvsim::Machine &m, hvsim::MultibootLayout &l) {
+        if (c.cmdline_addr != 0) {
+            ASSERT_TRUE(m.write_phys(c.cmdline_addr, options.cmdline->c_str(), 8));
+            l.info.cmdline = c.cmdline_addr;
+        }
+        record = c.record_addr(m);
+        l.info_addr = l.ebx = record;
+        written = l.info;
+    };
+    host_boot::HostBoot b = host_boot::boot(options);
+    ASSERT_TRUE(b.run_to("payload_main"));
+
+    const host_boot::PayloadArgs a = b.payload_args();
+    EXPECT_EQ(a.info, record);
+    EXPECT_EQ(a.argv_strings, Names({"b", "c"}));
+    EXPECT_EQ(a.envp_strings, Strings{"a=1"});
+    uint8_t now[RECORD_BASE_SIZE];
+    ASSERT_TRUE(b.machine->read_phys(record, now, sizeof now));
+    EXPECT_EQ(std::memcmp(now, &written, sizeof now), 0) << "the record's base was overwritten";
+    for (const auto &[begin, end] : b.pool())
+        EXPECT_TRUE(end <= record || begin >= record + RECORD_BASE_SIZE)
+            << std::hex << "free block [0x" << begin << ", 0x" << end << ") holds the record";
+    EXPECT_EQ(b.finish().kernel_name, "b");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FreeStretchStarts, HostRecordPlacement,
+    testing::Values(RecordCase{"LowerMemoryAfterTheCommandLine", 0x9100,
+                               [](hvsim::Machine &) { return 0x9108u; }},
+                    RecordCase{"FirstGranuleAfterTheImage", 0,
+                               [](hvsim::Machine &m) {
+                                   return (m.symbol("boot_image_end").value_or(0) + 7u) & ~7u;
+                               }}),
+    [](const testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -190,6 +190,59 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, 0x2000}, {0x2020, 0x7F000}}}),
     [](const testing::TestParamInfo<ScanCase> &info) { return std::string(info.param.name); });
 
+// The record itself inside upper memory: its 52-byte base part is occupied wherever it
+// lies and whatever its flags say, alone or touching the command line.
+struct RecordCase {
+    const char *name;
+    uint32_t record_offset;
+    uint32_t flags;
+    const char *cmdline; // placed at cmdline_offset when not null
+    uint32_t cmdline_offset;
+    Ranges want;
+
+    friend void PrintTo(const RecordCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class ScanMemoryRecord : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(ScanMemoryRecord, RecordBaseIsOccupied) {
+    const RecordCase &c = GetParam();
+    auto *info = reinterpret_cast<multiboot_info *>(mbtest::arena_at(c.record_offset));
+    *info = multiboot_info{};
+    info->flags = c.flags;
+    info->mem_upper = mem_upper_ending_at(UPPER_END_OFFSET);
+    if (c.cmdline != nullptr)
+        info->cmdline = put_text(c.cmdline_offset, c.cmdline);
+    lmm pool{};
+    mb_scan_memory(info, &pool);
+    EXPECT_EQ(mbtest::free_offsets(pool), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ScanMemoryRecord,
+    testing::Values(
+        RecordCase{"AtTheStartOfAStretch", 0, BASE, nullptr, 0, {{0x38, UPPER_END_OFFSET}}},
+        RecordCase{
+            "InsideAStretch", 0x1000, BASE, nullptr, 0, {{0, 0x1000}, {0x1038, UPPER_END_OFFSET}}},
+        // The base part ends at 0x1034; "abc" and its terminator fill the rest
+        // of the granule.
+        RecordCase{"TouchingTheCommandLine",
+                   0x1000,
+                   BASE | CMD,
+                   "abc",
+                   0x1034,
+                   {{0, 0x1000}, {0x1038, UPPER_END_OFFSET}}},
+        RecordCase{
+            "NoFlagsAtAll", 0x2000, 0, nullptr, 0, {{0, 0x2000}, {0x2038, UPPER_END_OFFSET}}},
+        // At the last granule of upper memory: nothing of it is free.
+        RecordCase{"AtTheEndOfUpperMemory",
+                   UPPER_END_OFFSET - 0x38,
+                   BASE,
+                   nullptr,
+                   0,
+                   {{0, UPPER_END_OFFSET - 0x38}}}),
+    [](const testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });
+
 TEST(ScanMemoryRegions, DeclaresLowerMiddleUpperInPriorityOrder) {
     lmm pool{};
     multiboot_info info{};
@@ -233,17 +286,19 @@ TEST(ScanMemoryRegions, ForgetsWhatThePoolHeldBefore) {
 }
 
 // Upper memory reaching 4 GiB or beyond: no wrap-around to a small end, the pool gets all
-// of it up to the upper region's rounded end.
+// of it up to the upper region's rounded end. The record lies at the arena's start, so
+// that its occupied granules are known (on the stack it would fall inside upper memory).
 TEST(ScanMemoryRegions, UpperMemoryAtOrPastFourGibIsCapped) {
     const uint32_t four_gib_kib = static_cast<uint32_t>(FOUR_GIB / 1024 - 1024);
     for (uint32_t mem_upper : {four_gib_kib - 1, four_gib_kib, four_gib_kib + 1, 0xFFFFFFFFu}) {
         lmm pool{};
-        multiboot_info info{};
-        info.flags = MULTIBOOT_MEMORY;
-        info.mem_upper = mem_upper;
-        mb_scan_memory(&info, &pool);
+        auto *info = reinterpret_cast<multiboot_info *>(mbtest::arena_at(0));
+        *info = multiboot_info{};
+        info->flags = MULTIBOOT_MEMORY;
+        info->mem_upper = mem_upper;
+        mb_scan_memory(info, &pool);
         const uint64_t end = mem_upper == four_gib_kib - 1 ? FOUR_GIB - 1024 : 0xFFFFFFF8u;
-        EXPECT_EQ(mbtest::free_blocks(pool), (Ranges{{mbtest::arena(), end}}))
+        EXPECT_EQ(mbtest::free_blocks(pool), (Ranges{{mbtest::arena() + 0x38, end}}))
             << "mem_upper " << mem_upper;
     }
 }
