@@ -73,11 +73,16 @@ std::string hypercall_name(uint32_t op) {
 
 struct HypervisorHooks {
     static void block(uc_engine *, uint64_t, uint32_t, void *user) {
-        static_cast<Hypervisor *>(user)->tick(*static_cast<Hypervisor *>(user)->machine_);
+        auto *hv = static_cast<Hypervisor *>(user);
+        hv->machine_->guarded([&] { hv->tick(*hv->machine_); });
     }
 };
 
-Hypervisor::Hypervisor(GuestConfig config) : config_(std::move(config)) {
+Hypervisor::Hypervisor(GuestConfig config)
+    : config_(std::move(config)), hypercalls_(config_.keep_trace ? config_.machine.record_limit : 0,
+                                              config_.machine.record_bytes),
+      delivered_(config_.keep_trace ? config_.machine.record_limit : 0,
+                 config_.machine.record_bytes) {
     maxvaddr_ = config_.maxvaddr.value_or(default_maxvaddr);
     if (maxvaddr_ > default_maxvaddr)
         throw LoadError(fmt::format("--maxvaddr 0x{:08x} reaches into the hypervisor's area at "
@@ -98,15 +103,25 @@ std::map<uint32_t, uint64_t> Hypervisor::hypercall_counts() const {
 }
 
 Hypercall *Hypervisor::record(Machine &m, const Hypercall &h) {
-    ++counts_[h.op];
-    if (hypercalls_.size() < config_.machine.record_limit) {
-        hypercalls_.push_back(h);
-        return &hypercalls_.back();
-    }
-    if (hypercalls_dropped_++ == 0)
+    auto count = counts_.find(h.op);
+    if (count != counts_.end())
+        ++count->second;
+    else if (counts_.size() < counted_ops)
+        counts_.emplace(h.op, 1);
+    else
+        ++other_calls_;
+    if (!config_.keep_trace)
+        return nullptr;
+    BoundedRecord<Hypercall>::Full full;
+    Hypercall *kept = hypercalls_.add(h, &full);
+    if (full == BoundedRecord<Hypercall>::Full::entries)
         m.diagnostic(fmt::format("more than {} hypercalls: the later ones are counted, not kept",
                                  config_.machine.record_limit));
-    return nullptr;
+    else if (full == BoundedRecord<Hypercall>::Full::bytes)
+        m.diagnostic(fmt::format("more than {} bytes of hypercalls: the later ones are counted, "
+                                 "not kept",
+                                 config_.machine.record_bytes));
+    return kept;
 }
 
 uint64_t Hypervisor::shadow_fills() const {
@@ -181,12 +196,14 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
     if (fault && m.eip() == it->second)
         return stop_fault(m, vector, error_code, cr2,
                           vector_name(vector) + " entering its handler");
-    if (delivered_.size() < config_.machine.record_limit)
-        delivered_.push_back({vector, error_code, cr2, m.eip(), it->second, user_context_,
-                              m.port_count(), m.sim_op_count(), hypercalls_.size()});
-    else if (deliveries_dropped_++ == 0)
-        m.diagnostic(fmt::format("more than {} deliveries: the later ones are not kept",
-                                 config_.machine.record_limit));
+    if (config_.keep_trace) {
+        BoundedRecord<DeliveredEvent>::Full full;
+        delivered_.add({vector, error_code, cr2, m.eip(), it->second, user_context_, m.port_count(),
+                        m.sim_op_count(), hypercalls_.size()},
+                       &full);
+        if (full != BoundedRecord<DeliveredEvent>::Full::no)
+            m.diagnostic("more deliveries than the record keeps: the later ones are not kept");
+    }
     if (vector == 14)
         guest_cr2_ = cr2;
     // Handlers never return: nothing is pushed, and they run with interrupts disabled.

@@ -84,6 +84,9 @@ struct GuestConfig {
     std::optional<uint32_t> frames;   // EBX; default: RAM / 4 KiB
     std::optional<uint32_t> maxvaddr; // ECX; default: Hypervisor::default_maxvaddr
     std::set<HvBug> bugs;
+    // Keep the hypercalls and deliveries one by one (the trace); without it only the counts
+    // per operation are kept.
+    bool keep_trace = true;
 };
 
 // One hypercall as the guest made it. `args` are the words read from its stack (as many
@@ -98,6 +101,10 @@ struct Hypercall {
     // before it.
     size_t ports_before = 0, sim_ops_before = 0;
 };
+
+inline size_t held_bytes(const Hypercall &h) {
+    return sizeof h + h.args.size() * sizeof(uint32_t);
+}
 
 // An exception or interrupt the hypervisor handed to a guest handler.
 struct DeliveredEvent {
@@ -142,11 +149,16 @@ class Hypervisor : public Platform {
 
     // ---- what the guest did
     const GuestConfig &config() const { return config_; }
-    // The first Config::record_limit hypercalls and deliveries; the counts cover all calls.
-    const std::vector<Hypercall> &hypercalls() const { return hypercalls_; }
-    std::map<uint32_t, uint64_t> hypercall_counts() const; // op -> calls
-    uint64_t hypercalls_dropped() const { return hypercalls_dropped_; }
-    const std::vector<DeliveredEvent> &delivered() const { return delivered_; }
+    // The first hypercalls and deliveries within the record bounds (Config::record_limit
+    // and record_bytes; none without GuestConfig::keep_trace); the counts cover all calls.
+    const std::vector<Hypercall> &hypercalls() const { return hypercalls_.items(); }
+    // op -> calls, for the first `counted_ops` different operations; calls of any further
+    // operation are counted together in other_hypercalls() (the guest chooses EAX freely).
+    static constexpr size_t counted_ops = 64;
+    std::map<uint32_t, uint64_t> hypercall_counts() const;
+    uint64_t other_hypercalls() const { return other_calls_; }
+    uint64_t hypercalls_dropped() const { return hypercalls_.dropped(); }
+    const std::vector<DeliveredEvent> &delivered() const { return delivered_.items(); }
     bool in_user_context() const { return user_context_; }
     std::optional<uint32_t> page_directory() const { return directory_; }
     uint32_t frames() const { return frames_; }     // EBX given at entry
@@ -165,10 +177,10 @@ class Hypervisor : public Platform {
   private:
     friend struct HypervisorHooks;
     GuestConfig config_;
-    std::vector<Hypercall> hypercalls_;
-    std::vector<DeliveredEvent> delivered_;
+    BoundedRecord<Hypercall> hypercalls_;
+    BoundedRecord<DeliveredEvent> delivered_;
     std::map<uint32_t, uint64_t> counts_;
-    uint64_t hypercalls_dropped_ = 0, deliveries_dropped_ = 0;
+    uint64_t other_calls_ = 0;
     bool user_context_ = false;
     std::optional<uint32_t> directory_;
     std::unique_ptr<class ShadowMmu> mmu_;

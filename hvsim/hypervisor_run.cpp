@@ -40,6 +40,8 @@ nlohmann::json trace_json(const Hypervisor &hv) {
     nlohmann::json per_op = nlohmann::json::object();
     for (auto [op, n] : hv.hypercall_counts())
         per_op[hypercall_name(op)] = n;
+    if (hv.other_hypercalls())
+        per_op["other"] = hv.other_hypercalls();
     return {{"hypercalls", trace},
             {"hypercall_counts", per_op},
             {"hypercalls_dropped", hv.hypercalls_dropped()}};
@@ -135,9 +137,15 @@ void add_guest_options(CLI::App &app, GuestOptions &options) {
         });
 }
 
-int run_guest(const RunOptions &run, const GuestOptions &options) {
+int run_guest(const RunOptions &options_given, const GuestOptions &options) {
+    RunOptions run = options_given;
     GuestConfig config;
     config.machine.ram_size = run.ram_size;
+    if (run.instruction_budget)
+        config.machine.instruction_budget = *run.instruction_budget;
+    if (run.time_budget_ms)
+        config.machine.time_budget = std::chrono::milliseconds(*run.time_budget_ms);
+    config.keep_trace = run.trace || run.json.has_value();
     config.frames = options.frames;
     config.maxvaddr = options.maxvaddr;
     for (const std::string &name : options.bugs) {
@@ -147,13 +155,15 @@ int run_guest(const RunOptions &run, const GuestOptions &options) {
         config.bugs.insert(*b);
     }
     Machine m(config.machine);
-    m.load(ElfImage::load_file(run.image));
+    m.load(ElfImage::load_file(run.image, run.ram_size));
     Hypervisor hv(config);
     m.boot(hv);
+    m.set_log_sink([](const std::string &text) { print_log_line(stdout, text); });
+    run.log_streamed = true;
     Result r = m.run();
-    if (!print_result(run, r, stdout, trace_json(hv),
-                      run.trace ? hypervisor_trace(m, hv) : std::vector<TraceLine>{}))
-        return 2;
+    if (int failed = print_result(run, r, stdout, trace_json(hv),
+                                  run.trace ? hypervisor_trace(m, hv) : std::vector<TraceLine>{}))
+        return failed;
     return Hypervisor::exit_code(r);
 }
 

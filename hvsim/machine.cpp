@@ -61,7 +61,10 @@ struct BlockCache {
 
 namespace {
 
-constexpr auto clock_check_blocks = 1024;
+// Blocks between two looks at the clock, at most; fewer while blocks take long (a block
+// can cost far more than its instructions: hooks, faults, translation).
+constexpr uint64_t clock_check_blocks = 1024;
+constexpr auto clock_slice = std::chrono::milliseconds(1);
 
 void uc_check(uc_err err, const char *what) {
     if (err != UC_ERR_OK)
@@ -103,12 +106,18 @@ bool is_spin(const uint8_t *b, uint32_t size) {
 struct MachineHooks {
     static void marker(uc_engine *, uint64_t address, uint32_t, void *user) {
         auto *m = static_cast<Machine *>(user);
+        m->guarded([&] { marker_call(m, static_cast<uint32_t>(address)); });
+    }
+
+    static void marker_call(Machine *m, uint32_t address) {
+        m->check_clock(address);
         uint32_t ebx = m->reg(UC_X86_REG_EBX);
         if (ebx - Machine::marker_base >= 0x10000)
             return; // a plain XCHG EBX, EBX: no call
-        SimOp call{ebx - Machine::marker_base,     m->reg(UC_X86_REG_ECX), m->reg(UC_X86_REG_EDX),
-                   static_cast<uint32_t>(address), m->ports_.size(),       std::nullopt};
-        SimOp *kept = m->record(m->sim_ops_, call, m->sim_ops_dropped_, "simulator operations");
+        SimOp call{ebx - Machine::marker_base, m->reg(UC_X86_REG_ECX),
+                   m->reg(UC_X86_REG_EDX),     address,
+                   m->ports_.size(),           std::nullopt};
+        SimOp *kept = m->record(m->sim_ops_, call, "simulator operations");
         SimOp &op = kept ? *kept : call;
         auto text = [&](const char *what) -> std::optional<std::string> {
             std::string why;
@@ -147,6 +156,10 @@ struct MachineHooks {
 
     static void block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
         auto *m = static_cast<Machine *>(user);
+        m->guarded([&] { block_start(uc, m, address, size); });
+    }
+
+    static void block_start(uc_engine *uc, Machine *m, uint64_t address, uint32_t size) {
         BlockCache::Entry &e = m->blocks_->slot(address);
         if (e.address != address || e.size != size) {
             e = {address, size, 1, false};
@@ -177,58 +190,67 @@ struct MachineHooks {
                                 m->describe(static_cast<uint32_t>(address))));
             return;
         }
-        if (++m->blocks_since_clock_ >= clock_check_blocks) {
-            m->blocks_since_clock_ = 0;
-            if (std::chrono::steady_clock::now() >= m->deadline_)
-                m->stop(EndReason::time_budget,
-                        fmt::format("{} ms of wall time used, at {}",
-                                    m->config_.time_budget.count(),
-                                    m->describe(static_cast<uint32_t>(address))));
-        }
+        m->count_block(static_cast<uint32_t>(address));
     }
 
     static void interrupt(uc_engine *, uint32_t intno, void *user) {
         auto *m = static_cast<Machine *>(user);
-        Interrupt irq;
-        irq.vector = intno;
-        ExceptionState::Pending pending = m->exceptions_->take();
-        irq.software = pending.software;
-        if (!irq.software && x86::has_error_code(intno))
-            irq.error_code = pending.error_code;
-        if (!m->platform_->on_interrupt(*m, irq) && !m->ended())
-            m->stop(EndReason::unhandled_fault,
-                    fmt::format("unhandled exception {} at {}", intno, m->describe(m->eip())));
+        m->guarded([&] {
+            Interrupt irq;
+            irq.vector = intno;
+            ExceptionState::Pending pending = m->exceptions_->take();
+            irq.software = pending.software;
+            if (!irq.software && x86::has_error_code(intno))
+                irq.error_code = pending.error_code;
+            irq.instruction = m->eip();
+            if (irq.software)
+                irq.instruction -= m->trap_length(intno);
+            m->check_clock(irq.instruction);
+            if (!m->ended() && !m->platform_->on_interrupt(*m, irq) && !m->ended())
+                m->stop(EndReason::unhandled_fault,
+                        fmt::format("unhandled exception {} at {}", intno,
+                                    m->describe(irq.instruction)));
+        });
     }
 
     static uint32_t port_in(uc_engine *, uint32_t port, int size, void *user) {
         auto *m = static_cast<Machine *>(user);
         uint32_t all_ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
         PortAccess a{static_cast<uint16_t>(port), static_cast<uint8_t>(size), all_ones, false};
-        if (m->platform_->on_port(*m, a))
-            m->record(m->ports_, a, m->ports_dropped_, "port accesses");
+        m->guarded([&] {
+            if (m->platform_->on_port(*m, a))
+                m->record(m->ports_, a, "port accesses");
+        });
         return a.value;
     }
 
     static void port_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
         auto *m = static_cast<Machine *>(user);
         PortAccess a{static_cast<uint16_t>(port), static_cast<uint8_t>(size), value, true};
-        if (m->platform_->on_port(*m, a))
-            m->record(m->ports_, a, m->ports_dropped_, "port accesses");
+        m->guarded([&] {
+            if (m->platform_->on_port(*m, a))
+                m->record(m->ports_, a, "port accesses");
+        });
     }
 
     static bool unmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
                          void *user) {
         auto *m = static_cast<Machine *>(user);
-        if (m->platform_->on_unmapped(*m, type, address, size))
-            return true;
-        const char *what = type == UC_MEM_FETCH_UNMAPPED   ? "fetch"
-                           : type == UC_MEM_WRITE_UNMAPPED ? "write"
-                                                           : "read";
-        m->stop(EndReason::unhandled_fault,
-                fmt::format("{} of {} bytes at 0x{:08x} outside guest memory (in the block at "
-                            "{})",
-                            what, size, address, m->describe(m->eip())));
-        return false;
+        bool retry = false;
+        m->guarded([&] {
+            if (m->platform_->on_unmapped(*m, type, address, size)) {
+                retry = true;
+                return;
+            }
+            const char *what = type == UC_MEM_FETCH_UNMAPPED   ? "fetch"
+                               : type == UC_MEM_WRITE_UNMAPPED ? "write"
+                                                               : "read";
+            m->stop(EndReason::unhandled_fault,
+                    fmt::format("{} of {} bytes at 0x{:08x} outside guest memory (in the block "
+                                "at {})",
+                                what, size, address, m->describe(m->eip())));
+        });
+        return retry;
     }
 
     static void until(uc_engine *uc, uint64_t address, uint32_t, void *user) {
@@ -241,7 +263,12 @@ struct MachineHooks {
     }
 };
 
-Machine::Machine(Config config) : config_(config), blocks_(std::make_unique<BlockCache>()) {
+Machine::Machine(Config config)
+    : config_(config), log_(config.record_limit, config.record_bytes),
+      ports_(config.record_limit, config.record_bytes),
+      sim_ops_(config.record_limit, config.record_bytes),
+      diagnostics_(config.record_limit, config.record_bytes),
+      blocks_(std::make_unique<BlockCache>()) {
     if (config_.ram_size % 4096 != 0 || config_.ram_size < (1ull << 20) ||
         config_.ram_size > (3ull << 30))
         throw LoadError(fmt::format("memory size {} bytes: must be a multiple of 4 KiB between "
@@ -284,27 +311,61 @@ void Machine::release() {
     ram_fd_ = -1;
 }
 
-template <typename T>
-T *Machine::record(std::vector<T> &list, T item, uint64_t &dropped, const char *what) {
-    if (list.size() < config_.record_limit) {
-        list.push_back(std::move(item));
-        return &list.back();
-    }
-    if (dropped++ == 0)
+template <typename T> T *Machine::record(BoundedRecord<T> &list, T item, const char *what) {
+    typename BoundedRecord<T>::Full full;
+    T *kept = list.add(std::move(item), &full);
+    if (full == BoundedRecord<T>::Full::entries)
         diagnostic(fmt::format("more than {} {}: the later ones are counted, not kept",
-                               config_.record_limit, what));
-    return nullptr;
+                               list.entry_limit(), what));
+    else if (full == BoundedRecord<T>::Full::bytes)
+        diagnostic(fmt::format("more than {} bytes of {}: the later ones are counted, not kept",
+                               list.byte_limit(), what));
+    return kept;
 }
 
 void Machine::diagnostic(std::string text) {
-    if (diagnostics_.size() < config_.record_limit)
-        diagnostics_.push_back(std::move(text));
-    else if (diagnostics_.size() == config_.record_limit)
-        diagnostics_.push_back("more diagnostics: the later ones are not kept");
+    typename BoundedRecord<std::string>::Full full;
+    diagnostics_.add(std::move(text), &full);
+    // The closing note goes past the bounds: it is the one entry that says they were hit.
+    if (full != BoundedRecord<std::string>::Full::no)
+        closing_note_ = true;
 }
 
 void Machine::log_line(std::string text) {
-    record(log_, std::move(text), log_dropped_, "log lines");
+    if (log_sink_)
+        log_sink_(text);
+    record(log_, std::move(text), "log lines");
+}
+
+void Machine::fail(const char *why) noexcept {
+    if (reason_ == EndReason::none) {
+        reason_ = EndReason::internal_error;
+        try {
+            detail_ = why;
+        } catch (...) {
+            detail_.clear();
+        }
+    }
+    stop_requested_ = true;
+    uc_emu_stop(uc_);
+}
+
+void Machine::check_clock(uint32_t at) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_clock_ < clock_slice)
+        clock_every_ = std::min(clock_every_ * 2, clock_check_blocks);
+    else
+        clock_every_ = 1;
+    last_clock_ = now;
+    blocks_since_clock_ = 0;
+    if (now >= deadline_ && !ended())
+        stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
+                                                 config_.time_budget.count(), describe(at)));
+}
+
+void Machine::count_block(uint32_t at) {
+    if (++blocks_since_clock_ >= clock_every_)
+        check_clock(at);
 }
 
 void Machine::load(ElfImage image) {
@@ -333,14 +394,14 @@ void Machine::boot(Platform &platform) {
     for (const ElfSegment &s : image_.segments()) {
         uint64_t end = uint64_t(s.paddr) + s.memsz;
         if (end > config_.ram_size)
-            throw LoadError(fmt::format("segment at 0x{:08x}-0x{:08x} lies outside the {} KiB "
-                                        "of guest memory",
-                                        s.paddr, end, config_.ram_size >> 10));
+            throw LoadError(fmt::format("{}: segment at 0x{:08x}-0x{:08x} lies outside the {} "
+                                        "KiB of guest memory",
+                                        image_.name(), s.paddr, end, config_.ram_size >> 10));
         for (auto [b, e] : reserved)
             if (s.paddr < e && b < end)
-                throw LoadError(fmt::format("segment at 0x{:08x}-0x{:08x} overlaps the "
+                throw LoadError(fmt::format("{}: segment at 0x{:08x}-0x{:08x} overlaps the "
                                             "loader's data at 0x{:08x}-0x{:08x}",
-                                            s.paddr, end, b, e));
+                                            image_.name(), s.paddr, end, b, e));
     }
     platform.map_memory(*this);
     for (const ElfSegment &s : image_.segments()) {
@@ -388,10 +449,18 @@ void Machine::resume_at(uint32_t eip) {
     uc_emu_stop(uc_);
 }
 
+uint32_t Machine::trap_length(uint32_t vector) {
+    uint8_t last = 0;
+    if (!read_virt(eip() - 1, &last, 1))
+        return 2;
+    return (vector == 3 && last == 0xCC) || (vector == 4 && last == 0xCE) ? 1 : 2;
+}
+
 void Machine::deliver_invalid_opcode() {
     exceptions_->reset();
     Interrupt irq;
     irq.vector = 6;
+    irq.instruction = eip();
     if (!platform_->on_interrupt(*this, irq) && !ended())
         stop(EndReason::unhandled_fault,
              fmt::format("invalid opcode at {}: {}", describe(eip()), disassemble(eip())));
@@ -428,7 +497,8 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
     until_hit_ = false;
     auto start_budget =
         config_.time_budget - std::chrono::duration_cast<std::chrono::milliseconds>(used_);
-    deadline_ = std::chrono::steady_clock::now() + start_budget;
+    last_clock_ = std::chrono::steady_clock::now();
+    deadline_ = last_clock_ + start_budget;
     if (start_budget.count() <= 0)
         stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
                                                  config_.time_budget.count(), describe(eip())));
@@ -512,12 +582,14 @@ Result Machine::result() {
     Result r;
     r.reason = reason_;
     r.detail = detail_;
-    r.log = log_;
+    r.log = log_.items();
     r.kernel_name_reported = kernel_name_reported_;
     r.kernel_name = kernel_name_;
-    r.ports = ports_;
-    r.sim_ops = sim_ops_;
-    r.diagnostics = diagnostics_;
+    r.ports = ports_.items();
+    r.sim_ops = sim_ops_.items();
+    r.diagnostics = diagnostics_.items();
+    if (closing_note_)
+        r.diagnostics.push_back("more diagnostics: the later ones are not kept");
     r.registers = registers();
     r.screen = screen();
     r.instructions = instructions_;
@@ -526,14 +598,15 @@ Result Machine::result() {
     if (spin_address_)
         r.spin_symbol = image_.describe(*spin_address_);
     r.exit_status = exit_status_;
-    r.log_dropped = log_dropped_, r.ports_dropped = ports_dropped_;
-    r.sim_ops_dropped = sim_ops_dropped_;
+    r.log_dropped = log_.dropped(), r.ports_dropped = ports_.dropped();
+    r.sim_ops_dropped = sim_ops_.dropped();
     r.summary = reason_ == EndReason::none ? "stopped at " + describe(r.registers.eip)
                                            : std::string(summary_prefix(reason_)) + detail_;
     if (ended()) {
         if (platform_)
             platform_->on_end(*this, r);
-        final_ = r;
+        final_ = std::move(r);
+        return *final_;
     }
     return r;
 }
@@ -707,6 +780,7 @@ bool Machine::inject_exception(uint32_t vector, std::optional<uint32_t> error_co
     exceptions_->reset();
     Interrupt irq;
     irq.vector = vector;
+    irq.instruction = eip();
     irq.error_code = error_code;
     irq.injected = true;
     if (!platform_->on_interrupt(*this, irq) && !ended())

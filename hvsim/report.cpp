@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iomanip>
 
 namespace hvsim {
 
@@ -23,7 +26,7 @@ std::string escape_line(const std::string &text) {
             out += "\\\\";
             break;
         default:
-            if (c < 0x20 || c == 0x7F)
+            if (c < 0x20 || c >= 0x7F)
                 out += fmt::format("\\x{:02x}", c);
             else
                 out += static_cast<char>(c);
@@ -38,15 +41,25 @@ nlohmann::json segment(const SegmentCache &s) {
     return {{"selector", s.selector}, {"base", s.base}, {"limit", s.limit}, {"flags", s.flags}};
 }
 
-// Texts from the guest may hold any bytes; JSON strings must be UTF-8.
+} // namespace
+
+// Each byte one code point (ISO 8859-1): ASCII stays as it is, and a reader gets every byte
+// back as the code point's value, whatever the guest wrote.
 std::string json_text(const std::string &s) {
-    bool ascii = true;
-    for (unsigned char c : s)
-        ascii = ascii && c < 0x80;
-    return ascii ? s : escape_line(s);
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
 }
 
-} // namespace
+namespace {} // namespace
 
 nlohmann::json to_json(const Result &r) {
     using nlohmann::json;
@@ -115,7 +128,7 @@ nlohmann::json to_json(const Result &r) {
     j["instructions"] = r.instructions;
     j["seconds"] = r.seconds;
     j["spin_address"] = r.spin_address ? json(*r.spin_address) : json(nullptr);
-    j["spin_symbol"] = r.spin_symbol;
+    j["spin_symbol"] = json_text(r.spin_symbol);
     j["exit_status"] = r.exit_status ? json(*r.exit_status) : json(nullptr);
     j["log_dropped"] = r.log_dropped;
     j["ports_dropped"] = r.ports_dropped;
@@ -160,10 +173,17 @@ std::vector<std::string> ordered_trace(const Result &r, const std::vector<TraceL
     return lines;
 }
 
-bool print_result(const RunOptions &options, const Result &r, std::FILE *out,
-                  const nlohmann::json &extra, const std::vector<TraceLine> &events) {
-    for (const std::string &line : r.log)
-        fmt::print(out, "{}\n", escape_line(line));
+void print_log_line(std::FILE *out, const std::string &text) {
+    std::string line = escape_line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out);
+}
+
+int print_result(const RunOptions &options, const Result &r, std::FILE *out,
+                 const nlohmann::json &extra, const std::vector<TraceLine> &events) {
+    if (!options.log_streamed)
+        for (const std::string &line : r.log)
+            print_log_line(out, line);
     for (const std::string &d : r.diagnostics)
         fmt::print(out, "hvsim: {}\n", escape_line(d));
     if (options.trace)
@@ -172,19 +192,23 @@ bool print_result(const RunOptions &options, const Result &r, std::FILE *out,
     fmt::print(out, "{}\n", escape_line(r.summary));
     if (options.screen)
         fmt::print(out, "{}", r.screen.joined());
-    std::fflush(out);
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        fmt::print(stderr, "hvsim: cannot write the output: {}\n", std::strerror(errno));
+        return 1;
+    }
     if (options.json) {
         nlohmann::json j = to_json(r);
         for (auto it = extra.begin(); it != extra.end(); ++it)
             j[it.key()] = it.value();
         std::ofstream f(*options.json);
-        f << j.dump(2) << '\n';
+        f << std::setw(2) << j << '\n';
+        f.close();
         if (!f) {
             fmt::print(stderr, "hvsim: cannot write {}\n", *options.json);
-            return false;
+            return 2;
         }
     }
-    return true;
+    return 0;
 }
 
 } // namespace hvsim
