@@ -216,8 +216,8 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
 }
 
 bool Hypervisor::stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
-                            uint32_t cr2, std::string_view what) {
-    const uint32_t eip = m.eip();
+                            uint32_t cr2, std::string_view what, std::optional<uint32_t> at) {
+    const uint32_t eip = at.value_or(m.eip());
     std::string detail = fmt::format("{} (vector {}", what, vector);
     if (error_code)
         detail += fmt::format(", error code 0x{:x}", *error_code);
@@ -288,7 +288,10 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
     }
     return deliver(m, irq.vector, irq.error_code, cr2, !irq.injected) ||
            stop_fault(m, irq.vector, irq.error_code, cr2,
-                      vector_name(irq.vector) + " with no handler");
+                      (irq.software ? "software interrupt " + std::to_string(irq.vector)
+                                    : vector_name(irq.vector)) +
+                          " with no handler",
+                      irq.instruction);
 }
 
 // The one privileged instruction the kernel context may use: MOV r32, CR2 (0F 20 /r with

@@ -202,8 +202,10 @@ class Hypervisor : public Platform {
     bool deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2,
                  bool fault = true);
     bool on_page_fault(Machine &m, uint32_t error_code);
+    // Ends the run naming the fault and the instruction at `at` (default: EIP, which a
+    // fault leaves at the faulting instruction; a trap names its own instruction).
     bool stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2,
-                    std::string_view what);
+                    std::string_view what, std::optional<uint32_t> at = {});
     std::optional<uint32_t> read_guest_word(Machine &m, uint32_t vaddr, std::string *why);
     void enter_context(Machine &m, bool user, uint32_t eip, uint32_t esp, uint32_t eflags);
     void tick(Machine &m);
