@@ -1,4 +1,4 @@
-// The reference machine: one 32-bit x86 processor (Unicorn 2.0.1), guest RAM, the loaded
+// The reference machine: one 32-bit x86 processor (Unicorn 2.1.1), guest RAM, the loaded
 // ELF image, the simulator calls, the port trace and the run loop that decides why a run
 // ended. Everything that differs between a Multiboot host boot and a guest boot under the
 // hypervisor comes from a Platform, which the Machine calls at fixed points.
@@ -310,7 +310,7 @@ class Machine {
     uint32_t pending_error_code();
     bool pending_is_software();
     ExceptionState &exception_state() { return *exceptions_; }
-    // A real TLB flush (uc_ctl_flush_tlb only drops translated code).
+    // Empties the engine's TLB: host writes to page tables count only after it.
     void flush_tlb();
     // Drops all translated code, so hooks added after the first run take effect.
     void flush_translations();
@@ -356,7 +356,6 @@ class Machine {
     bool until_hook_set_ = false;
     bool stop_requested_ = false;          // a hook stopped the engine (stop(), resume_at(), until)
     size_t capstone_ = 0;                  // csh
-    std::optional<uint64_t> scratch_page_; // unused page for flush_tlb()
 
     BoundedRecord<std::string> log_;
     bool kernel_name_reported_ = false;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing pagepoke needs.
 # Idempotent: when every package is present it does nothing (not even apt-get update).
+# Unicorn 2.1.1 comes from Debian 13's archive into a prefix of this tree (install-unicorn.sh).
 set -euo pipefail
 
 packages=(
@@ -9,7 +10,7 @@ packages=(
   # the host build: CMake, 32-bit host libraries for the unit tests, GoogleTest sources and 64-bit archives
   cmake make pkg-config g++ g++-multilib libc6-dev-i386 googletest libgtest-dev libgmock-dev
   # the reference machine
-  libunicorn-dev libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev libcapstone-dev
+  libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev libcapstone-dev
   # real Multiboot loaders and the log collector
   qemu-system-x86 grub-pc-bin grub-common xorriso mtools gdb
 )
@@ -20,11 +21,14 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The reference machine's CPU core, Unicorn 2.1.1, in a prefix of this tree.
+bash "$(dirname "$0")/install-unicorn.sh"
