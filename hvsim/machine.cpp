@@ -117,8 +117,7 @@ struct MachineHooks {
         SimOp call{ebx - Machine::marker_base, m->reg(UC_X86_REG_ECX),
                    m->reg(UC_X86_REG_EDX),     address,
                    m->ports_.size(),           std::nullopt};
-        SimOp *kept = m->record(m->sim_ops_, call, "simulator operations");
-        SimOp &op = kept ? *kept : call;
+        SimOp &op = call;
         auto text = [&](const char *what) -> std::optional<std::string> {
             std::string why;
             auto t = m->read_text(op.ecx, Machine::text_limit, &why);
@@ -152,6 +151,8 @@ struct MachineHooks {
                 fmt::format("unknown simulator operation {} at {}", op.op, m->describe(op.eip)));
             m->set_reg(UC_X86_REG_EAX, 0);
         }
+        // Recorded with its text, which counts against the record's bytes.
+        m->record(m->sim_ops_, std::move(call), "simulator operations");
     }
 
     static void block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {

@@ -193,7 +193,8 @@ int print_result(const RunOptions &options, const Result &r, std::FILE *out,
     if (options.screen)
         fmt::print(out, "{}", r.screen.joined());
     if (std::fflush(out) != 0 || std::ferror(out)) {
-        fmt::print(stderr, "hvsim: cannot write the output: {}\n", std::strerror(errno));
+        // Not fmt::print: standard error may be just as unwritable, and that must not throw.
+        std::fprintf(stderr, "hvsim: cannot write the output: %s\n", std::strerror(errno));
         return 1;
     }
     if (options.json) {
