@@ -204,7 +204,7 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
         if (full != BoundedRecord<DeliveredEvent>::Full::no)
             m.diagnostic("more deliveries than the record keeps: the later ones are not kept");
     }
-    if (vector == 14)
+    if (vector == 14 && error_code) // a page fault, not INT 14
         guest_cr2_ = cr2;
     // Handlers never return: nothing is pushed, and they run with interrupts disabled.
     if (user_context_)
@@ -221,7 +221,7 @@ bool Hypervisor::stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t>
     std::string detail = fmt::format("{} (vector {}", what, vector);
     if (error_code)
         detail += fmt::format(", error code 0x{:x}", *error_code);
-    if (vector == 14)
+    if (vector == 14 && error_code)
         detail += fmt::format(", CR2 0x{:08x}", cr2);
     detail += fmt::format(") in the {} context at {}", user_context_ ? "user" : "kernel",
                           m.describe(eip));
@@ -273,7 +273,8 @@ bool Hypervisor::on_page_fault(Machine &m, uint32_t hw_error) {
 bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
     if (irq.vector == hypercall_vector && irq.software)
         return hypercall(m);
-    if (irq.vector == 14 && !irq.injected)
+    // INT 14 is a software interrupt like any other: no error code, no CR2, no page walk.
+    if (irq.vector == 14 && !irq.injected && !irq.software)
         return on_page_fault(m, irq.error_code.value_or(m.pending_error_code()));
     const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
     if (irq.vector == 13 && !irq.injected && !irq.software) {
@@ -283,7 +284,7 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
         if (privileged(insn))
             return stop_fault(m, 13, irq.error_code, cr2, "privileged instruction");
     }
-    return deliver(m, irq.vector, irq.error_code, cr2, !irq.injected) ||
+    return deliver(m, irq.vector, irq.error_code, cr2, !irq.injected && !irq.software) ||
            stop_fault(m, irq.vector, irq.error_code, cr2,
                       (irq.software ? "software interrupt " + std::to_string(irq.vector)
                                     : vector_name(irq.vector)) +

@@ -65,6 +65,8 @@ namespace {
 // can cost far more than its instructions: hooks, faults, translation).
 constexpr uint64_t clock_check_blocks = 1024;
 constexpr auto clock_slice = std::chrono::milliseconds(1);
+constexpr uint32_t x86_msr_sysenter_cs = 0x174;
+constexpr uint32_t cr4_pce = 1u << 8;
 
 void uc_check(uc_err err, const char *what) {
     if (err != UC_ERR_OK)
@@ -206,6 +208,7 @@ struct MachineHooks {
             irq.instruction = m->eip();
             if (irq.software)
                 irq.instruction -= m->trap_length(intno);
+            m->refine_invalid_opcode(irq);
             m->check_clock(irq.instruction);
             if (!m->ended() && !m->platform_->on_interrupt(*m, irq) && !m->ended())
                 m->stop(EndReason::unhandled_fault,
@@ -252,6 +255,31 @@ struct MachineHooks {
                                 what, size, address, m->describe(m->eip())));
         });
         return retry;
+    }
+
+    // Unicorn skips SYSCALL and SYSENTER after their hooks. A 32-bit processor has no
+    // SYSCALL (#UD), and SYSENTER faults #GP(0) while IA32_SYSENTER_CS holds a null
+    // selector. EIP is still at the instruction here; the fault is raised once the engine
+    // has returned (the translator ends the block after either instruction).
+    static void syscall(uc_engine *, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        m->guarded([&] { m->fault_after_stop(6, std::nullopt); });
+    }
+
+    static void sysenter(uc_engine *uc, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        m->guarded([&] {
+            uc_x86_msr msr{x86_msr_sysenter_cs, 0};
+            uc_check(uc_reg_read(uc, UC_X86_REG_MSR, &msr), "uc_reg_read");
+            if ((msr.value & 0xFFFC) == 0) {
+                m->fault_after_stop(13, 0u);
+                return;
+            }
+            m->stop(EndReason::unhandled_fault,
+                    fmt::format("SYSENTER at {} with IA32_SYSENTER_CS 0x{:x}: the machine does "
+                                "not model the fast system call",
+                                m->describe(m->eip()), msr.value));
+        });
     }
 
     static void until(uc_engine *uc, uint64_t address, uint32_t, void *user) {
@@ -426,6 +454,10 @@ void Machine::boot(Platform &platform) {
     add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::port_out), this, 1, 0,
              UC_X86_INS_OUT);
     add_hook(UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(MachineHooks::unmapped), this);
+    add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::syscall), this, 1, 0,
+             UC_X86_INS_SYSCALL);
+    add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::sysenter), this, 1, 0,
+             UC_X86_INS_SYSENTER);
     // Runs end from hooks only: with exits enabled and none given, uc_emu_start does not
     // walk the page tables at its `until` address.
     uc_check(uc_ctl_exits_enable(uc_), "uc_ctl_exits_enable");
@@ -457,14 +489,38 @@ uint32_t Machine::trap_length(uint32_t vector) {
     return (vector == 3 && last == 0xCC) || (vector == 4 && last == 0xCE) ? 1 : 2;
 }
 
-void Machine::deliver_invalid_opcode() {
+void Machine::fault_after_stop(uint32_t vector, std::optional<uint32_t> error_code) {
+    pending_fault_ = PendingFault{vector, error_code, eip()};
+    stop_requested_ = true;
+    uc_emu_stop(uc_);
+}
+
+// The engine raises #UD for RDPMC whatever the state; a processor without CR4.PCE refuses
+// it at CPL > 0 with #GP(0).
+void Machine::refine_invalid_opcode(Interrupt &irq) {
+    uint8_t insn[2] = {};
+    if (irq.vector != 6 || irq.software || !read_virt(irq.instruction, insn, sizeof insn))
+        return;
+    const bool rdpmc = insn[0] == 0x0F && insn[1] == 0x33;
+    if (rdpmc && (reg(UC_X86_REG_CS) & 3) != 0 && (reg(UC_X86_REG_CR4) & cr4_pce) == 0) {
+        irq.vector = 13;
+        irq.error_code = 0;
+    }
+}
+
+void Machine::deliver_fault(uint32_t vector, std::optional<uint32_t> error_code) {
     exceptions_->reset();
     Interrupt irq;
-    irq.vector = 6;
+    irq.vector = vector;
+    irq.error_code = error_code;
     irq.instruction = eip();
-    if (!platform_->on_interrupt(*this, irq) && !ended())
+    refine_invalid_opcode(irq);
+    if (!platform_->on_interrupt(*this, irq) && !ended()) {
+        std::string what = irq.vector == 6 ? std::string("invalid opcode")
+                                           : fmt::format("unhandled exception {}", irq.vector);
         stop(EndReason::unhandled_fault,
-             fmt::format("invalid opcode at {}: {}", describe(eip()), disassemble(eip())));
+             fmt::format("{} at {}: {}", what, describe(eip()), disassemble(eip())));
+    }
 }
 
 void Machine::handle_engine_error(uc_err err) {
@@ -513,10 +569,19 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             set_reg(UC_X86_REG_EIP, *resume_eip_);
             resume_eip_.reset();
         }
+        if (pending_fault_) {
+            PendingFault f = *pending_fault_;
+            pending_fault_.reset();
+            if (!ended() && !until_hit_) {
+                set_reg(UC_X86_REG_EIP, f.at);
+                deliver_fault(f.vector, f.error_code);
+            }
+            continue;
+        }
         if (ended() || until_hit_)
             break;
         if (err == UC_ERR_INSN_INVALID) {
-            deliver_invalid_opcode();
+            deliver_fault(6, std::nullopt);
             continue;
         }
         if (err != UC_ERR_OK) {

@@ -334,7 +334,18 @@ class Machine {
     // itself (INT3 and INTO are one byte, INT n two).
     uint32_t trap_length(uint32_t vector);
     void release();
-    void deliver_invalid_opcode();
+    // Raises `vector` at EIP through the platform, as the processor would have.
+    void deliver_fault(uint32_t vector, std::optional<uint32_t> error_code);
+    // From a hook: stop the engine and raise `vector` at the current EIP once it returned.
+    void fault_after_stop(uint32_t vector, std::optional<uint32_t> error_code);
+    // Corrects an invalid opcode the engine raises where the processor faults otherwise.
+    void refine_invalid_opcode(Interrupt &irq);
+    struct PendingFault {
+        uint32_t vector;
+        std::optional<uint32_t> error_code;
+        uint32_t at;
+    };
+    std::optional<PendingFault> pending_fault_;
 
     Config config_;
     uc_engine *uc_ = nullptr;
@@ -354,8 +365,8 @@ class Machine {
     bool until_hit_ = false;
     uc_hook until_hook_ = 0;
     bool until_hook_set_ = false;
-    bool stop_requested_ = false;          // a hook stopped the engine (stop(), resume_at(), until)
-    size_t capstone_ = 0;                  // csh
+    bool stop_requested_ = false; // a hook stopped the engine (stop(), resume_at(), until)
+    size_t capstone_ = 0;         // csh
 
     BoundedRecord<std::string> log_;
     bool kernel_name_reported_ = false;
