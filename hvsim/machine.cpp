@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "hvsim/quirks/exception_state.h"
+#include "hvsim/segment_access.h"
 #include "hvsim/x86_records.h"
 
 namespace hvsim {
@@ -53,6 +54,9 @@ struct BlockCache {
         uint32_t size = 0;
         uint32_t count = 0;
         bool spin = false;
+        bool loads_data_segment = false; // its last instruction loads DS or ES
+        // The first instruction that accesses memory through DS, through ES (none: ~0).
+        uint64_t ds_access = ~0ull, es_access = ~0ull;
     };
     static constexpr size_t slots = 1u << 13;
     std::vector<Entry> table = std::vector<Entry>(slots);
@@ -166,7 +170,7 @@ struct MachineHooks {
         BlockCache::Entry &e = m->blocks_->slot(address);
         if (e.address != address || e.size != size) {
             e = {address, size, 1, false};
-            uint8_t bytes[64];
+            uint8_t bytes[1024];
             uint32_t n = std::min<uint32_t>(size, sizeof bytes);
             if (size > 0 && size <= sizeof bytes &&
                 uc_mem_read(uc, address, bytes, n) == UC_ERR_OK) {
@@ -175,6 +179,14 @@ struct MachineHooks {
                 size_t count = cs_disasm(m->capstone_, bytes, n, address, 0, &insn);
                 if (count > 0) {
                     e.count = static_cast<uint32_t>(count);
+                    for (size_t i = count; i-- > 0;) {
+                        const cs_insn &in = insn[i];
+                        e.loads_data_segment |= loads_data_segment(in.mnemonic, in.op_str);
+                        if (accesses_through(in.mnemonic, in.op_str, "ds"))
+                            e.ds_access = in.address;
+                        if (accesses_through(in.mnemonic, in.op_str, "es"))
+                            e.es_access = in.address;
+                    }
                     cs_free(insn, count);
                 }
             } else if (size > sizeof bytes) {
@@ -194,6 +206,14 @@ struct MachineHooks {
             return;
         }
         m->count_block(static_cast<uint32_t>(address));
+        m->check_null_segments(e.loads_data_segment, e.ds_access, e.es_access,
+                               static_cast<uint32_t>(address));
+    }
+
+    static void null_access(uc_engine *, uint64_t address, uint32_t, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        if (m->null_access_at_ && address == *m->null_access_at_)
+            m->guarded([&] { m->fault_after_stop(13, 0u); });
     }
 
     static void interrupt(uc_engine *, uint32_t intno, void *user) {
@@ -210,6 +230,7 @@ struct MachineHooks {
                 irq.instruction -= m->trap_length(intno);
             m->refine_invalid_opcode(irq);
             m->check_clock(irq.instruction);
+            m->segments_stale_ = true; // a delivery may switch tasks
             if (!m->ended() && !m->platform_->on_interrupt(*m, irq) && !m->ended())
                 m->stop(EndReason::unhandled_fault,
                         fmt::format("unhandled exception {} at {}", intno,
@@ -489,6 +510,39 @@ uint32_t Machine::trap_length(uint32_t vector) {
     return (vector == 3 && last == 0xCC) || (vector == 4 && last == 0xCE) ? 1 : 2;
 }
 
+uint32_t Machine::null_data_segments() const {
+    return ((reg(UC_X86_REG_DS) & 0xFFFC) == 0 ? 1u : 0u) |
+           ((reg(UC_X86_REG_ES) & 0xFFFC) == 0 ? 2u : 0u);
+}
+
+void Machine::check_null_segments(bool loads, uint64_t ds_access, uint64_t es_access,
+                                  uint32_t block) {
+    if (segments_stale_) {
+        segments_stale_ = false;
+        null_segments_ = null_data_segments();
+    }
+    // The translator ends a block after a load of DS or ES, so both hold still within a
+    // block; after this one they may not.
+    if (loads)
+        segments_stale_ = true;
+    if (null_segments_ == 0)
+        return;
+    const uint64_t at = std::min((null_segments_ & 1) ? ds_access : ~0ull,
+                                 (null_segments_ & 2) ? es_access : ~0ull);
+    if (at == ~0ull)
+        return;
+    // A stop from a block hook comes before the block runs.
+    if (at == block) {
+        pending_fault_ = PendingFault{13, 0u, block};
+        stop_requested_ = true;
+        uc_emu_stop(uc_);
+    } else if (null_access_at_ != at) {
+        null_access_at_ = static_cast<uint32_t>(at);
+        stop_requested_ = true;
+        uc_emu_stop(uc_);
+    }
+}
+
 void Machine::fault_after_stop(uint32_t vector, std::optional<uint32_t> error_code) {
     pending_fault_ = PendingFault{vector, error_code, eip()};
     stop_requested_ = true;
@@ -562,9 +616,25 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
     while (!ended() && !until_hit_) {
         stop_requested_ = false;
         started_ = true;
+        segments_stale_ = true; // the host may have written them
+        // The instructions before a null-segment access in its block run up to a hook at
+        // the access (the hook applies only once the block is translated again).
+        uc_hook null_hook = 0;
+        if (null_access_at_) {
+            uc_check(uc_hook_add(uc_, &null_hook, UC_HOOK_CODE,
+                                 reinterpret_cast<void *>(MachineHooks::null_access), this,
+                                 *null_access_at_, *null_access_at_),
+                     "uc_hook_add");
+            uc_ctl_remove_cache(uc_, *null_access_at_, uint64_t(*null_access_at_) + 1);
+            exceptions_->reset();
+        }
         auto t0 = std::chrono::steady_clock::now();
         uc_err err = uc_emu_start(uc_, eip(), 0, 0, 0);
         used_ += std::chrono::steady_clock::now() - t0;
+        if (null_hook) {
+            uc_hook_del(uc_, null_hook);
+            null_access_at_.reset();
+        }
         if (resume_eip_) {
             set_reg(UC_X86_REG_EIP, *resume_eip_);
             resume_eip_.reset();

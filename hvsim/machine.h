@@ -346,6 +346,14 @@ class Machine {
         uint32_t at;
     };
     std::optional<PendingFault> pending_fault_;
+    // A null selector in DS or ES: an access through it faults #GP(0) before it happens.
+    uint32_t null_segments_ = 0;             // bit 0 DS, bit 1 ES, as last read
+    bool segments_stale_ = true;             // DS or ES may have changed since
+    std::optional<uint32_t> null_access_at_; // the access the current run stops before
+    uint32_t null_data_segments() const;
+    // At the start of a block: `loads` it changes DS or ES at its end; `ds_access` and
+    // `es_access` its first accesses through them (~0: none).
+    void check_null_segments(bool loads, uint64_t ds_access, uint64_t es_access, uint32_t block);
 
     Config config_;
     uc_engine *uc_ = nullptr;

@@ -91,6 +91,7 @@ const HostileCase hostile_cases[] = {
     {"SysenterDelivered", 10 | with_handlers, {}, true, 1, "status 269"},
     {"SyscallDelivered", 11 | with_handlers, {}, true, 1, "status 262"},
     {"SoftwareInt14Delivered", 12 | with_handlers, {}, true, 1, "status 270"},
+    {"NullDataSegmentDelivered", 13 | with_handlers, {}, true, 1, "status 269"},
     {"RdpmcDelivered", 14 | with_handlers, {}, true, 1, "status 269"},
 };
 

@@ -10,7 +10,7 @@
     .set HV_EXIT, 1
     .set HV_SET_IDT_ENTRY, 3
     .set MARKER, 0x0B2F0000
-    .set SCENARIO_COUNT, 15
+    .set SCENARIO_COUNT, 17
 
     .section .text.start, "ax"
     .globl start
@@ -151,6 +151,27 @@ at_rdpmc:
     rdpmc
     jmp exit_bad
 
+/* 15, 16: a null DS used after other instructions of the same block; a null ES under a
+ * string store. The stack (SS) stays usable. */
+    .globl at_null_ds_later, at_null_es
+null_ds_later_fault:
+    xor eax, eax
+    mov ds, ax
+    inc ecx
+    push ecx
+    pop ecx
+at_null_ds_later:
+    add [long_line], ecx
+    jmp exit_bad
+null_es_fault:
+    xor eax, eax
+    mov es, ax
+    mov edi, offset scratch
+    inc ecx
+at_null_es:
+    stosd
+    jmp exit_bad
+
 /* The instruction let the guest go on: status 0xEE. */
 exit_bad:
     push 0xEE
@@ -163,6 +184,7 @@ scenarios:
     .long bad_scenario, log_flood, hypercall_flood, hypercall_ops_flood, port_flood
     .long bad_text_flood, int3_trap, into_trap, int40_trap, high_bytes
     .long sysenter_fault, syscall_fault, int14_trap, null_ds_fault, rdpmc_fault
+    .long null_ds_later_fault, null_es_fault
     .if (. - scenarios) / 4 - SCENARIO_COUNT
     .error "SCENARIO_COUNT is not the length of the scenario table"
     .endif
@@ -178,3 +200,5 @@ high_name:
     .balign 16
     .fill 4096, 1, 0
 stack_top:
+scratch:
+    .fill 16, 1, 0
