@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "hvsim/hypervisor.h"
 #include "tests/hvsim/child_run.h"
 #include "tests/hvsim/host_boot.h"
 
@@ -144,6 +145,18 @@ TEST_P(HostileGuest, EndsAsItMustInBoundedMemoryAndTime) {
 INSTANTIATE_TEST_SUITE_P(Table, HostileGuest, ::testing::ValuesIn(hostile_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// However much a block costs (here 65,536 marker sites, each with its hook), the clock is
+// looked at often enough for the budget to hold.
+TEST(HostileGuestTime, TheBudgetHoldsOverManyMarkerSites) {
+    ChildRun run = run_child({guest_path("marker_sites_guest"), "--time-budget", "1"});
+    EXPECT_FALSE(run.killed);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(last_line(run.out).find("time_budget: 1000 ms of wall time used"), std::string::npos)
+        << run.out;
+    EXPECT_LT(run.seconds, 1 + slack_seconds);
+    EXPECT_LT(run.peak_rss_kb, rss_bound_kb);
+}
+
 // The code points of a JSON string, each one byte of the guest's text.
 std::string bytes_of(const nlohmann::json &text) {
     std::string utf8 = text.get<std::string>(), out;
@@ -186,6 +199,51 @@ TEST(HostileGuestText, AWriteErrorOnTheOutputIsAnErrorEnding) {
     int raw = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);
+}
+
+// Host memory running out inside a hook (here: the platform's port hook) must not cross
+// the engine's C frames: the run ends as an internal error.
+struct ExhaustedPlatform : MultibootPlatform {
+    bool on_port(Machine &, PortAccess &) override { throw std::bad_alloc(); }
+};
+
+TEST(HostileGuestText, AllocationFailureInAHookEndsTheRunAsAnInternalError) {
+    Machine m;
+    m.load(ElfImage::load_file(guest_path("basic_guest")));
+    ExhaustedPlatform p;
+    m.boot(p);
+    m.set_reg(UC_X86_REG_EIP, *m.symbol("trace_order"));
+    Result r = m.run();
+    EXPECT_EQ(r.reason, EndReason::internal_error);
+    EXPECT_EQ(r.summary, "internal error: out of host memory");
+}
+
+// Every record stops at its byte bound, texts included, and says so once.
+TEST(HostileGuestText, RecordsKeepToTheirByteBoundTextsIncluded) {
+    GuestConfig c;
+    c.frames = 1; // the log flood
+    c.machine.record_bytes = 64 << 10;
+    c.machine.instruction_budget = 200000;
+    Machine m(c.machine);
+    m.load(ElfImage::load_file(guest_path("hostile_guest")));
+    Hypervisor hv(c);
+    m.boot(hv);
+    Result r = m.run();
+    ASSERT_EQ(r.reason, EndReason::instruction_budget) << r.summary;
+    size_t log_bytes = 0, op_bytes = 0;
+    for (const std::string &line : r.log)
+        log_bytes += line.size();
+    for (const SimOp &op : r.sim_ops)
+        op_bytes += op.text ? op.text->size() : 0;
+    EXPECT_GT(r.log.size(), 0u);
+    EXPECT_LE(log_bytes, c.machine.record_bytes);
+    EXPECT_LE(op_bytes, c.machine.record_bytes);
+    EXPECT_GT(r.log_dropped, 0u);
+    EXPECT_GT(r.sim_ops_dropped, 0u);
+    EXPECT_EQ(
+        std::count(r.diagnostics.begin(), r.diagnostics.end(),
+                   "more than 65536 bytes of log lines: the later ones are counted, not kept"),
+        1);
 }
 
 // Inputs that are not files to read whole: each refused in one line, before it is read.
