@@ -166,33 +166,37 @@ struct MachineHooks {
         m->guarded([&] { block_start(uc, m, address, size); });
     }
 
+    // Disassembles a block seen for the first time (or again after a collision).
+    [[gnu::noinline]] static void scan_block(uc_engine *uc, Machine *m, BlockCache::Entry &e,
+                                             uint64_t address, uint32_t size) {
+        e = {address, size, 1, false};
+        uint8_t bytes[1024];
+        uint32_t n = std::min<uint32_t>(size, sizeof bytes);
+        if (size > 0 && size <= sizeof bytes && uc_mem_read(uc, address, bytes, n) == UC_ERR_OK) {
+            e.spin = is_spin(bytes, size);
+            cs_insn *insn = nullptr;
+            size_t count = cs_disasm(m->capstone_, bytes, n, address, 0, &insn);
+            if (count > 0) {
+                e.count = static_cast<uint32_t>(count);
+                for (size_t i = count; i-- > 0;) {
+                    const cs_insn &in = insn[i];
+                    e.loads_data_segment |= loads_data_segment(in.mnemonic, in.op_str);
+                    if (accesses_through(in.mnemonic, in.op_str, "ds"))
+                        e.ds_access = in.address;
+                    if (accesses_through(in.mnemonic, in.op_str, "es"))
+                        e.es_access = in.address;
+                }
+                cs_free(insn, count);
+            }
+        } else if (size > sizeof bytes) {
+            e.count = size / 3; // long blocks are rare: an estimate is enough
+        }
+    }
+
     static void block_start(uc_engine *uc, Machine *m, uint64_t address, uint32_t size) {
         BlockCache::Entry &e = m->blocks_->slot(address);
-        if (e.address != address || e.size != size) {
-            e = {address, size, 1, false};
-            uint8_t bytes[1024];
-            uint32_t n = std::min<uint32_t>(size, sizeof bytes);
-            if (size > 0 && size <= sizeof bytes &&
-                uc_mem_read(uc, address, bytes, n) == UC_ERR_OK) {
-                e.spin = is_spin(bytes, size);
-                cs_insn *insn = nullptr;
-                size_t count = cs_disasm(m->capstone_, bytes, n, address, 0, &insn);
-                if (count > 0) {
-                    e.count = static_cast<uint32_t>(count);
-                    for (size_t i = count; i-- > 0;) {
-                        const cs_insn &in = insn[i];
-                        e.loads_data_segment |= loads_data_segment(in.mnemonic, in.op_str);
-                        if (accesses_through(in.mnemonic, in.op_str, "ds"))
-                            e.ds_access = in.address;
-                        if (accesses_through(in.mnemonic, in.op_str, "es"))
-                            e.es_access = in.address;
-                    }
-                    cs_free(insn, count);
-                }
-            } else if (size > sizeof bytes) {
-                e.count = size / 3; // long blocks are rare: an estimate is enough
-            }
-        }
+        if (e.address != address || e.size != size)
+            scan_block(uc, m, e, address, size);
         m->instructions_ += e.count;
         if (e.spin) {
             m->spin_address_ = static_cast<uint32_t>(address);
@@ -206,8 +210,9 @@ struct MachineHooks {
             return;
         }
         m->count_block(static_cast<uint32_t>(address));
-        m->check_null_segments(e.loads_data_segment, e.ds_access, e.es_access,
-                               static_cast<uint32_t>(address));
+        if (m->segments_stale_ || m->null_segments_ != 0 || e.loads_data_segment)
+            m->check_null_segments(e.loads_data_segment, e.ds_access, e.es_access,
+                                   static_cast<uint32_t>(address));
     }
 
     static void null_access(uc_engine *, uint64_t address, uint32_t, void *user) {
