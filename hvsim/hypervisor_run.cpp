@@ -161,7 +161,9 @@ int run_guest(const RunOptions &options_given, const GuestOptions &options) {
     m.set_log_sink([](const std::string &text) { print_log_line(stdout, text); });
     run.log_streamed = true;
     Result r = m.run();
-    if (int failed = print_result(run, r, stdout, trace_json(hv),
+    // The hypercall trace as JSON only for the JSON file: it is the largest thing built.
+    const nlohmann::json extra = run.json ? trace_json(hv) : nlohmann::json::object();
+    if (int failed = print_result(run, r, stdout, extra,
                                   run.trace ? hypervisor_trace(m, hv) : std::vector<TraceLine>{}))
         return failed;
     return Hypervisor::exit_code(r);

@@ -15,8 +15,9 @@
 namespace hvsim::testing {
 namespace {
 
-// Far above what a bounded run takes (tens of MB) and far below a runaway (GB).
-constexpr long rss_bound_kb = 400 * 1024;
+// Far above what a bounded run takes and far below a runaway (GB): a run keeps at most a
+// few MiB of each record, and writing them as JSON takes some hundreds of MiB more.
+constexpr long rss_bound_kb = 160 * 1024, json_rss_bound_kb = 1024 * 1024;
 constexpr double slack_seconds = 8;
 
 constexpr uint32_t with_handlers = 0x100; // the guest registers handler V: exit 0x100 + V
@@ -128,7 +129,7 @@ TEST_P(HostileGuest, EndsAsItMustInBoundedMemoryAndTime) {
     EXPECT_FALSE(run.killed) << "ran for ever";
     EXPECT_EQ(run.status, c.exit_status) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_LT(run.peak_rss_kb, rss_bound_kb);
+    EXPECT_LT(run.peak_rss_kb, json.empty() ? rss_bound_kb : json_rss_bound_kb);
     EXPECT_LT(run.seconds, 1 + slack_seconds);
     const std::string expect = with_addresses(c.expect, ElfImage::load_file(guest));
     if (c.keeps_output)
