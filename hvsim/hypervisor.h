@@ -25,9 +25,12 @@
 // in the kernel context, at its first instruction, with interrupts disabled and nothing
 // pushed: on hv_iret's trap stack when they come from the user context, on the current
 // stack otherwise. Without a handler the run ends with a diagnostic (vector, error code,
-// CR2, address and instruction); so does a privileged instruction, handler or not. The one
-// privileged instruction emulated is MOV r32, CR2 in the kernel context: the address of the
-// last page fault delivered.
+// CR2, address and instruction: for INT3, INTO and INT n the instruction that trapped);
+// so does a privileged instruction, handler or not. The processor's faults are those of a
+// 32-bit x86 at CPL 3: SYSCALL #UD, SYSENTER #GP(0), RDPMC #GP(0) (CR4.PCE is clear), a
+// memory access through a null DS or ES #GP(0); INT 14 is a software interrupt, never a
+// page fault. The one privileged instruction emulated is MOV r32, CR2 in the kernel
+// context: the address of the last page fault delivered.
 //
 // Address space. The engine translates through the hypervisor's shadow tables; its
 // physical addresses are:
