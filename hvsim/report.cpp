@@ -41,6 +41,11 @@ nlohmann::json segment(const SegmentCache &s) {
     return {{"selector", s.selector}, {"base", s.base}, {"limit", s.limit}, {"flags", s.flags}};
 }
 
+// Output that never throws on a write error: the stream's error state tells it afterwards.
+void put(std::FILE *out, const std::string &text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+}
+
 } // namespace
 
 // Each byte one code point (ISO 8859-1): ASCII stays as it is, and a reader gets every byte
@@ -58,8 +63,6 @@ std::string json_text(const std::string &s) {
     }
     return out;
 }
-
-namespace {} // namespace
 
 nlohmann::json to_json(const Result &r) {
     using nlohmann::json;
@@ -174,9 +177,7 @@ std::vector<std::string> ordered_trace(const Result &r, const std::vector<TraceL
 }
 
 void print_log_line(std::FILE *out, const std::string &text) {
-    std::string line = escape_line(text);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), out);
+    put(out, escape_line(text) + '\n');
 }
 
 int print_result(const RunOptions &options, const Result &r, std::FILE *out,
@@ -185,13 +186,13 @@ int print_result(const RunOptions &options, const Result &r, std::FILE *out,
         for (const std::string &line : r.log)
             print_log_line(out, line);
     for (const std::string &d : r.diagnostics)
-        fmt::print(out, "hvsim: {}\n", escape_line(d));
+        put(out, "hvsim: " + escape_line(d) + '\n');
     if (options.trace)
         for (const std::string &line : ordered_trace(r, events))
-            fmt::print(out, "{}\n", line);
-    fmt::print(out, "{}\n", escape_line(r.summary));
+            put(out, line + '\n');
+    put(out, escape_line(r.summary) + '\n');
     if (options.screen)
-        fmt::print(out, "{}", r.screen.joined());
+        put(out, r.screen.joined());
     if (std::fflush(out) != 0 || std::ferror(out)) {
         // Not fmt::print: standard error may be just as unwritable, and that must not throw.
         std::fprintf(stderr, "hvsim: cannot write the output: %s\n", std::strerror(errno));
