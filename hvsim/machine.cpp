@@ -217,7 +217,9 @@ struct MachineHooks {
 
     static void null_access(uc_engine *, uint64_t address, uint32_t, void *user) {
         auto *m = static_cast<Machine *>(user);
-        if (m->null_access_at_ && address == *m->null_access_at_)
+        // Still null: a fault in the instructions before it may have led elsewhere first.
+        if (m->null_access_at_ && address == *m->null_access_at_ &&
+            (m->null_data_segments() & m->null_access_segments_) != 0)
             m->guarded([&] { m->fault_after_stop(13, 0u); });
     }
 
@@ -543,6 +545,8 @@ void Machine::check_null_segments(bool loads, uint64_t ds_access, uint64_t es_ac
         uc_emu_stop(uc_);
     } else if (null_access_at_ != at) {
         null_access_at_ = static_cast<uint32_t>(at);
+        null_access_segments_ =
+            null_segments_ & ((at == ds_access ? 1u : 0u) | (at == es_access ? 2u : 0u));
         stop_requested_ = true;
         uc_emu_stop(uc_);
     }

@@ -350,6 +350,7 @@ class Machine {
     uint32_t null_segments_ = 0;             // bit 0 DS, bit 1 ES, as last read
     bool segments_stale_ = true;             // DS or ES may have changed since
     std::optional<uint32_t> null_access_at_; // the access the current run stops before
+    uint32_t null_access_segments_ = 0;      // the null segments it goes through
     uint32_t null_data_segments() const;
     // At the start of a block: `loads` it changes DS or ES at its end; `ds_access` and
     // `es_access` its first accesses through them (~0: none).
