@@ -6,9 +6,13 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace hvsim {
@@ -25,7 +29,7 @@ using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
 
 std::string libelf_error() {
     const char *msg = elf_errmsg(-1);
-    return msg ? msg : "unknown libelf error";
+    return msg ? msg : "libelf gives no reason";
 }
 
 void read_symbols(Elf *elf, std::vector<ElfSymbol> &out) {
@@ -69,6 +73,10 @@ ElfImage ElfImage::parse(std::span<const uint8_t> file, std::string_view name) {
         fail(name, "not a little-endian ELF file");
     if (file.size() < sizeof(Elf32_Ehdr))
         fail(name, "truncated ELF header");
+    if (file[EI_VERSION] != EV_CURRENT)
+        fail(name, fmt::format("ELF version {} in the identification bytes (only version {} "
+                               "exists)",
+                               unsigned(file[EI_VERSION]), unsigned(EV_CURRENT)));
 
     // libelf wants a writable buffer; it never outlives this call.
     std::vector<char> copy(file.begin(), file.end());
@@ -90,7 +98,12 @@ ElfImage ElfImage::parse(std::span<const uint8_t> file, std::string_view name) {
     if (eh->e_phentsize != sizeof(Elf32_Phdr) || ph_end > file.size())
         fail(name, "program headers outside the file");
 
+    if (eh->e_version != EV_CURRENT)
+        fail(name, fmt::format("ELF version {} in the header (only version {} exists)",
+                               unsigned(eh->e_version), unsigned(EV_CURRENT)));
+
     ElfImage image;
+    image.name_ = std::string(name);
     image.entry_ = static_cast<uint32_t>(eh->e_entry);
     uint64_t low = UINT64_MAX, end = 0;
     for (unsigned i = 0; i < eh->e_phnum; ++i) {
@@ -156,25 +169,51 @@ ElfImage ElfImage::parse(std::span<const uint8_t> file, std::string_view name) {
     return image;
 }
 
-std::vector<uint8_t> read_input_file(const std::string &path, std::string_view what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw LoadError(fmt::format("{}: cannot open the {}", path, what));
-    std::vector<uint8_t> bytes;
-    // The stream library reports a directory's read error by throwing from inside the
-    // iterator, not through the stream's state.
-    try {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception &) {
-        throw LoadError(fmt::format("{}: cannot read the {}", path, what));
+std::vector<uint8_t> read_input_file(const std::string &path, std::string_view what,
+                                     uint64_t max_bytes) {
+    // Without O_NONBLOCK opening a FIFO waits for a writer; the type check comes first.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw LoadError(
+            fmt::format("{}: cannot open the {} ({})", path, what, std::strerror(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw LoadError(
+            fmt::format("{}: cannot read the {} ({})", path, what, std::strerror(errno)));
+    if (S_ISDIR(st.st_mode))
+        throw LoadError(fmt::format("{}: cannot read the {}: a directory", path, what));
+    if (!S_ISREG(st.st_mode))
+        throw LoadError(fmt::format("{}: cannot read the {}: not a regular file (a device, "
+                                    "FIFO or socket)",
+                                    path, what));
+    const uint64_t size = uint64_t(st.st_size);
+    if (size > max_bytes)
+        throw LoadError(fmt::format("{}: the {} is {} bytes, more than the {} bytes of guest "
+                                    "memory",
+                                    path, what, size, max_bytes));
+    std::vector<uint8_t> bytes(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, bytes.data() + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw LoadError(
+                fmt::format("{}: cannot read the {} ({})", path, what, std::strerror(errno)));
+        if (n == 0) // the file shrank while it was read
+            break;
+        done += size_t(n);
     }
-    if (in.bad())
-        throw LoadError(fmt::format("{}: cannot read the {}", path, what));
+    bytes.resize(done);
     return bytes;
 }
 
-ElfImage ElfImage::load_file(const std::string &path) {
-    return parse(read_input_file(path, "file"), path);
+ElfImage ElfImage::load_file(const std::string &path, uint64_t max_bytes) {
+    return parse(read_input_file(path, "file", max_bytes), path);
 }
 
 std::optional<uint32_t> ElfImage::symbol(std::string_view name) const {

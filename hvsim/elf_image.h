@@ -20,9 +20,11 @@ class LoadError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The whole file at `path`. Throws LoadError "PATH: cannot open the WHAT" or "PATH: cannot
-// read the WHAT" (a directory, an I/O error).
-std::vector<uint8_t> read_input_file(const std::string &path, std::string_view what);
+// The whole file at `path`. Throws LoadError "PATH: ..." in one line, before reading
+// anything, for a file that cannot be opened, is not a regular file (a directory, a FIFO,
+// a device such as /dev/zero) or holds more than `max_bytes`; and for an I/O error.
+std::vector<uint8_t> read_input_file(const std::string &path, std::string_view what,
+                                     uint64_t max_bytes = UINT64_MAX);
 
 struct ElfSegment {
     uint32_t paddr = 0;         // where the loader copies it (p_paddr)
@@ -47,8 +49,11 @@ class ElfImage {
   public:
     // Parses an ELF file held in memory; `name` only labels error messages. Throws LoadError.
     static ElfImage parse(std::span<const uint8_t> file, std::string_view name = "image");
-    // Reads and parses a file. Throws LoadError (also for an unreadable file).
-    static ElfImage load_file(const std::string &path);
+    // Reads and parses a file of at most `max_bytes`. Throws LoadError (also for an
+    // unreadable file).
+    static ElfImage load_file(const std::string &path, uint64_t max_bytes = UINT64_MAX);
+
+    const std::string &name() const { return name_; } // the file, as error messages name it
 
     uint32_t entry() const { return entry_; }
     const std::vector<ElfSegment> &segments() const { return segments_; }
@@ -64,6 +69,7 @@ class ElfImage {
     std::string describe(uint32_t address) const;
 
   private:
+    std::string name_ = "image";
     uint32_t entry_ = 0;
     uint32_t low_ = 0;
     uint32_t end_ = 0;

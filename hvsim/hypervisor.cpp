@@ -73,11 +73,16 @@ std::string hypercall_name(uint32_t op) {
 
 struct HypervisorHooks {
     static void block(uc_engine *, uint64_t, uint32_t, void *user) {
-        static_cast<Hypervisor *>(user)->tick(*static_cast<Hypervisor *>(user)->machine_);
+        auto *hv = static_cast<Hypervisor *>(user);
+        hv->machine_->guarded([&] { hv->tick(*hv->machine_); });
     }
 };
 
-Hypervisor::Hypervisor(GuestConfig config) : config_(std::move(config)) {
+Hypervisor::Hypervisor(GuestConfig config)
+    : config_(std::move(config)), hypercalls_(config_.keep_trace ? config_.machine.record_limit : 0,
+                                              config_.machine.record_bytes),
+      delivered_(config_.keep_trace ? config_.machine.record_limit : 0,
+                 config_.machine.record_bytes) {
     maxvaddr_ = config_.maxvaddr.value_or(default_maxvaddr);
     if (maxvaddr_ > default_maxvaddr)
         throw LoadError(fmt::format("--maxvaddr 0x{:08x} reaches into the hypervisor's area at "
@@ -98,15 +103,25 @@ std::map<uint32_t, uint64_t> Hypervisor::hypercall_counts() const {
 }
 
 Hypercall *Hypervisor::record(Machine &m, const Hypercall &h) {
-    ++counts_[h.op];
-    if (hypercalls_.size() < config_.machine.record_limit) {
-        hypercalls_.push_back(h);
-        return &hypercalls_.back();
-    }
-    if (hypercalls_dropped_++ == 0)
+    auto count = counts_.find(h.op);
+    if (count != counts_.end())
+        ++count->second;
+    else if (counts_.size() < counted_ops)
+        counts_.emplace(h.op, 1);
+    else
+        ++other_calls_;
+    if (!config_.keep_trace)
+        return nullptr;
+    BoundedRecord<Hypercall>::Full full;
+    Hypercall *kept = hypercalls_.add(h, &full);
+    if (full == BoundedRecord<Hypercall>::Full::entries)
         m.diagnostic(fmt::format("more than {} hypercalls: the later ones are counted, not kept",
                                  config_.machine.record_limit));
-    return nullptr;
+    else if (full == BoundedRecord<Hypercall>::Full::bytes)
+        m.diagnostic(fmt::format("more than {} bytes of hypercalls: the later ones are counted, "
+                                 "not kept",
+                                 config_.machine.record_bytes));
+    return kept;
 }
 
 uint64_t Hypervisor::shadow_fills() const {
@@ -181,13 +196,15 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
     if (fault && m.eip() == it->second)
         return stop_fault(m, vector, error_code, cr2,
                           vector_name(vector) + " entering its handler");
-    if (delivered_.size() < config_.machine.record_limit)
-        delivered_.push_back({vector, error_code, cr2, m.eip(), it->second, user_context_,
-                              m.port_count(), m.sim_op_count(), hypercalls_.size()});
-    else if (deliveries_dropped_++ == 0)
-        m.diagnostic(fmt::format("more than {} deliveries: the later ones are not kept",
-                                 config_.machine.record_limit));
-    if (vector == 14)
+    if (config_.keep_trace) {
+        BoundedRecord<DeliveredEvent>::Full full;
+        delivered_.add({vector, error_code, cr2, m.eip(), it->second, user_context_, m.port_count(),
+                        m.sim_op_count(), hypercalls_.size()},
+                       &full);
+        if (full != BoundedRecord<DeliveredEvent>::Full::no)
+            m.diagnostic("more deliveries than the record keeps: the later ones are not kept");
+    }
+    if (vector == 14 && error_code) // a page fault, not INT 14
         guest_cr2_ = cr2;
     // Handlers never return: nothing is pushed, and they run with interrupts disabled.
     if (user_context_)
@@ -199,12 +216,12 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
 }
 
 bool Hypervisor::stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
-                            uint32_t cr2, std::string_view what) {
-    const uint32_t eip = m.eip();
+                            uint32_t cr2, std::string_view what, std::optional<uint32_t> at) {
+    const uint32_t eip = at.value_or(m.eip());
     std::string detail = fmt::format("{} (vector {}", what, vector);
     if (error_code)
         detail += fmt::format(", error code 0x{:x}", *error_code);
-    if (vector == 14)
+    if (vector == 14 && error_code)
         detail += fmt::format(", CR2 0x{:08x}", cr2);
     detail += fmt::format(") in the {} context at {}", user_context_ ? "user" : "kernel",
                           m.describe(eip));
@@ -256,7 +273,8 @@ bool Hypervisor::on_page_fault(Machine &m, uint32_t hw_error) {
 bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
     if (irq.vector == hypercall_vector && irq.software)
         return hypercall(m);
-    if (irq.vector == 14 && !irq.injected)
+    // INT 14 is a software interrupt like any other: no error code, no CR2, no page walk.
+    if (irq.vector == 14 && !irq.injected && !irq.software)
         return on_page_fault(m, irq.error_code.value_or(m.pending_error_code()));
     const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
     if (irq.vector == 13 && !irq.injected && !irq.software) {
@@ -266,9 +284,12 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
         if (privileged(insn))
             return stop_fault(m, 13, irq.error_code, cr2, "privileged instruction");
     }
-    return deliver(m, irq.vector, irq.error_code, cr2, !irq.injected) ||
+    return deliver(m, irq.vector, irq.error_code, cr2, !irq.injected && !irq.software) ||
            stop_fault(m, irq.vector, irq.error_code, cr2,
-                      vector_name(irq.vector) + " with no handler");
+                      (irq.software ? "software interrupt " + std::to_string(irq.vector)
+                                    : vector_name(irq.vector)) +
+                          " with no handler",
+                      irq.instruction);
 }
 
 // The one privileged instruction the kernel context may use: MOV r32, CR2 (0F 20 /r with

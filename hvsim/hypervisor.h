@@ -25,9 +25,12 @@
 // in the kernel context, at its first instruction, with interrupts disabled and nothing
 // pushed: on hv_iret's trap stack when they come from the user context, on the current
 // stack otherwise. Without a handler the run ends with a diagnostic (vector, error code,
-// CR2, address and instruction); so does a privileged instruction, handler or not. The one
-// privileged instruction emulated is MOV r32, CR2 in the kernel context: the address of the
-// last page fault delivered.
+// CR2, address and instruction: for INT3, INTO and INT n the instruction that trapped);
+// so does a privileged instruction, handler or not. The processor's faults are those of a
+// 32-bit x86 at CPL 3: SYSCALL #UD, SYSENTER #GP(0), RDPMC #GP(0) (CR4.PCE is clear), a
+// memory access through a null DS or ES #GP(0); INT 14 is a software interrupt, never a
+// page fault. The one privileged instruction emulated is MOV r32, CR2 in the kernel
+// context: the address of the last page fault delivered.
 //
 // Address space. The engine translates through the hypervisor's shadow tables; its
 // physical addresses are:
@@ -85,6 +88,9 @@ struct GuestConfig {
     std::optional<uint32_t> frames;   // EBX; default: RAM / 4 KiB
     std::optional<uint32_t> maxvaddr; // ECX; default: Hypervisor::default_maxvaddr
     std::set<HvBug> bugs;
+    // Keep the hypercalls and deliveries one by one (the trace); without it only the counts
+    // per operation are kept.
+    bool keep_trace = true;
 };
 
 // One hypercall as the guest made it. `args` are the words read from its stack (as many
@@ -99,6 +105,10 @@ struct Hypercall {
     // before it.
     size_t ports_before = 0, sim_ops_before = 0;
 };
+
+inline size_t held_bytes(const Hypercall &h) {
+    return sizeof h + h.args.size() * sizeof(uint32_t);
+}
 
 // An exception or interrupt the hypervisor handed to a guest handler.
 struct DeliveredEvent {
@@ -143,11 +153,16 @@ class Hypervisor : public Platform {
 
     // ---- what the guest did
     const GuestConfig &config() const { return config_; }
-    // The first Config::record_limit hypercalls and deliveries; the counts cover all calls.
-    const std::vector<Hypercall> &hypercalls() const { return hypercalls_; }
-    std::map<uint32_t, uint64_t> hypercall_counts() const; // op -> calls
-    uint64_t hypercalls_dropped() const { return hypercalls_dropped_; }
-    const std::vector<DeliveredEvent> &delivered() const { return delivered_; }
+    // The first hypercalls and deliveries within the record bounds (Config::record_limit
+    // and record_bytes; none without GuestConfig::keep_trace); the counts cover all calls.
+    const std::vector<Hypercall> &hypercalls() const { return hypercalls_.items(); }
+    // op -> calls, for the first `counted_ops` different operations; calls of any further
+    // operation are counted together in other_hypercalls() (the guest chooses EAX freely).
+    static constexpr size_t counted_ops = 64;
+    std::map<uint32_t, uint64_t> hypercall_counts() const;
+    uint64_t other_hypercalls() const { return other_calls_; }
+    uint64_t hypercalls_dropped() const { return hypercalls_.dropped(); }
+    const std::vector<DeliveredEvent> &delivered() const { return delivered_.items(); }
     bool in_user_context() const { return user_context_; }
     std::optional<uint32_t> page_directory() const { return directory_; }
     uint32_t frames() const { return frames_; }     // EBX given at entry
@@ -166,10 +181,10 @@ class Hypervisor : public Platform {
   private:
     friend struct HypervisorHooks;
     GuestConfig config_;
-    std::vector<Hypercall> hypercalls_;
-    std::vector<DeliveredEvent> delivered_;
+    BoundedRecord<Hypercall> hypercalls_;
+    BoundedRecord<DeliveredEvent> delivered_;
     std::map<uint32_t, uint64_t> counts_;
-    uint64_t hypercalls_dropped_ = 0, deliveries_dropped_ = 0;
+    uint64_t other_calls_ = 0;
     bool user_context_ = false;
     std::optional<uint32_t> directory_;
     std::unique_ptr<class ShadowMmu> mmu_;
@@ -191,8 +206,10 @@ class Hypervisor : public Platform {
     bool deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2,
                  bool fault = true);
     bool on_page_fault(Machine &m, uint32_t error_code);
+    // Ends the run naming the fault and the instruction at `at` (default: EIP, which a
+    // fault leaves at the faulting instruction; a trap names its own instruction).
     bool stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2,
-                    std::string_view what);
+                    std::string_view what, std::optional<uint32_t> at = {});
     std::optional<uint32_t> read_guest_word(Machine &m, uint32_t vaddr, std::string *why);
     void enter_context(Machine &m, bool user, uint32_t eip, uint32_t esp, uint32_t eflags);
     void tick(Machine &m);

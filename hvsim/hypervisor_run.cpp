@@ -29,6 +29,8 @@ nlohmann::json trace_json(const Hypervisor &hv) {
     nlohmann::json per_op = nlohmann::json::object();
     for (auto [op, n] : hv.hypercall_counts())
         per_op[hypercall_name(op)] = n;
+    if (hv.other_hypercalls())
+        per_op["other"] = hv.other_hypercalls();
     return {{"hypercalls", trace},
             {"hypercall_counts", per_op},
             {"hypercalls_dropped", hv.hypercalls_dropped()}};
@@ -135,9 +137,15 @@ void add_guest_options(CLI::App &app, GuestOptions &options) {
         });
 }
 
-int run_guest(const RunOptions &run, const GuestOptions &options) {
+int run_guest(const RunOptions &options_given, const GuestOptions &options) {
+    RunOptions run = options_given;
     GuestConfig config;
     config.machine.ram_size = run.ram_size;
+    if (run.instruction_budget)
+        config.machine.instruction_budget = *run.instruction_budget;
+    if (run.time_budget_ms)
+        config.machine.time_budget = std::chrono::milliseconds(*run.time_budget_ms);
+    config.keep_trace = run.trace || run.json.has_value();
     config.frames = options.frames;
     config.maxvaddr = options.maxvaddr;
     for (const std::string &name : options.bugs) {
@@ -147,7 +155,7 @@ int run_guest(const RunOptions &run, const GuestOptions &options) {
         config.bugs.insert(*b);
     }
     Machine m(config.machine);
-    m.load(ElfImage::load_file(run.image));
+    m.load(ElfImage::load_file(run.image, run.ram_size));
     Hypervisor hv(config);
     m.boot(hv);
     // A hypervisor may hand the guest more frames than it has on purpose; say so and go on.
@@ -157,8 +165,15 @@ int run_guest(const RunOptions &run, const GuestOptions &options) {
                    "hvsim: note: --frames {} is more than the guest's memory holds ({} frames of "
                    "4 KiB); the run goes ahead\n",
                    hv.frames(), have);
+    // The log goes out as the guest writes it, except with --trace, whose one stream in
+    // program order holds the log lines where they happened.
+    if (!run.trace) {
+        m.set_log_sink([](const std::string &text) { print_log_line(stdout, text); });
+        run.log_streamed = true;
+    }
     Result r = m.run();
-    nlohmann::json extra = trace_json(hv);
+    // The hypercall trace as JSON only for the JSON file: it is the largest thing built.
+    nlohmann::json extra = run.json ? trace_json(hv) : nlohmann::json::object();
     extra["pass"] = Hypervisor::exit_code(r) == 0;
     nlohmann::json bugs = nlohmann::json::array();
     for (const HvBugInfo &b : hv_bug_table())
@@ -168,9 +183,9 @@ int run_guest(const RunOptions &run, const GuestOptions &options) {
     extra["options"] = run_options_json(run, "guest");
     extra["options"]["frames"] = hv.frames();
     extra["options"]["maxvaddr"] = hv.maxvaddr();
-    if (!print_result(run, r, stdout, extra,
-                      run.trace ? hypervisor_trace(m, hv) : std::vector<TraceLine>{}))
-        return 2;
+    if (int failed = print_result(run, r, stdout, extra,
+                                  run.trace ? hypervisor_trace(m, hv) : std::vector<TraceLine>{}))
+        return failed;
     return Hypervisor::exit_code(r);
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "hvsim/quirks/exception_state.h"
+#include "hvsim/segment_access.h"
 #include "hvsim/x86_records.h"
 
 namespace hvsim {
@@ -52,6 +53,9 @@ struct BlockCache {
         uint32_t size = 0;
         uint32_t count = 0;
         bool spin = false;
+        bool loads_data_segment = false; // its last instruction loads DS or ES
+        // The first instruction that accesses memory through DS, through ES (none: ~0).
+        uint64_t ds_access = ~0ull, es_access = ~0ull;
     };
     static constexpr size_t slots = 1u << 13;
     std::vector<Entry> table = std::vector<Entry>(slots);
@@ -60,7 +64,12 @@ struct BlockCache {
 
 namespace {
 
-constexpr auto clock_check_blocks = 1024;
+// Blocks between two looks at the clock, at most; fewer while blocks take long (a block
+// can cost far more than its instructions: hooks, faults, translation).
+constexpr uint64_t clock_check_blocks = 1024;
+constexpr auto clock_slice = std::chrono::milliseconds(1);
+constexpr uint32_t x86_msr_sysenter_cs = 0x174;
+constexpr uint32_t cr4_pce = 1u << 8;
 
 void uc_check(uc_err err, const char *what) {
     if (err != UC_ERR_OK)
@@ -102,13 +111,18 @@ bool is_spin(const uint8_t *b, uint32_t size) {
 struct MachineHooks {
     static void marker(uc_engine *, uint64_t address, uint32_t, void *user) {
         auto *m = static_cast<Machine *>(user);
+        m->guarded([&] { marker_call(m, static_cast<uint32_t>(address)); });
+    }
+
+    static void marker_call(Machine *m, uint32_t address) {
+        m->check_clock(address);
         uint32_t ebx = m->reg(UC_X86_REG_EBX);
         if (ebx - Machine::marker_base >= 0x10000)
             return; // a plain XCHG EBX, EBX: no call
-        SimOp call{ebx - Machine::marker_base,     m->reg(UC_X86_REG_ECX), m->reg(UC_X86_REG_EDX),
-                   static_cast<uint32_t>(address), m->ports_.size(),       std::nullopt};
-        SimOp *kept = m->record(m->sim_ops_, call, m->sim_ops_dropped_, "simulator operations");
-        SimOp &op = kept ? *kept : call;
+        SimOp call{ebx - Machine::marker_base, m->reg(UC_X86_REG_ECX),
+                   m->reg(UC_X86_REG_EDX),     address,
+                   m->ports_.size(),           std::nullopt};
+        SimOp &op = call;
         auto text = [&](const char *what) -> std::optional<std::string> {
             std::string why;
             auto t = m->read_text(op.ecx, Machine::text_limit, &why);
@@ -142,28 +156,46 @@ struct MachineHooks {
                 fmt::format("unknown simulator operation {} at {}", op.op, m->describe(op.eip)));
             m->set_reg(UC_X86_REG_EAX, 0);
         }
+        // Recorded with its text, which counts against the record's bytes.
+        m->record(m->sim_ops_, std::move(call), "simulator operations");
     }
 
     static void block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
         auto *m = static_cast<Machine *>(user);
-        BlockCache::Entry &e = m->blocks_->slot(address);
-        if (e.address != address || e.size != size) {
-            e = {address, size, 1, false};
-            uint8_t bytes[64];
-            uint32_t n = std::min<uint32_t>(size, sizeof bytes);
-            if (size > 0 && size <= sizeof bytes &&
-                uc_mem_read(uc, address, bytes, n) == UC_ERR_OK) {
-                e.spin = is_spin(bytes, size);
-                cs_insn *insn = nullptr;
-                size_t count = cs_disasm(m->capstone_, bytes, n, address, 0, &insn);
-                if (count > 0) {
-                    e.count = static_cast<uint32_t>(count);
-                    cs_free(insn, count);
+        m->guarded([&] { block_start(uc, m, address, size); });
+    }
+
+    // Disassembles a block seen for the first time (or again after a collision).
+    [[gnu::noinline]] static void scan_block(uc_engine *uc, Machine *m, BlockCache::Entry &e,
+                                             uint64_t address, uint32_t size) {
+        e = {address, size, 1, false};
+        uint8_t bytes[1024];
+        uint32_t n = std::min<uint32_t>(size, sizeof bytes);
+        if (size > 0 && size <= sizeof bytes && uc_mem_read(uc, address, bytes, n) == UC_ERR_OK) {
+            e.spin = is_spin(bytes, size);
+            cs_insn *insn = nullptr;
+            size_t count = cs_disasm(m->capstone_, bytes, n, address, 0, &insn);
+            if (count > 0) {
+                e.count = static_cast<uint32_t>(count);
+                for (size_t i = count; i-- > 0;) {
+                    const cs_insn &in = insn[i];
+                    e.loads_data_segment |= loads_data_segment(in.mnemonic, in.op_str);
+                    if (accesses_through(in.mnemonic, in.op_str, "ds"))
+                        e.ds_access = in.address;
+                    if (accesses_through(in.mnemonic, in.op_str, "es"))
+                        e.es_access = in.address;
                 }
-            } else if (size > sizeof bytes) {
-                e.count = size / 3; // long blocks are rare: an estimate is enough
+                cs_free(insn, count);
             }
+        } else if (size > sizeof bytes) {
+            e.count = size / 3; // long blocks are rare: an estimate is enough
         }
+    }
+
+    static void block_start(uc_engine *uc, Machine *m, uint64_t address, uint32_t size) {
+        BlockCache::Entry &e = m->blocks_->slot(address);
+        if (e.address != address || e.size != size)
+            scan_block(uc, m, e, address, size);
         m->instructions_ += e.count;
         if (e.spin) {
             m->spin_address_ = static_cast<uint32_t>(address);
@@ -176,58 +208,105 @@ struct MachineHooks {
                                 m->describe(static_cast<uint32_t>(address))));
             return;
         }
-        if (++m->blocks_since_clock_ >= clock_check_blocks) {
-            m->blocks_since_clock_ = 0;
-            if (std::chrono::steady_clock::now() >= m->deadline_)
-                m->stop(EndReason::time_budget,
-                        fmt::format("{} ms of wall time used, at {}",
-                                    m->config_.time_budget.count(),
-                                    m->describe(static_cast<uint32_t>(address))));
-        }
+        m->count_block(static_cast<uint32_t>(address));
+        if (m->segments_stale_ || m->null_segments_ != 0 || e.loads_data_segment)
+            m->check_null_segments(e.loads_data_segment, e.ds_access, e.es_access,
+                                   static_cast<uint32_t>(address));
+    }
+
+    static void null_access(uc_engine *, uint64_t address, uint32_t, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        // Still null: a fault in the instructions before it may have led elsewhere first.
+        if (m->null_access_at_ && address == *m->null_access_at_ &&
+            (m->null_data_segments() & m->null_access_segments_) != 0)
+            m->guarded([&] { m->fault_after_stop(13, 0u); });
     }
 
     static void interrupt(uc_engine *, uint32_t intno, void *user) {
         auto *m = static_cast<Machine *>(user);
-        Interrupt irq;
-        irq.vector = intno;
-        ExceptionState::Pending pending = m->exceptions_->take();
-        irq.software = pending.software;
-        if (!irq.software && x86::has_error_code(intno))
-            irq.error_code = pending.error_code;
-        if (!m->platform_->on_interrupt(*m, irq) && !m->ended())
-            m->stop(EndReason::unhandled_fault,
-                    fmt::format("unhandled exception {} at {}", intno, m->describe(m->eip())));
+        m->guarded([&] {
+            Interrupt irq;
+            irq.vector = intno;
+            ExceptionState::Pending pending = m->exceptions_->take();
+            irq.software = pending.software;
+            if (!irq.software && x86::has_error_code(intno))
+                irq.error_code = pending.error_code;
+            irq.instruction = m->eip();
+            if (irq.software)
+                irq.instruction -= m->trap_length(intno);
+            m->refine_invalid_opcode(irq);
+            m->check_clock(irq.instruction);
+            m->segments_stale_ = true; // a delivery may switch tasks
+            if (!m->ended() && !m->platform_->on_interrupt(*m, irq) && !m->ended())
+                m->stop(EndReason::unhandled_fault,
+                        fmt::format("unhandled exception {} at {}", intno,
+                                    m->describe(irq.instruction)));
+        });
     }
 
     static uint32_t port_in(uc_engine *, uint32_t port, int size, void *user) {
         auto *m = static_cast<Machine *>(user);
         uint32_t all_ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
         PortAccess a{static_cast<uint16_t>(port), static_cast<uint8_t>(size), all_ones, false};
-        if (m->platform_->on_port(*m, a))
-            m->record(m->ports_, a, m->ports_dropped_, "port accesses");
+        m->guarded([&] {
+            if (m->platform_->on_port(*m, a))
+                m->record(m->ports_, a, "port accesses");
+        });
         return a.value;
     }
 
     static void port_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
         auto *m = static_cast<Machine *>(user);
         PortAccess a{static_cast<uint16_t>(port), static_cast<uint8_t>(size), value, true};
-        if (m->platform_->on_port(*m, a))
-            m->record(m->ports_, a, m->ports_dropped_, "port accesses");
+        m->guarded([&] {
+            if (m->platform_->on_port(*m, a))
+                m->record(m->ports_, a, "port accesses");
+        });
     }
 
     static bool unmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
                          void *user) {
         auto *m = static_cast<Machine *>(user);
-        if (m->platform_->on_unmapped(*m, type, address, size))
-            return true;
-        const char *what = type == UC_MEM_FETCH_UNMAPPED   ? "fetch"
-                           : type == UC_MEM_WRITE_UNMAPPED ? "write"
-                                                           : "read";
-        m->stop(EndReason::unhandled_fault,
-                fmt::format("{} of {} bytes at 0x{:08x} outside guest memory (in the block at "
-                            "{})",
-                            what, size, address, m->describe(m->eip())));
-        return false;
+        bool retry = false;
+        m->guarded([&] {
+            if (m->platform_->on_unmapped(*m, type, address, size)) {
+                retry = true;
+                return;
+            }
+            const char *what = type == UC_MEM_FETCH_UNMAPPED   ? "fetch"
+                               : type == UC_MEM_WRITE_UNMAPPED ? "write"
+                                                               : "read";
+            m->stop(EndReason::unhandled_fault,
+                    fmt::format("{} of {} bytes at 0x{:08x} outside guest memory (in the block "
+                                "at {})",
+                                what, size, address, m->describe(m->eip())));
+        });
+        return retry;
+    }
+
+    // Unicorn skips SYSCALL and SYSENTER after their hooks. A 32-bit processor has no
+    // SYSCALL (#UD), and SYSENTER faults #GP(0) while IA32_SYSENTER_CS holds a null
+    // selector. EIP is still at the instruction here; the fault is raised once the engine
+    // has returned (the translator ends the block after either instruction).
+    static void syscall(uc_engine *, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        m->guarded([&] { m->fault_after_stop(6, std::nullopt); });
+    }
+
+    static void sysenter(uc_engine *uc, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        m->guarded([&] {
+            uc_x86_msr msr{x86_msr_sysenter_cs, 0};
+            uc_check(uc_reg_read(uc, UC_X86_REG_MSR, &msr), "uc_reg_read");
+            if ((msr.value & 0xFFFC) == 0) {
+                m->fault_after_stop(13, 0u);
+                return;
+            }
+            m->stop(EndReason::unhandled_fault,
+                    fmt::format("SYSENTER at {} with IA32_SYSENTER_CS 0x{:x}: the machine does "
+                                "not model the fast system call",
+                                m->describe(m->eip()), msr.value));
+        });
     }
 
     static void until(uc_engine *uc, uint64_t address, uint32_t, void *user) {
@@ -240,7 +319,12 @@ struct MachineHooks {
     }
 };
 
-Machine::Machine(Config config) : config_(config), blocks_(std::make_unique<BlockCache>()) {
+Machine::Machine(Config config)
+    : config_(config), log_(config.record_limit, config.record_bytes),
+      ports_(config.record_limit, config.record_bytes),
+      sim_ops_(config.record_limit, config.record_bytes),
+      diagnostics_(config.record_limit, config.record_bytes),
+      blocks_(std::make_unique<BlockCache>()) {
     if (config_.ram_size % 4096 != 0 || config_.ram_size < (1ull << 20) ||
         config_.ram_size > (3ull << 30))
         throw LoadError(fmt::format("memory size {} bytes: must be a multiple of 4 KiB between "
@@ -281,27 +365,61 @@ void Machine::release() {
     ram_ = nullptr;
 }
 
-template <typename T>
-T *Machine::record(std::vector<T> &list, T item, uint64_t &dropped, const char *what) {
-    if (list.size() < config_.record_limit) {
-        list.push_back(std::move(item));
-        return &list.back();
-    }
-    if (dropped++ == 0)
+template <typename T> T *Machine::record(BoundedRecord<T> &list, T item, const char *what) {
+    typename BoundedRecord<T>::Full full;
+    T *kept = list.add(std::move(item), &full);
+    if (full == BoundedRecord<T>::Full::entries)
         diagnostic(fmt::format("more than {} {}: the later ones are counted, not kept",
-                               config_.record_limit, what));
-    return nullptr;
+                               list.entry_limit(), what));
+    else if (full == BoundedRecord<T>::Full::bytes)
+        diagnostic(fmt::format("more than {} bytes of {}: the later ones are counted, not kept",
+                               list.byte_limit(), what));
+    return kept;
 }
 
 void Machine::diagnostic(std::string text) {
-    if (diagnostics_.size() < config_.record_limit)
-        diagnostics_.push_back(std::move(text));
-    else if (diagnostics_.size() == config_.record_limit)
-        diagnostics_.push_back("more diagnostics: the later ones are not kept");
+    typename BoundedRecord<std::string>::Full full;
+    diagnostics_.add(std::move(text), &full);
+    // The closing note goes past the bounds: it is the one entry that says they were hit.
+    if (full != BoundedRecord<std::string>::Full::no)
+        closing_note_ = true;
 }
 
 void Machine::log_line(std::string text) {
-    record(log_, std::move(text), log_dropped_, "log lines");
+    if (log_sink_)
+        log_sink_(text);
+    record(log_, std::move(text), "log lines");
+}
+
+void Machine::fail(const char *why) noexcept {
+    if (reason_ == EndReason::none) {
+        reason_ = EndReason::internal_error;
+        try {
+            detail_ = why;
+        } catch (...) {
+            detail_.clear();
+        }
+    }
+    stop_requested_ = true;
+    uc_emu_stop(uc_);
+}
+
+void Machine::check_clock(uint32_t at) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_clock_ < clock_slice)
+        clock_every_ = std::min(clock_every_ * 2, clock_check_blocks);
+    else
+        clock_every_ = 1;
+    last_clock_ = now;
+    blocks_since_clock_ = 0;
+    if (now >= deadline_ && !ended())
+        stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
+                                                 config_.time_budget.count(), describe(at)));
+}
+
+void Machine::count_block(uint32_t at) {
+    if (++blocks_since_clock_ >= clock_every_)
+        check_clock(at);
 }
 
 void Machine::load(ElfImage image) {
@@ -330,14 +448,14 @@ void Machine::boot(Platform &platform) {
     for (const ElfSegment &s : image_.segments()) {
         uint64_t end = uint64_t(s.paddr) + s.memsz;
         if (end > config_.ram_size)
-            throw LoadError(fmt::format("segment at 0x{:08x}-0x{:08x} lies outside the {} KiB "
-                                        "of guest memory",
-                                        s.paddr, end, config_.ram_size >> 10));
+            throw LoadError(fmt::format("{}: segment at 0x{:08x}-0x{:08x} lies outside the {} "
+                                        "KiB of guest memory",
+                                        image_.name(), s.paddr, end, config_.ram_size >> 10));
         for (auto [b, e] : reserved)
             if (s.paddr < e && b < end)
-                throw LoadError(fmt::format("segment at 0x{:08x}-0x{:08x} overlaps the "
+                throw LoadError(fmt::format("{}: segment at 0x{:08x}-0x{:08x} overlaps the "
                                             "loader's data at 0x{:08x}-0x{:08x}",
-                                            s.paddr, end, b, e));
+                                            image_.name(), s.paddr, end, b, e));
     }
     platform.map_memory(*this);
     for (const ElfSegment &s : image_.segments()) {
@@ -361,6 +479,10 @@ void Machine::boot(Platform &platform) {
     add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::port_out), this, 1, 0,
              UC_X86_INS_OUT);
     add_hook(UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(MachineHooks::unmapped), this);
+    add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::syscall), this, 1, 0,
+             UC_X86_INS_SYSCALL);
+    add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::sysenter), this, 1, 0,
+             UC_X86_INS_SYSENTER);
     // Runs end from hooks only: with exits enabled and none given, no address ends a run.
     uc_check(uc_ctl_exits_enable(uc_), "uc_ctl_exits_enable");
     platform.install_hooks(*this);
@@ -384,13 +506,80 @@ void Machine::resume_at(uint32_t eip) {
     uc_emu_stop(uc_);
 }
 
-void Machine::deliver_invalid_opcode() {
+uint32_t Machine::trap_length(uint32_t vector) {
+    uint8_t last = 0;
+    if (!read_virt(eip() - 1, &last, 1))
+        return 2;
+    return (vector == 3 && last == 0xCC) || (vector == 4 && last == 0xCE) ? 1 : 2;
+}
+
+uint32_t Machine::null_data_segments() const {
+    return ((reg(UC_X86_REG_DS) & 0xFFFC) == 0 ? 1u : 0u) |
+           ((reg(UC_X86_REG_ES) & 0xFFFC) == 0 ? 2u : 0u);
+}
+
+void Machine::check_null_segments(bool loads, uint64_t ds_access, uint64_t es_access,
+                                  uint32_t block) {
+    if (segments_stale_) {
+        segments_stale_ = false;
+        null_segments_ = null_data_segments();
+    }
+    // The translator ends a block after a load of DS or ES, so both hold still within a
+    // block; after this one they may not.
+    if (loads)
+        segments_stale_ = true;
+    if (null_segments_ == 0)
+        return;
+    const uint64_t at = std::min((null_segments_ & 1) ? ds_access : ~0ull,
+                                 (null_segments_ & 2) ? es_access : ~0ull);
+    if (at == ~0ull)
+        return;
+    // A stop from a block hook comes before the block runs.
+    if (at == block) {
+        pending_fault_ = PendingFault{13, 0u, block};
+        stop_requested_ = true;
+        uc_emu_stop(uc_);
+    } else if (null_access_at_ != at) {
+        null_access_at_ = static_cast<uint32_t>(at);
+        null_access_segments_ =
+            null_segments_ & ((at == ds_access ? 1u : 0u) | (at == es_access ? 2u : 0u));
+        stop_requested_ = true;
+        uc_emu_stop(uc_);
+    }
+}
+
+void Machine::fault_after_stop(uint32_t vector, std::optional<uint32_t> error_code) {
+    pending_fault_ = PendingFault{vector, error_code, eip()};
+    stop_requested_ = true;
+    uc_emu_stop(uc_);
+}
+
+// The engine raises #UD for RDPMC whatever the state; a processor without CR4.PCE refuses
+// it at CPL > 0 with #GP(0).
+void Machine::refine_invalid_opcode(Interrupt &irq) {
+    uint8_t insn[2] = {};
+    if (irq.vector != 6 || irq.software || !read_virt(irq.instruction, insn, sizeof insn))
+        return;
+    const bool rdpmc = insn[0] == 0x0F && insn[1] == 0x33;
+    if (rdpmc && (reg(UC_X86_REG_CS) & 3) != 0 && (reg(UC_X86_REG_CR4) & cr4_pce) == 0) {
+        irq.vector = 13;
+        irq.error_code = 0;
+    }
+}
+
+void Machine::deliver_fault(uint32_t vector, std::optional<uint32_t> error_code) {
     exceptions_->reset();
     Interrupt irq;
-    irq.vector = 6;
-    if (!platform_->on_interrupt(*this, irq) && !ended())
+    irq.vector = vector;
+    irq.error_code = error_code;
+    irq.instruction = eip();
+    refine_invalid_opcode(irq);
+    if (!platform_->on_interrupt(*this, irq) && !ended()) {
+        std::string what = irq.vector == 6 ? std::string("invalid opcode")
+                                           : fmt::format("unhandled exception {}", irq.vector);
         stop(EndReason::unhandled_fault,
-             fmt::format("invalid opcode at {}: {}", describe(eip()), disassemble(eip())));
+             fmt::format("{} at {}: {}", what, describe(eip()), disassemble(eip())));
+    }
 }
 
 void Machine::handle_engine_error(uc_err err) {
@@ -424,20 +613,46 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
     until_hit_ = false;
     auto start_budget =
         config_.time_budget - std::chrono::duration_cast<std::chrono::milliseconds>(used_);
-    deadline_ = std::chrono::steady_clock::now() + start_budget;
+    last_clock_ = std::chrono::steady_clock::now();
+    deadline_ = last_clock_ + start_budget;
     if (start_budget.count() <= 0)
         stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
                                                  config_.time_budget.count(), describe(eip())));
     while (!ended() && !until_hit_) {
         stop_requested_ = false;
         started_ = true;
+        segments_stale_ = true; // the host may have written them
+        // The instructions before a null-segment access in its block run up to a hook at
+        // the access (the hook applies only once the block is translated again).
+        uc_hook null_hook = 0;
+        if (null_access_at_) {
+            uc_check(uc_hook_add(uc_, &null_hook, UC_HOOK_CODE,
+                                 reinterpret_cast<void *>(MachineHooks::null_access), this,
+                                 *null_access_at_, *null_access_at_),
+                     "uc_hook_add");
+            uc_ctl_remove_cache(uc_, *null_access_at_, uint64_t(*null_access_at_) + 1);
+            exceptions_->reset();
+        }
         auto t0 = std::chrono::steady_clock::now();
         uc_err err = uc_emu_start(uc_, eip(), 0, 0, 0);
         used_ += std::chrono::steady_clock::now() - t0;
+        if (null_hook) {
+            uc_hook_del(uc_, null_hook);
+            null_access_at_.reset();
+        }
+        if (pending_fault_) {
+            PendingFault f = *pending_fault_;
+            pending_fault_.reset();
+            if (!ended() && !until_hit_) {
+                set_reg(UC_X86_REG_EIP, f.at);
+                deliver_fault(f.vector, f.error_code);
+            }
+            continue;
+        }
         if (ended() || until_hit_)
             break;
         if (err == UC_ERR_INSN_INVALID) {
-            deliver_invalid_opcode();
+            deliver_fault(6, std::nullopt);
             continue;
         }
         if (err != UC_ERR_OK) {
@@ -504,12 +719,14 @@ Result Machine::result() {
     Result r;
     r.reason = reason_;
     r.detail = detail_;
-    r.log = log_;
+    r.log = log_.items();
     r.kernel_name_reported = kernel_name_reported_;
     r.kernel_name = kernel_name_;
-    r.ports = ports_;
-    r.sim_ops = sim_ops_;
-    r.diagnostics = diagnostics_;
+    r.ports = ports_.items();
+    r.sim_ops = sim_ops_.items();
+    r.diagnostics = diagnostics_.items();
+    if (closing_note_)
+        r.diagnostics.push_back("more diagnostics: the later ones are not kept");
     r.registers = registers();
     r.screen = screen();
     r.instructions = instructions_;
@@ -518,14 +735,15 @@ Result Machine::result() {
     if (spin_address_)
         r.spin_symbol = image_.describe(*spin_address_);
     r.exit_status = exit_status_;
-    r.log_dropped = log_dropped_, r.ports_dropped = ports_dropped_;
-    r.sim_ops_dropped = sim_ops_dropped_;
+    r.log_dropped = log_.dropped(), r.ports_dropped = ports_.dropped();
+    r.sim_ops_dropped = sim_ops_.dropped();
     r.summary = reason_ == EndReason::none ? "stopped at " + describe(r.registers.eip)
                                            : std::string(summary_prefix(reason_)) + detail_;
     if (ended()) {
         if (platform_)
             platform_->on_end(*this, r);
-        final_ = r;
+        final_ = std::move(r);
+        return *final_;
     }
     return r;
 }
@@ -699,6 +917,7 @@ bool Machine::inject_exception(uint32_t vector, std::optional<uint32_t> error_co
     exceptions_->reset();
     Interrupt irq;
     irq.vector = vector;
+    irq.instruction = eip();
     irq.error_code = error_code;
     irq.injected = true;
     if (!platform_->on_interrupt(*this, irq) && !ended())

@@ -22,13 +22,16 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hvsim/bounded_record.h"
 #include "hvsim/elf_image.h"
 
 namespace hvsim {
@@ -97,6 +100,7 @@ struct Screen {
 // An exception or interrupt as the Machine hands it to the Platform.
 struct Interrupt {
     uint32_t vector = 0;
+    uint32_t instruction = 0;           // address of the instruction that raised it
     std::optional<uint32_t> error_code; // present for 8, 10-14, 17 (and injected ones)
     bool software = false;              // INT n / INT3 / INTO: EIP is already after the instruction
     bool injected = false;              // made by Machine::inject_exception
@@ -121,7 +125,7 @@ struct Result {
     std::optional<uint32_t> spin_address;
     std::string spin_symbol;
     std::optional<int32_t> exit_status; // guest runs
-    // Entries past Config::record_limit, counted but not kept.
+    // Entries past Config::record_limit or Config::record_bytes, counted but not kept.
     uint64_t log_dropped = 0, ports_dropped = 0, sim_ops_dropped = 0;
 };
 
@@ -175,7 +179,15 @@ struct Config {
     // hypervisor's hypercalls and deliveries); later ones are only counted, so that a guest
     // looping on OUT or a hypercall until the budget ends cannot exhaust the host's memory.
     size_t record_limit = 1u << 18;
+    // Bytes kept of each record, texts included: a guest logging long lines in a loop
+    // reaches this long before the entry limit.
+    size_t record_bytes = 8u << 20;
 };
+
+// Host-side texts of an entry, for the byte bound of its record.
+inline size_t held_bytes(const SimOp &op) {
+    return sizeof op + (op.text ? op.text->size() : 0);
+}
 
 class Machine {
   public:
@@ -256,12 +268,31 @@ class Machine {
     void force_return(uint32_t eax);
 
     // ---- records the platform adds to
+    // Every log text as it happens, also those past the record's bounds (the program
+    // prints the log as the guest writes it). Must not throw.
+    void set_log_sink(std::function<void(const std::string &)> sink) {
+        log_sink_ = std::move(sink);
+    }
     void log_line(std::string text);
     void diagnostic(std::string text); // up to Config::record_limit, then one closing note
     // Port accesses and simulator operations recorded so far, for a platform that places
     // its own events in the ordered trace.
     size_t port_count() const { return ports_.size(); }
     size_t sim_op_count() const { return sim_ops_.size(); }
+    // Runs `f`, a hook's body called from the engine's C code, where no exception may pass:
+    // one that escapes (host memory exhausted, an engine error) ends the run as an internal
+    // error.
+    template <typename F> void guarded(F &&f) noexcept {
+        try {
+            f();
+        } catch (const std::bad_alloc &) {
+            fail("out of host memory");
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+    }
+    // Ends the run as an internal error without allocating where it can avoid it.
+    void fail(const char *why) noexcept;
     // "mov eax, 1" style disassembly of the instruction at a virtual address, read like
     // read_text ("" if none).
     std::string disassemble(uint32_t vaddr);
@@ -288,8 +319,34 @@ class Machine {
     friend struct MachineHooks;
     bool run_engine(std::optional<uint32_t> until);
     void handle_engine_error(uc_err err);
+    // Ends the run when the time budget is spent; `at` names where.
+    void check_clock(uint32_t at);
+    void count_block(uint32_t at); // looks at the clock as often as blocks take time
+    // Bytes of the software interrupt instruction that raised `vector` and left EIP after
+    // itself (INT3 and INTO are one byte, INT n two).
+    uint32_t trap_length(uint32_t vector);
     void release();
-    void deliver_invalid_opcode();
+    // Raises `vector` at EIP through the platform, as the processor would have.
+    void deliver_fault(uint32_t vector, std::optional<uint32_t> error_code);
+    // From a hook: stop the engine and raise `vector` at the current EIP once it returned.
+    void fault_after_stop(uint32_t vector, std::optional<uint32_t> error_code);
+    // Corrects an invalid opcode the engine raises where the processor faults otherwise.
+    void refine_invalid_opcode(Interrupt &irq);
+    struct PendingFault {
+        uint32_t vector;
+        std::optional<uint32_t> error_code;
+        uint32_t at;
+    };
+    std::optional<PendingFault> pending_fault_;
+    // A null selector in DS or ES: an access through it faults #GP(0) before it happens.
+    uint32_t null_segments_ = 0;             // bit 0 DS, bit 1 ES, as last read
+    bool segments_stale_ = true;             // DS or ES may have changed since
+    std::optional<uint32_t> null_access_at_; // the access the current run stops before
+    uint32_t null_access_segments_ = 0;      // the null segments it goes through
+    uint32_t null_data_segments() const;
+    // At the start of a block: `loads` it changes DS or ES at its end; `ds_access` and
+    // `es_access` its first accesses through them (~0: none).
+    void check_null_segments(bool loads, uint64_t ds_access, uint64_t es_access, uint32_t block);
 
     Config config_;
     uc_engine *uc_ = nullptr;
@@ -310,20 +367,22 @@ class Machine {
     bool stop_requested_ = false; // a hook stopped the engine (stop(), resume_at(), until)
     size_t capstone_ = 0;         // csh
 
-    std::vector<std::string> log_;
+    BoundedRecord<std::string> log_;
     bool kernel_name_reported_ = false;
     std::optional<std::string> kernel_name_;
-    std::vector<PortAccess> ports_;
-    std::vector<SimOp> sim_ops_;
-    std::vector<std::string> diagnostics_;
-    uint64_t log_dropped_ = 0, ports_dropped_ = 0, sim_ops_dropped_ = 0;
-    // Appends `item` unless `list` is full; then counts it in `dropped` (the first time
-    // with a diagnostic naming `what`). The stored entry, or nullptr.
-    template <typename T>
-    T *record(std::vector<T> &list, T item, uint64_t &dropped, const char *what);
+    BoundedRecord<PortAccess> ports_;
+    BoundedRecord<SimOp> sim_ops_;
+    BoundedRecord<std::string> diagnostics_;
+    bool closing_note_ = false; // diagnostics were refused
+    std::function<void(const std::string &)> log_sink_;
+    // Adds `item` to `list`; the first entry refused gets a diagnostic naming `what`.
+    // The stored entry, or nullptr.
+    template <typename T> T *record(BoundedRecord<T> &list, T item, const char *what);
 
     uint64_t instructions_ = 0;
     uint64_t blocks_since_clock_ = 0;
+    uint64_t clock_every_ = 1; // blocks between two looks at the clock (adapts)
+    std::chrono::steady_clock::time_point last_clock_;
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::duration used_{};
     std::vector<uc_hook> hooks_;

@@ -43,23 +43,59 @@ std::optional<uint64_t> parse_size(const std::string &text) {
     return value << shift;
 }
 
-int run_host(const RunOptions &options) {
+// "10", "2.5s", "500ms", "2min": a wall time, in milliseconds (seconds without a unit).
+std::optional<uint64_t> parse_duration_ms(const std::string &text) {
+    uint64_t whole = 0, fraction = 0, scale = 1;
+    const char *p = text.data(), *end = text.data() + text.size();
+    auto [after, ec] = std::from_chars(p, end, whole);
+    if (ec != std::errc() || after == p)
+        return std::nullopt;
+    p = after;
+    if (p < end && *p == '.') {
+        ++p;
+        while (p < end && std::isdigit(static_cast<unsigned char>(*p)) && scale < 1000000) {
+            fraction = fraction * 10 + uint64_t(*p++ - '0');
+            scale *= 10;
+        }
+    }
+    std::string unit(p, end);
+    uint64_t ms_per_unit = unit.empty() || unit == "s" ? 1000
+                           : unit == "ms"              ? 1
+                           : unit == "min"             ? 60000
+                                                       : 0;
+    if (ms_per_unit == 0 || whole > UINT64_MAX / ms_per_unit / 2)
+        return std::nullopt;
+    return whole * ms_per_unit + fraction * ms_per_unit / scale;
+}
+
+int run_host(const RunOptions &options_given) {
+    RunOptions options = options_given;
     Config config;
     config.ram_size = options.ram_size;
+    if (options.instruction_budget)
+        config.instruction_budget = *options.instruction_budget;
+    if (options.time_budget_ms)
+        config.time_budget = std::chrono::milliseconds(*options.time_budget_ms);
     Machine machine(config);
-    machine.load(ElfImage::load_file(options.image));
+    machine.load(ElfImage::load_file(options.image, options.ram_size));
     MultibootOptions mb;
     mb.cmdline = options.cmdline;
     for (const std::string &arg : options.modules)
-        mb.modules.push_back(module_from_argument(arg));
+        mb.modules.push_back(module_from_argument(arg, options.ram_size));
     MultibootPlatform platform(std::move(mb));
     machine.boot(platform);
+    // The log goes out as the kernel writes it, except with --trace, whose one stream in
+    // program order holds the log lines where they happened.
+    if (!options.trace) {
+        machine.set_log_sink([](const std::string &text) { print_log_line(stdout, text); });
+        options.log_streamed = true;
+    }
     Result r = machine.run();
     const nlohmann::json extra = {{"pass", host_exit_status(r) == 0},
                                   {"bugs", nlohmann::json::array()},
                                   {"options", run_options_json(options, "host")}};
-    if (!print_result(options, r, stdout, extra))
-        return 2;
+    if (int failed = print_result(options, r, stdout, extra))
+        return failed;
     return host_exit_status(r);
 }
 
@@ -103,6 +139,14 @@ int main(int argc, char **argv) {
         ->allow_extra_args(false);
     app.add_flag("--screen", options.screen, "Print the final 80x25 text screen");
     app.add_option("--json", options.json, "Write the whole result as JSON to FILE")->expected(1);
+    std::optional<std::string> time_budget;
+    app.add_option("--time-budget", time_budget,
+                   "Wall time the run may take: seconds, or with a unit ms, s or min "
+                   "(default 10s)")
+        ->expected(1);
+    app.add_option("--instruction-budget", options.instruction_budget,
+                   "Instructions the run may execute (default: no limit)")
+        ->expected(1);
     app.add_flag("--trace", options.trace,
                  "Also print one trace in program order: every port access, simulator "
                  "operation (with the text it read) and, in a guest boot, every hypercall and "
@@ -111,8 +155,24 @@ int main(int argc, char **argv) {
     add_guest_options(app, guest);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? 0 : 2;
+        std::string what = e.what();
+        for (char &c : what)
+            if (c == '\n')
+                c = ' ';
+        fmt::print(stderr, "hvsim: {} (hvsim --help lists the options)\n", what);
+        return 2;
+    }
+    if (time_budget) {
+        options.time_budget_ms = parse_duration_ms(*time_budget);
+        if (!options.time_budget_ms || *options.time_budget_ms == 0) {
+            fmt::print(stderr, "hvsim: --time-budget {}: not a wall time\n", *time_budget);
+            return 2;
+        }
     }
     auto size = parse_size(mem);
     if (!size) {
@@ -134,6 +194,9 @@ int main(int argc, char **argv) {
     } catch (const LoadError &e) {
         fmt::print(stderr, "hvsim: {}\n", e.what());
         return 2;
+    } catch (const std::bad_alloc &) {
+        std::fputs("hvsim: internal error: out of host memory\n", stderr);
+        return 1;
     } catch (const std::exception &e) {
         fmt::print(stderr, "hvsim: internal error: {}\n", e.what());
         return 1;

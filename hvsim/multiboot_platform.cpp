@@ -20,7 +20,7 @@ struct LowArea {
     uint32_t take(uint32_t size, const char *what) {
         uint32_t at = next;
         if (uint64_t(at) + size > MultibootPlatform::low_limit)
-            throw LoadError(fmt::format("the loader's {} does not fit below 0x{:x}", what,
+            throw LoadError(fmt::format("no room for the loader's {} below 0x{:x}", what,
                                         MultibootPlatform::low_limit));
         next = align_up(uint64_t(at) + size, 4);
         return at;
@@ -29,16 +29,18 @@ struct LowArea {
 
 } // namespace
 
-ModuleFile module_from_argument(const std::string &argument) {
+ModuleFile module_from_argument(const std::string &argument, uint64_t max_bytes) {
     auto eq = argument.find('=');
     std::string path = argument.substr(0, eq);
     ModuleFile module;
-    module.contents = read_input_file(path, "module");
+    module.path = path;
+    module.contents = read_input_file(path, "module", max_bytes);
     module.string = eq == std::string::npos ? path : argument.substr(eq + 1);
     return module;
 }
 
-MultibootPlatform::MultibootPlatform(MultibootOptions options) : options_(std::move(options)) {}
+MultibootPlatform::MultibootPlatform(MultibootOptions options)
+    : options_(std::move(options)), deliveries_(Config{}.record_limit, Config{}.record_bytes) {}
 
 // Decides every address from the image and the options; reserved_ranges() needs the
 // result before anything is written.
@@ -70,8 +72,11 @@ void MultibootPlatform::plan(Machine &m) {
                 mod.string =
                     low.take(static_cast<uint32_t>(module.string->size() + 1), "module names");
             if (next + module.contents.size() > m.ram_size())
-                throw LoadError(fmt::format("module of {} bytes does not fit in guest memory",
-                                            module.contents.size()));
+                throw LoadError(fmt::format("{}: module of {} bytes does not fit in guest memory "
+                                            "(at 0x{:x}, after the image and the modules "
+                                            "before it)",
+                                            module.path.empty() ? "module" : module.path,
+                                            module.contents.size(), next));
             mod.mod_start = static_cast<uint32_t>(next);
             mod.mod_end = static_cast<uint32_t>(next + module.contents.size());
             next = align_up(mod.mod_end, 4096);
@@ -144,25 +149,25 @@ void MultibootPlatform::enter(Machine &m) {
 // resets the machine (triple fault).
 bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
     std::string why;
-    auto at = m.describe(m.eip());
+    auto at = m.describe(irq.instruction);
     if (x86::deliver(m, irq.vector, irq.error_code, irq.software, why)) {
-        deliveries_.push_back(fmt::format("vector {} at {} delivered", irq.vector, at));
+        deliveries_.add(fmt::format("vector {} at {} delivered", irq.vector, at));
         return true;
     }
-    deliveries_.push_back(fmt::format("vector {} at {} not delivered: {}", irq.vector, at, why));
+    deliveries_.add(fmt::format("vector {} at {} not delivered: {}", irq.vector, at, why));
     if (irq.vector != 8) {
         std::string df_why;
         if (x86::deliver(m, 8, 0u, false, df_why)) {
-            deliveries_.push_back(fmt::format("vector 8 at {} delivered", at));
+            deliveries_.add(fmt::format("vector 8 at {} delivered", at));
             return true;
         }
-        deliveries_.push_back(fmt::format("vector 8 at {} not delivered: {}", at, df_why));
+        deliveries_.add(fmt::format("vector 8 at {} not delivered: {}", at, df_why));
         why = df_why;
     }
     std::string what = irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
     if (irq.error_code)
         what += fmt::format(" (error code 0x{:x})", *irq.error_code);
-    std::string insn = m.disassemble(m.eip());
+    std::string insn = m.disassemble(irq.instruction);
     m.stop(EndReason::triple_fault,
            fmt::format("{} at {}{}, and the double fault could not be delivered: {}", what, at,
                        insn.empty() ? "" : ": " + insn, why));

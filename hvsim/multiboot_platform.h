@@ -47,13 +47,18 @@ constexpr uint32_t multiboot_loader_magic = 0x2BADB002;
 constexpr uint32_t mb_flag_memory = 0x1, mb_flag_cmdline = 0x4, mb_flag_mods = 0x8;
 
 struct ModuleFile {
+    ModuleFile() = default;
+    ModuleFile(std::vector<uint8_t> bytes, std::optional<std::string> name, std::string file = {})
+        : contents(std::move(bytes)), string(std::move(name)), path(std::move(file)) {}
     std::vector<uint8_t> contents;
     std::optional<std::string> string; // the name string; nullopt: `string` field 0
+    std::string path;                  // the file, as error messages name it
 };
 
 // "FILE[=STRING]" as the program's --module takes it: the file's bytes and the string
-// (the file name when no string is given). Throws LoadError for an unreadable file.
-ModuleFile module_from_argument(const std::string &argument);
+// (the file name when no string is given). Throws LoadError for an unreadable file, one
+// that is not a regular file and one of more than `max_bytes`.
+ModuleFile module_from_argument(const std::string &argument, uint64_t max_bytes = UINT64_MAX);
 
 // Where the loader put everything, and what it hands over; a test may change any of it.
 struct MultibootLayout {
@@ -87,8 +92,9 @@ class MultibootPlatform : public Platform {
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
 
     const MultibootLayout &layout() const { return layout_; }
-    // Every exception delivered (or attempted), in order: "vector 13 (error 0x0) ...".
-    const std::vector<std::string> &deliveries() const { return deliveries_; }
+    // Every exception delivered (or attempted), in order, within the record bounds of a
+    // default Config: "vector 13 (error 0x0) ...".
+    const std::vector<std::string> &deliveries() const { return deliveries_.items(); }
 
     static constexpr uint32_t gdt_addr = 0x800, stack_top = 0x7000, info_addr = 0x9000,
                               low_limit = 0x80000;
@@ -98,7 +104,7 @@ class MultibootPlatform : public Platform {
     MultibootOptions options_;
     MultibootLayout layout_;
     bool planned_ = false;
-    std::vector<std::string> deliveries_;
+    BoundedRecord<std::string> deliveries_;
 };
 
 // The host boot's exit status for a Result: 0 when it ended as a host boot should

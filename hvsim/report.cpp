@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iomanip>
 
 #include "hvsim/version.h"
 
@@ -25,7 +28,7 @@ std::string escape_line(const std::string &text) {
             out += "\\\\";
             break;
         default:
-            if (c < 0x20 || c == 0x7F)
+            if (c < 0x20 || c >= 0x7F)
                 out += fmt::format("\\x{:02x}", c);
             else
                 out += static_cast<char>(c);
@@ -40,15 +43,28 @@ nlohmann::json segment(const SegmentCache &s) {
     return {{"selector", s.selector}, {"base", s.base}, {"limit", s.limit}, {"flags", s.flags}};
 }
 
-// Texts from the guest may hold any bytes; JSON strings must be UTF-8.
-std::string json_text(const std::string &s) {
-    bool ascii = true;
-    for (unsigned char c : s)
-        ascii = ascii && c < 0x80;
-    return ascii ? s : escape_line(s);
+// Output that never throws on a write error: the stream's error state tells it afterwards.
+void put(std::FILE *out, const std::string &text) {
+    std::fwrite(text.data(), 1, text.size(), out);
 }
 
 } // namespace
+
+// Each byte one code point (ISO 8859-1): ASCII stays as it is, and a reader gets every byte
+// back as the code point's value, whatever the guest wrote.
+std::string json_text(const std::string &s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
 
 nlohmann::json to_json(const Result &r) {
     using nlohmann::json;
@@ -117,7 +133,7 @@ nlohmann::json to_json(const Result &r) {
     j["instructions"] = r.instructions;
     j["seconds"] = r.seconds;
     j["spin_address"] = r.spin_address ? json(*r.spin_address) : json(nullptr);
-    j["spin_symbol"] = r.spin_symbol;
+    j["spin_symbol"] = json_text(r.spin_symbol);
     j["exit_status"] = r.exit_status ? json(*r.exit_status) : json(nullptr);
     j["log_dropped"] = r.log_dropped;
     j["ports_dropped"] = r.ports_dropped;
@@ -188,41 +204,50 @@ bool screen_blank(const Screen &screen) {
     return true;
 }
 
-bool print_result(const RunOptions &options, const Result &r, std::FILE *out,
-                  const nlohmann::json &extra, const std::vector<TraceLine> &events) {
-    // With --trace the log lines appear once, inside the trace, where they happened.
+void print_log_line(std::FILE *out, const std::string &text) {
+    put(out, escape_line(text) + '\n');
+}
+
+int print_result(const RunOptions &options, const Result &r, std::FILE *out,
+                 const nlohmann::json &extra, const std::vector<TraceLine> &events) {
+    // With --trace the log lines appear once, inside the trace, where they happened; without
+    // it they were printed as the guest wrote them, unless the caller held them back.
     if (options.trace) {
-        fmt::print(out, "{}\n", trace_header);
+        put(out, std::string(trace_header) + '\n');
         for (const std::string &line : ordered_trace(r, events))
-            fmt::print(out, "{}\n", line);
+            put(out, line + '\n');
         if (r.sim_ops_dropped != 0 || r.ports_dropped != 0)
-            fmt::print(out,
-                       "(not recorded: {} further simulator operations, {} further port "
-                       "accesses)\n",
-                       r.sim_ops_dropped, r.ports_dropped);
-    } else {
+            put(out, fmt::format("(not recorded: {} further simulator operations, {} further "
+                                 "port accesses)\n",
+                                 r.sim_ops_dropped, r.ports_dropped));
+    } else if (!options.log_streamed) {
         for (const std::string &line : r.log)
-            fmt::print(out, "{}\n", escape_line(line));
+            print_log_line(out, line);
     }
     for (const std::string &d : r.diagnostics)
-        fmt::print(out, "hvsim: {}\n", escape_line(d));
-    fmt::print(out, "{}\n", escape_line(r.summary));
+        put(out, "hvsim: " + escape_line(d) + '\n');
+    put(out, escape_line(r.summary) + '\n');
     if (options.screen)
-        fmt::print(out, "{}", screen_blank(r.screen) ? "(screen blank)\n" : r.screen.joined());
-    std::fflush(out);
+        put(out, screen_blank(r.screen) ? std::string("(screen blank)\n") : r.screen.joined());
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        // Not fmt::print: standard error may be just as unwritable, and that must not throw.
+        std::fprintf(stderr, "hvsim: cannot write the output: %s\n", std::strerror(errno));
+        return 1;
+    }
     if (options.json) {
         nlohmann::json j = to_json(r);
         j["version"] = version;
         for (auto it = extra.begin(); it != extra.end(); ++it)
             j[it.key()] = it.value();
         std::ofstream f(*options.json);
-        f << j.dump(2) << '\n';
+        f << std::setw(2) << j << '\n';
+        f.close();
         if (!f) {
             fmt::print(stderr, "hvsim: cannot write {}\n", *options.json);
-            return false;
+            return 2;
         }
     }
-    return true;
+    return 0;
 }
 
 } // namespace hvsim

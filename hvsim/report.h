@@ -15,8 +15,15 @@
 
 namespace hvsim {
 
-// One log entry on one line: control characters and backslashes escaped C-style.
+// One log entry on one line: control characters, bytes from 0x7F up and backslashes
+// escaped C-style ("\\x80"), so that every byte can be read back.
 std::string escape_line(const std::string &text);
+// A text from the guest or the image as a JSON string: each byte the code point of the same
+// value, so that bytes from 0x80 up survive (JSON strings are UTF-8).
+std::string json_text(const std::string &text);
+// Prints one log entry as escape_line makes it. Never throws on a write error: the stream's
+// error state tells it afterwards.
+void print_log_line(std::FILE *out, const std::string &text);
 
 nlohmann::json to_json(const Result &r);
 
@@ -44,11 +51,13 @@ inline constexpr const char *trace_header =
 // (or a space in a never-written cell).
 bool screen_blank(const Screen &screen);
 
-// Prints `r` to `out` as the options say and writes the JSON file (with `extra`'s members
-// added at the top level). Returns false, after one line on stderr, if the JSON file
-// could not be written.
-bool print_result(const RunOptions &options, const Result &r, std::FILE *out,
-                  const nlohmann::json &extra = nlohmann::json::object(),
-                  const std::vector<TraceLine> &events = {});
+// Prints `r` to `out` as the options say (with --trace the log inside the trace; without
+// it, the log only when it was not printed as it happened) and writes the JSON file (with `extra`'s members added at the top level).
+// Returns 0 when everything was written; otherwise, after one line on stderr, the
+// program's exit status: 1 when `out` could not be written (the run's result did not
+// reach its reader), 2 when the JSON file could not be.
+int print_result(const RunOptions &options, const Result &r, std::FILE *out,
+                 const nlohmann::json &extra = nlohmann::json::object(),
+                 const std::vector<TraceLine> &events = {});
 
 } // namespace hvsim

@@ -9,13 +9,16 @@
 namespace hvsim {
 
 struct RunOptions {
-    std::string image;                  // the ELF file to boot
-    uint64_t ram_size = 32ull << 20;    // --mem, in bytes
-    std::optional<std::string> cmdline; // --cmdline (host boot)
-    std::vector<std::string> modules;   // --module FILE[=STRING] as given (host boot)
-    bool screen = false;                // --screen: print the final 80x25 screen
-    bool trace = false;                 // --trace: the ordered trace (hvsim/report.h)
-    std::optional<std::string> json;    // --json FILE: the whole result
+    std::string image;                          // the ELF file to boot
+    uint64_t ram_size = 32ull << 20;            // --mem, in bytes
+    std::optional<std::string> cmdline;         // --cmdline (host boot)
+    std::vector<std::string> modules;           // --module FILE[=STRING] as given (host boot)
+    bool screen = false;                        // --screen: print the final 80x25 screen
+    bool trace = false;                         // --trace: the ordered trace (hvsim/report.h)
+    std::optional<std::string> json;            // --json FILE: the whole result
+    std::optional<uint64_t> instruction_budget; // --instruction-budget N
+    std::optional<uint64_t> time_budget_ms;     // --time-budget: milliseconds
+    bool log_streamed = false; // the log was printed as the guest wrote it, not at the end
 };
 
 } // namespace hvsim

@@ -63,7 +63,8 @@ TEST(Program, LogEntriesPrintOnOneLineEach) {
         {"tab\there\r", "tab\\there\\r"},
         {"back\\slash", "back\\\\slash"},
         {std::string("bell\x07\x7f", 6), "bell\\x07\\x7f"},
-        {"\xe9t\xe9", "\xe9t\xe9"},
+        {"\xe9t\xe9", "\\xe9t\\xe9"},
+        {std::string("\x80\xff\0z", 4), "\\x80\\xff\\x00z"},
     };
     for (const auto &[text, line] : cases)
         EXPECT_EQ(escape_line(text), line) << text;
