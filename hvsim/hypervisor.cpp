@@ -204,8 +204,11 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
         if (full != BoundedRecord<DeliveredEvent>::Full::no)
             m.diagnostic("more deliveries than the record keeps: the later ones are not kept");
     }
-    if (vector == 14 && error_code) // a page fault, not INT 14
+    if (vector == 14 && error_code) { // a page fault, not INT 14
         guest_cr2_ = cr2;
+        if (cr2 > maxvaddr_ && !fault_above_maxvaddr_)
+            fault_above_maxvaddr_ = cr2;
+    }
     // Handlers never return: nothing is pushed, and they run with interrupts disabled.
     if (user_context_)
         enter_context(m, false, it->second, trap_stack_, 0x2 | eflags_iopl3);

@@ -194,6 +194,9 @@ class Hypervisor : public Platform {
     bool first_invalidation_seen_ = false;
     bool early_fault_done_ = false;
     uint32_t frames_ = 0, maxvaddr_ = 0;
+    // The first page fault delivered at an address above maxvaddr_, kept for the verdict
+    // whether or not the deliveries are recorded.
+    std::optional<uint32_t> fault_above_maxvaddr_;
     std::chrono::steady_clock::time_point entered_;
     Machine *machine_ = nullptr;
     uint32_t repeated_faults_ = 0; // faults in a row through an entry that allowed them

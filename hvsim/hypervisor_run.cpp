@@ -96,13 +96,10 @@ void Hypervisor::on_end(Machine &, Result &r) {
     r.summary = verdict(r);
     // The guest was right to fault where ECX told it its addresses end; the verdict says so,
     // or a reader takes the status at its usual meaning.
-    for (const DeliveredEvent &e : delivered_)
-        if (e.vector == 14 && e.cr2 > maxvaddr_) {
-            r.summary += fmt::format("; the fault at 0x{:08x}: the window lies above the highest "
-                                     "guest virtual address 0x{:08x} handed over in ECX",
-                                     e.cr2, maxvaddr_);
-            break;
-        }
+    if (fault_above_maxvaddr_)
+        r.summary += fmt::format("; the fault at 0x{:08x}: the window lies above the highest "
+                                 "guest virtual address 0x{:08x} handed over in ECX",
+                                 *fault_above_maxvaddr_, maxvaddr_);
 }
 
 Result run_guest_image(const std::string &path, const GuestConfig &config,

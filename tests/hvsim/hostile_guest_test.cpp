@@ -186,7 +186,8 @@ TEST(HostileGuestText, BytesFromTheGuestSurviveTheJsonAndThePrintedLog) {
     EXPECT_EQ(bytes_of(j["log"][0]), logged);
     EXPECT_EQ(bytes_of(j["kernel_name"]), name);
     EXPECT_EQ(bytes_of(j["simulator_operations"][0]["text"]), logged);
-    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "caf\\xe9 \\xff\\x80\\\\x80");
+    // With --trace the log line stands in the one stream, as operation 2's text.
+    EXPECT_NE(run.out.find("\"caf\\xe9 \\xff\\x80\\\\x80\""), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"k\\xc3(\\xfe\""), std::string::npos) << run.out;
     std::remove(json.c_str());
 }
