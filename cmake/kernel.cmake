@@ -52,7 +52,7 @@ set(PAGEPOKE_I386_FLAGS
     --target=i386-unknown-none-elf -march=i686 -ffreestanding -fno-builtin -nostdlib
     -fno-pic -fno-pie -fno-stack-protector -mno-red-zone -mgeneral-regs-only
     -fno-asynchronous-unwind-tables -fno-unwind-tables
-    -O2 -g -Wall -Wextra -Werror)
+    -O2 -g)
 set(PAGEPOKE_I386_CXX_FLAGS
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -nostdinc++)
 
@@ -64,6 +64,7 @@ function(pagepoke_i386_objects)
   target_include_directories(${arg_NAME} PRIVATE ${arg_INCLUDES})
   target_compile_options(${arg_NAME} PRIVATE ${PAGEPOKE_I386_FLAGS}
                          $<$<COMPILE_LANGUAGE:CXX>:${PAGEPOKE_I386_CXX_FLAGS}>)
+  target_link_libraries(${arg_NAME} PRIVATE pagepoke_warnings)
 endfunction()
 
 # pagepoke_i386_executable(NAME n OUTPUT path LINKER_SCRIPT ld SOURCES ... [INCLUDES ...]

@@ -20,19 +20,21 @@ int32_t n_phys_frames;
 uint32_t boot_guest_flag;
 vm_offset_t boot_guest_maxvaddr;
 
-int hv_in_guest_mode(void) { return (int)boot_guest_flag; }
+int hv_in_guest_mode(void) {
+    return (int)boot_guest_flag;
+}
 
-vm_offset_t hv_maxvaddr(void)
-{
+vm_offset_t hv_maxvaddr(void) {
     if (boot_guest_flag == 0)
         panic("hv_maxvaddr() called in host mode");
     return boot_guest_maxvaddr;
 }
 
-int phys_frame_count(void) { return n_phys_frames; }
+int phys_frame_count(void) {
+    return n_phys_frames;
+}
 
-void boot_host_start(const struct multiboot_info *info)
-{
+void boot_host_start(const struct multiboot_info *info) {
     ASSERT(info->flags & MULTIBOOT_MEMORY);
 
     // Frames from address 0 to the end of upper memory (1 MiB + mem_upper KiB).
@@ -65,8 +67,7 @@ void boot_host_start(const struct multiboot_info *info)
 // The guest's only region, linked into the pool for the life of the system.
 static struct lmm_region boot_guest_region;
 
-void boot_guest_start(uint32_t ebx, uint32_t ecx)
-{
+void boot_guest_start(uint32_t ebx, uint32_t ecx) {
     // Lives in this frame, which payload_main never leaves.
     char *argv[3] = {const_cast<char *>("kernel"), const_cast<char *>("-guest"), nullptr};
 

@@ -7,7 +7,7 @@ extern "C" {
 
 // The boot-mode record, written during start-up only.
 extern int32_t n_phys_frames;
-extern uint32_t boot_guest_flag;    // 1 in guest mode, set last before payload_main
+extern uint32_t boot_guest_flag;        // 1 in guest mode, set last before payload_main
 extern vm_offset_t boot_guest_maxvaddr; // ECX of a guest boot
 
 void boot_host_start(const struct multiboot_info *info);

@@ -15,6 +15,8 @@ packages=(
   qemu-system-x86 grub-pc-bin grub-common xorriso mtools gdb
   # the result schema's test and the documentation's example check
   python3 python3-jsonschema
+  # the layout check of the C++ sources (CTest format.clang_format)
+  clang-format
 )
 
 missing=()

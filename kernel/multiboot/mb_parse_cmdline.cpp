@@ -21,11 +21,12 @@ namespace {
 constexpr const char MB_DELIMITERS[] = " \f\n\r\t\v";
 
 // Whether c ends a token for strtok with MB_DELIMITERS (the terminator is tested apart).
-bool mb_is_delimiter(char c) { return c != '\0' && strchr(MB_DELIMITERS, c) != nullptr; }
+bool mb_is_delimiter(char c) {
+    return c != '\0' && strchr(MB_DELIMITERS, c) != nullptr;
+}
 
 // Counts the tokens that strtok will return, by kind, without writing to the line.
-void mb_count_tokens(const char *line, uint32_t *argc, uint32_t *envc)
-{
+void mb_count_tokens(const char *line, uint32_t *argc, uint32_t *envc) {
     *argc = 0;
     *envc = 0;
     const char *p = line;
@@ -56,8 +57,7 @@ extern "C" {
 static char *mb_default_argv[2] = {const_cast<char *>("kernel"), nullptr};
 
 void mb_parse_cmdline(const struct multiboot_info *info, int *argc_out, char ***argv_out,
-                      char ***envp_out)
-{
+                      char ***envp_out) {
     // A record that sets the command-line flag with address 0 has no command line: the
     // scan kept nothing out of the pool for it, and address 0 holds no text of the loader.
     if (!(info->flags & MULTIBOOT_CMDLINE) || info->cmdline == 0) {

@@ -29,8 +29,8 @@
 
 namespace {
 
-constexpr vm_offset_t SCAN_START = 0x500;      // below: interrupt vectors and BIOS data
-constexpr vm_offset_t SCAN_END = 0xFFFFFFFFu;  // the highest address the scan can name
+constexpr vm_offset_t SCAN_START = 0x500;     // below: interrupt vectors and BIOS data
+constexpr vm_offset_t SCAN_END = 0xFFFFFFFFu; // the highest address the scan can name
 constexpr uint32_t MODULE_ENTRY_SIZE = 16;
 
 // The candidate stretch [min, max) of one iteration.
@@ -42,8 +42,7 @@ struct mb_stretch {
 // The standard test against the occupied range [s, e). Returns true when min lay inside
 // the range: min has then moved to e and the iteration must start again. A range of
 // length zero still splits a stretch at its address.
-bool mb_test_range(mb_stretch &st, vm_offset_t s, vm_offset_t e)
-{
+bool mb_test_range(mb_stretch &st, vm_offset_t s, vm_offset_t e) {
     if (st.max > s && st.min < e) {
         if (st.min < s) {
             st.max = s;
@@ -56,8 +55,7 @@ bool mb_test_range(mb_stretch &st, vm_offset_t s, vm_offset_t e)
 }
 
 // [string, string + strlen + 1): a loader string with its terminator.
-vm_offset_t mb_string_end(vm_offset_t string)
-{
+vm_offset_t mb_string_end(vm_offset_t string) {
     return string + (vm_offset_t)strlen(reinterpret_cast<const char *>((uintptr_t)string)) + 1u;
 }
 
@@ -70,8 +68,7 @@ static struct lmm_region mb_lower_region;
 static struct lmm_region mb_middle_region;
 static struct lmm_region mb_upper_region;
 
-void mb_scan_memory(const struct multiboot_info *info, struct lmm *lmm)
-{
+void mb_scan_memory(const struct multiboot_info *info, struct lmm *lmm) {
     // A record whose command-line address is 0 has no command line; the parser agrees.
     vm_offset_t cmdline_start = 0;
     vm_offset_t cmdline_end = 0;

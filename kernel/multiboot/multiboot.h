@@ -18,7 +18,7 @@ struct multiboot_info {
     uint32_t mem_lower; // KiB from address 0
     uint32_t mem_upper; // KiB from 1 MiB
     uint32_t boot_device;
-    uint32_t cmdline;   // physical address of a zero-terminated string
+    uint32_t cmdline; // physical address of a zero-terminated string
     uint32_t mods_count;
     uint32_t mods_addr; // physical address of the module array
     // The image reads no further; these complete the 52-byte base part of the record.

@@ -101,11 +101,13 @@ constexpr uint64_t x86_segment_quad(const x86_segment_descriptor &d) {
            (uint64_t)d.access << 40 | (uint64_t)d.flags_limit_hi << 48 | (uint64_t)d.base_hi << 56;
 }
 
-static_assert(x86_segment_quad(x86_segment_encode(0, 0xFFFFF, X86_ACCESS_CODE0, X86_FLAGS_4K_32BIT)) ==
+static_assert(x86_segment_quad(x86_segment_encode(0, 0xFFFFF, X86_ACCESS_CODE0,
+                                                  X86_FLAGS_4K_32BIT)) ==
               0x00CF9B000000FFFFull); // FF FF 00 00 00 9B CF 00: flat kernel code
 static_assert(x86_segment_quad(x86_segment_encode(0x00100860, 0x67, X86_ACCESS_TSS32, 0)) ==
               0x0000891008600067ull);
-static_assert(x86_segment_quad(x86_segment_encode(0, 0xFFFFF, X86_ACCESS_DATA3, X86_FLAGS_4K_32BIT)) ==
+static_assert(x86_segment_quad(x86_segment_encode(0, 0xFFFFF, X86_ACCESS_DATA3,
+                                                  X86_FLAGS_4K_32BIT)) ==
               0x00CFF2000000FFFFull); // FF FF 00 00 00 F2 CF 00: flat user data
 static_assert(x86_segment_base(x86_segment_encode(0x12345678, 0xABCDE, 0, 0)) == 0x12345678);
 static_assert(x86_segment_limit(x86_segment_encode(0x12345678, 0xABCDE, 0, 0)) == 0xABCDE);

@@ -1,74 +1,21 @@
 // The image's assembly routines (the simulator marker, the hypercall stubs and the CPU and
-// port helpers) run on an emulated i386 processor (Unicorn), each called as C code calls
-// it: arguments pushed, a return address that ends the run. The test then checks what the
-// processor saw: the marker's registers, the block on the stack at INT 0xDE, the port
+// port helpers) run on the reference machine with a minimal platform, each called as C code
+// calls it: arguments pushed, a return address that ends the run. The test then checks what
+// the processor saw: the marker's registers, the block on the stack at INT 0xDE, the port
 // accesses, the segment and control registers, and that nothing else changed.
 #include <gtest/gtest.h>
 
-#include <elf.h>
 #include <unicorn/unicorn.h>
 
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "hvsim/machine.h"
+
 namespace {
-
-// ---- The routines' image ------------------------------------------------------------
-
-struct Routines {
-    uint32_t base = 0;
-    std::vector<uint8_t> bytes;
-    std::map<std::string, uint32_t> symbols;
-};
-
-template <typename T> T read_at(const std::vector<uint8_t> &file, size_t offset) {
-    T value;
-    if (offset + sizeof value > file.size())
-        throw std::runtime_error("routines image truncated");
-    std::memcpy(&value, file.data() + offset, sizeof value);
-    return value;
-}
-
-// One loadable segment and the symbol table: all that the linker script produces.
-Routines load_routines(const char *path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
-    const auto eh = read_at<Elf32_Ehdr>(file, 0);
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_machine != EM_386)
-        throw std::runtime_error(std::string(path) + ": not an i386 ELF file");
-    Routines r;
-    for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        const auto ph = read_at<Elf32_Phdr>(file, eh.e_phoff + i * eh.e_phentsize);
-        if (ph.p_type == PT_LOAD && ph.p_filesz != 0) {
-            r.base = ph.p_paddr;
-            r.bytes.assign(file.begin() + ph.p_offset, file.begin() + ph.p_offset + ph.p_filesz);
-        }
-    }
-    for (unsigned i = 0; i < eh.e_shnum; ++i) {
-        const auto sh = read_at<Elf32_Shdr>(file, eh.e_shoff + i * eh.e_shentsize);
-        if (sh.sh_type != SHT_SYMTAB)
-            continue;
-        const auto strtab = read_at<Elf32_Shdr>(file, eh.e_shoff + sh.sh_link * eh.e_shentsize);
-        for (uint32_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size; off += sizeof(Elf32_Sym)) {
-            const auto sym = read_at<Elf32_Sym>(file, sh.sh_offset + off);
-            if (ELF32_ST_BIND(sym.st_info) == STB_GLOBAL)
-                r.symbols[reinterpret_cast<const char *>(file.data() + strtab.sh_offset +
-                                                         sym.st_name)] = sym.st_value;
-        }
-    }
-    return r;
-}
-
-const Routines &routines() {
-    static const Routines r = load_routines(PAGEPOKE_ASM_ROUTINES);
-    return r;
-}
-
-// ---- The machine ---------------------------------------------------------------------
 
 constexpr uint32_t memory_size = 2u << 20;
 constexpr uint32_t return_address = 0x1000; // holds a HLT; reaching it ends a call
@@ -91,51 +38,104 @@ struct Port {
     bool operator==(const Port &) const = default;
 };
 
-class Machine {
+// All of RAM at address 0 and nothing set at entry: the processor as Unicorn opens it.
+// Records every trap, marker and port access and answers them as the test says. INT 0xDE
+// resumes after the instruction; any other exception ends the run, and an invalid opcode is
+// kept apart (the engine reports it without an interrupt).
+class RoutinesPlatform : public hvsim::Platform {
   public:
-    Machine() {
-        EXPECT_EQ(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), UC_ERR_OK);
-        uc_mem_map(uc_, 0, memory_size, UC_PROT_ALL);
-        const Routines &r = routines();
-        uc_mem_write(uc_, r.base, r.bytes.data(), r.bytes.size());
-        const uint8_t hlt = 0xF4;
-        uc_mem_write(uc_, return_address, &hlt, 1);
-        uc_hook h;
-        uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), this, 1, 0);
-        uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, r.base,
-                    r.base + r.bytes.size() - 1);
-        uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(on_in), this, 1, 0,
-                    UC_X86_INS_IN);
-        uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(on_out), this, 1, 0,
-                    UC_X86_INS_OUT);
+    std::string_view name() const override { return "assembly routines"; }
+    void map_memory(hvsim::Machine &m) override {
+        ASSERT_EQ(uc_mem_map_ptr(m.uc(), 0, m.ram_size(), UC_PROT_ALL, m.ram()), UC_ERR_OK);
     }
-    ~Machine() { uc_close(uc_); }
-    Machine(const Machine &) = delete;
-    Machine &operator=(const Machine &) = delete;
+    void install_hooks(hvsim::Machine &m) override {
+        for (const hvsim::ElfSegment &s : m.image().segments())
+            if (s.executable())
+                m.add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, s.vaddr,
+                           s.vaddr + s.filesz - 1);
+    }
+    void enter(hvsim::Machine &) override {}
+    bool on_interrupt(hvsim::Machine &m, const hvsim::Interrupt &irq) override {
+        if (irq.vector == 6 && !irq.software) {
+            invalid_opcode_at = m.eip();
+            return false;
+        }
+        Trap t{irq.vector, m.reg(UC_X86_REG_EAX), {}};
+        const uint32_t sp = m.reg(UC_X86_REG_ESP);
+        for (int i = 0; i < 6; ++i)
+            t.stack.push_back(m.read32(sp + 4 * i).value_or(0xDEADDEAD));
+        traps.push_back(t);
+        m.set_reg(UC_X86_REG_EAX, trap_answer);
+        return irq.vector == 0xDE;
+    }
+    bool on_port(hvsim::Machine &, hvsim::PortAccess &a) override {
+        if (a.out) {
+            outs.push_back({a.port, a.size, a.value});
+            return true;
+        }
+        const auto it = port_values.find(a.port);
+        a.value = it == port_values.end() ? 0xFFFFFFFFu : it->second;
+        if (a.size < 4)
+            a.value &= (1u << (8 * a.size)) - 1;
+        ins.push_back({a.port, a.size, a.value});
+        return true;
+    }
 
-    uint32_t reg(int id) {
-        uint32_t v = 0;
-        uc_reg_read(uc_, id, &v);
-        return v;
+    std::vector<Trap> traps;
+    std::vector<Marker> markers;
+    std::vector<Port> ins, outs;
+    std::map<uint32_t, uint32_t> port_values; // what IN returns; all ones otherwise
+    uint32_t trap_answer = 0, marker_answer = 0;
+    std::optional<uint32_t> invalid_opcode_at;
+
+  private:
+    // After the machine's own marker hook, which leaves EAX alone for operations 2 and 8.
+    static void on_code(uc_engine *uc, uint64_t address, uint32_t size, void *self) {
+        auto *p = static_cast<RoutinesPlatform *>(self);
+        uint8_t b[2] = {};
+        if (size == 2 && uc_mem_read(uc, address, b, 2) == UC_ERR_OK && b[0] == 0x87 &&
+            b[1] == 0xDB) {
+            uint32_t r[4] = {};
+            const int ids[4] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX};
+            for (int i = 0; i < 4; ++i)
+                uc_reg_read(uc, ids[i], &r[i]);
+            p->markers.push_back({r[0], r[1], r[2], r[3]});
+            const uint32_t answer = p->marker_answer;
+            uc_reg_write(uc, UC_X86_REG_EAX, &answer);
+        }
     }
-    void set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
+};
+
+// The routines linked on their own at 1 MiB, booted on the reference machine.
+class RoutineMachine : public RoutinesPlatform {
+  public:
+    RoutineMachine() : machine_(config()) {
+        machine_.load(hvsim::ElfImage::load_file(PAGEPOKE_ASM_ROUTINES));
+        machine_.boot(*this);
+        const uint8_t hlt = 0xF4;
+        machine_.write_phys(return_address, &hlt, 1);
+    }
+
+    uint32_t reg(int id) { return machine_.reg(id); }
+    void set_reg(int id, uint32_t v) { machine_.set_reg(id, v); }
     uc_x86_mmr table_register(int id) {
         uc_x86_mmr m{};
-        uc_reg_read(uc_, id, &m);
+        uc_reg_read(machine_.uc(), id, &m);
         return m;
     }
-    void write32(uint32_t address, uint32_t value) { uc_mem_write(uc_, address, &value, 4); }
+    void write32(uint32_t address, uint32_t value) { machine_.write_phys(address, &value, 4); }
     uint32_t read32(uint32_t address) {
         uint32_t v = 0;
-        uc_mem_read(uc_, address, &v, 4);
+        machine_.read_phys(address, &v, 4);
         return v;
     }
 
-    // Calls the routine as cdecl code does; returns EAX (and the run's error in *err).
+    // Calls the routine as cdecl code does; returns EAX. With `ended`, a run that ends
+    // before the return is expected: *ended says whether it did.
     uint32_t call(const std::string &name, const std::vector<uint32_t> &args = {},
-                  uc_err *err = nullptr) {
-        const auto it = routines().symbols.find(name);
-        if (it == routines().symbols.end()) {
+                  bool *ended = nullptr) {
+        const auto address = machine_.symbol(name);
+        if (!address) {
             ADD_FAILURE() << name << " is not in the routines image";
             return 0;
         }
@@ -144,12 +144,13 @@ class Machine {
             write32(sp -= 4, *a);
         write32(sp -= 4, return_address);
         set_reg(UC_X86_REG_ESP, sp);
-        const uc_err e = uc_emu_start(uc_, it->second, return_address, 0, 100000);
-        if (err != nullptr)
-            *err = e;
+        set_reg(UC_X86_REG_EIP, *address);
+        const bool returned = machine_.run_until(return_address);
+        if (ended != nullptr)
+            *ended = !returned;
         else
-            EXPECT_EQ(e, UC_ERR_OK) << name << ": " << uc_strerror(e);
-        if (err == nullptr) {
+            EXPECT_TRUE(returned) << name << ": " << machine_.result().detail;
+        if (ended == nullptr) {
             EXPECT_EQ(reg(UC_X86_REG_EIP), return_address) << name << " did not return";
             EXPECT_EQ(reg(UC_X86_REG_ESP), stack_top - 4 * args.size())
                 << name << " left ESP moved";
@@ -160,9 +161,10 @@ class Machine {
     // EDX:EAX from a lone RDTSC placed at a free address, outside the routines.
     uint64_t bare_rdtsc() {
         const uint8_t rdtsc[] = {0x0F, 0x31};
-        uc_mem_write(uc_, bare_code_address, rdtsc, sizeof rdtsc);
-        EXPECT_EQ(uc_emu_start(uc_, bare_code_address, bare_code_address + sizeof rdtsc, 0, 1),
-                  UC_ERR_OK);
+        machine_.write_phys(bare_code_address, rdtsc, sizeof rdtsc);
+        set_reg(UC_X86_REG_EIP, bare_code_address);
+        EXPECT_TRUE(machine_.run_until(bare_code_address + sizeof rdtsc))
+            << machine_.result().detail;
         return (uint64_t(reg(UC_X86_REG_EDX)) << 32) | reg(UC_X86_REG_EAX);
     }
 
@@ -176,55 +178,25 @@ class Machine {
                                    0x00CF9A00u,
                                    0x0000FFFFu,
                                    0x00CF9200u};
-        uc_mem_write(uc_, gdt_address, words, sizeof words);
+        machine_.write_phys(gdt_address, words, sizeof words);
     }
 
-    std::vector<Trap> traps;
-    std::vector<Marker> markers;
-    std::vector<Port> ins, outs;
-    std::map<uint32_t, uint32_t> port_values; // what IN returns; all ones otherwise
-    uint32_t trap_answer = 0, marker_answer = 0;
+    std::string disassemble(uint32_t address) { return machine_.disassemble(address); }
 
   private:
-    static void on_interrupt(uc_engine *, uint32_t vector, void *self) {
-        auto *m = static_cast<Machine *>(self);
-        Trap t{vector, m->reg(UC_X86_REG_EAX), {}};
-        const uint32_t sp = m->reg(UC_X86_REG_ESP);
-        for (int i = 0; i < 6; ++i)
-            t.stack.push_back(m->read32(sp + 4 * i));
-        m->traps.push_back(t);
-        m->set_reg(UC_X86_REG_EAX, m->trap_answer);
-    }
-    static void on_code(uc_engine *uc, uint64_t address, uint32_t size, void *self) {
-        auto *m = static_cast<Machine *>(self);
-        uint8_t b[2] = {};
-        if (size == 2 && uc_mem_read(uc, address, b, 2) == UC_ERR_OK && b[0] == 0x87 &&
-            b[1] == 0xDB) {
-            m->markers.push_back({m->reg(UC_X86_REG_EAX), m->reg(UC_X86_REG_EBX),
-                                  m->reg(UC_X86_REG_ECX), m->reg(UC_X86_REG_EDX)});
-            m->set_reg(UC_X86_REG_EAX, m->marker_answer);
-        }
-    }
-    static uint32_t on_in(uc_engine *, uint32_t port, int size, void *self) {
-        auto *m = static_cast<Machine *>(self);
-        const auto it = m->port_values.find(port);
-        uint32_t v = it == m->port_values.end() ? 0xFFFFFFFFu : it->second;
-        if (size < 4)
-            v &= (1u << (8 * size)) - 1;
-        m->ins.push_back({port, size, v});
-        return v;
-    }
-    static void on_out(uc_engine *, uint32_t port, int size, uint32_t value, void *self) {
-        static_cast<Machine *>(self)->outs.push_back({port, size, value});
+    static hvsim::Config config() {
+        hvsim::Config c;
+        c.ram_size = memory_size;
+        return c;
     }
 
-    uc_engine *uc_ = nullptr;
+    hvsim::Machine machine_;
 };
 
 // ---- The simulator marker -----------------------------------------------------------
 
 TEST(AsmSimCall, MarkerSeesTheConventionAndEbxSurvives) {
-    Machine m;
+    RoutineMachine m;
     m.set_reg(UC_X86_REG_EBX, 0xB0B0B0B0u);
     m.set_reg(UC_X86_REG_EAX, 0xEEEEEEEEu);
     m.marker_answer = 0x99;
@@ -238,7 +210,7 @@ TEST(AsmSimCall, MarkerSeesTheConventionAndEbxSurvives) {
 }
 
 TEST(AsmSimCall, UnansweredCallYieldsZero) {
-    Machine m;
+    RoutineMachine m;
     m.marker_answer = 0; // the marker itself changes nothing
     m.set_reg(UC_X86_REG_EAX, 0xEEEEEEEEu);
     EXPECT_EQ(m.call("sim_call", {0x0B2F0008u, 1, 2}), 0u);
@@ -267,7 +239,7 @@ TEST(AsmHypercalls, EachStubTrapsWithItsOperationAndArgumentBlock) {
     };
     for (const auto &s : stubs) {
         SCOPED_TRACE(s.name);
-        Machine m;
+        RoutineMachine m;
         std::vector<uint32_t> args;
         for (unsigned i = 0; i < s.args; ++i)
             args.push_back(0xA0000000u + 0x111u * (i + 1));
@@ -287,19 +259,21 @@ TEST(AsmHypercalls, EachStubTrapsWithItsOperationAndArgumentBlock) {
 }
 
 TEST(AsmHypercalls, ExitTrapsThenFaultsIfResumed) {
-    Machine m;
-    uc_err err;
-    m.call("hv_exit", {static_cast<uint32_t>(-13)}, &err);
+    RoutineMachine m;
+    bool ended = false;
+    m.call("hv_exit", {static_cast<uint32_t>(-13)}, &ended);
+    EXPECT_TRUE(ended);
     ASSERT_EQ(m.traps.size(), 1u);
     EXPECT_EQ(m.traps[0].eax, 1u);
     EXPECT_EQ(m.traps[0].stack[0], static_cast<uint32_t>(-13));
-    EXPECT_EQ(err, UC_ERR_INSN_INVALID); // the instruction after the trap
+    ASSERT_TRUE(m.invalid_opcode_at.has_value()); // the instruction after the trap
+    EXPECT_EQ(m.disassemble(*m.invalid_opcode_at), "ud2");
 }
 
 // ---- Ports --------------------------------------------------------------------------
 
 TEST(AsmPorts, InputsAreZeroExtendedAndOutputsSendTheLowBits) {
-    Machine m;
+    RoutineMachine m;
     m.port_values = {{0x60, 0xFF}, {0x1F0, 0xFFFF}, {0xCFC, 0x89ABCDEFu}};
     m.set_reg(UC_X86_REG_EAX, 0xFFFFFFFFu);
     EXPECT_EQ(m.call("x86_in8", {0x60}), 255u);
@@ -319,7 +293,7 @@ TEST(AsmPorts, InputsAreZeroExtendedAndOutputsSendTheLowBits) {
 }
 
 TEST(AsmPorts, IoDelayReadsPort0x80TwiceAndKeepsEveryRegister) {
-    Machine m;
+    RoutineMachine m;
     const int regs[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX,
                         UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP};
     for (unsigned i = 0; i < std::size(regs); ++i)
@@ -335,7 +309,7 @@ TEST(AsmPorts, IoDelayReadsPort0x80TwiceAndKeepsEveryRegister) {
 // ---- Descriptor tables, segments, control registers, flags ---------------------------
 
 TEST(AsmCpu, LoadGdtReloadsEverySegmentRegister) {
-    Machine m;
+    RoutineMachine m;
     m.write_gdt();
     m.call("x86_load_gdt", {gdt_address, 0x1F});
     const uc_x86_mmr gdtr = m.table_register(UC_X86_REG_GDTR);
@@ -348,7 +322,7 @@ TEST(AsmCpu, LoadGdtReloadsEverySegmentRegister) {
 }
 
 TEST(AsmCpu, LoadIdtTouchesNoSegmentRegister) {
-    Machine m;
+    RoutineMachine m;
     const uint32_t ds = m.reg(UC_X86_REG_DS), cs = m.reg(UC_X86_REG_CS);
     m.call("x86_load_idt", {0x4000, 0x7FF});
     const uc_x86_mmr idtr = m.table_register(UC_X86_REG_IDTR);
@@ -360,7 +334,7 @@ TEST(AsmCpu, LoadIdtTouchesNoSegmentRegister) {
 }
 
 TEST(AsmCpu, LoadTrTakesTheTaskStateSegment) {
-    Machine m;
+    RoutineMachine m;
     m.write_gdt();
     m.call("x86_load_gdt", {gdt_address, 0x1F});
     m.call("x86_load_tr", {0xFFFF0008u});
@@ -370,7 +344,7 @@ TEST(AsmCpu, LoadTrTakesTheTaskStateSegment) {
 }
 
 TEST(AsmCpu, ControlRegistersReadBackWhatWasWritten) {
-    Machine m;
+    RoutineMachine m;
     m.write_gdt();
     m.call("x86_load_gdt", {gdt_address, 0x1F});
     const uint32_t cr0 = m.call("x86_get_cr0");
@@ -398,7 +372,7 @@ TEST(AsmCpu, ControlRegistersReadBackWhatWasWritten) {
 // descriptor marked not present after the load, that reload is the one thing that faults
 // (#NP, vector 11); the plain control-register writes do not touch the table.
 TEST(AsmCpu, Cr0WriteReloadsTheCodeSegmentFromTheTable) {
-    Machine m;
+    RoutineMachine m;
     m.write_gdt();
     m.call("x86_load_gdt", {gdt_address, 0x1F});
     const uint32_t cr0 = m.call("x86_get_cr0");
@@ -407,14 +381,14 @@ TEST(AsmCpu, Cr0WriteReloadsTheCodeSegmentFromTheTable) {
     m.call("x86_set_cr2", {0x1234u});
     m.call("x86_set_cr4", {0u});
     EXPECT_TRUE(m.traps.empty());
-    uc_err err;
-    m.call("x86_set_cr0", {cr0}, &err);
+    bool ended = false;
+    m.call("x86_set_cr0", {cr0}, &ended);
     ASSERT_FALSE(m.traps.empty()) << "CS was not reloaded";
     EXPECT_EQ(m.traps[0].vector, 11u);
 }
 
 TEST(AsmCpu, InterruptFlagAndEflags) {
-    Machine m;
+    RoutineMachine m;
     m.call("x86_enable_interrupts");
     EXPECT_NE(m.reg(UC_X86_REG_EFLAGS) & 0x200u, 0u);
     EXPECT_NE(m.call("x86_get_eflags") & 0x200u, 0u);
@@ -428,7 +402,7 @@ TEST(AsmCpu, InterruptFlagAndEflags) {
 // The routine's 64-bit result lies between two counts read by a bare RDTSC around it, so
 // both halves must be the counter's (the emulated counter's high half is not zero).
 TEST(AsmCpu, ReadTscReturnsEdxEax) {
-    Machine m;
+    RoutineMachine m;
     const uint64_t before = m.bare_rdtsc();
     const uint32_t low = m.call("x86_read_tsc");
     const uint64_t value = (uint64_t(m.reg(UC_X86_REG_EDX)) << 32) | low;

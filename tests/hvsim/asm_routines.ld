@@ -1,4 +1,4 @@
-/* The image's assembly routines alone, linked at 1 MiB for the machine test. */
+/* The image's assembly routines alone, linked at 1 MiB for asm_routines_test.cpp. */
 ENTRY(sim_call)
 SECTIONS
 {
