@@ -52,10 +52,10 @@ inline constexpr const char *trace_header =
 bool screen_blank(const Screen &screen);
 
 // Prints `r` to `out` as the options say (with --trace the log inside the trace; without
-// it, the log only when it was not printed as it happened) and writes the JSON file (with `extra`'s members added at the top level).
-// Returns 0 when everything was written; otherwise, after one line on stderr, the
-// program's exit status: 1 when `out` could not be written (the run's result did not
-// reach its reader), 2 when the JSON file could not be.
+// it, the log only when it was not printed as it happened) and writes the JSON file (with
+// `extra`'s members added at the top level). Returns 0 when everything was written;
+// otherwise, after one line on stderr, the program's exit status: 1 when `out` could not
+// be written (the run's result did not reach its reader), 2 when the JSON file could not.
 int print_result(const RunOptions &options, const Result &r, std::FILE *out,
                  const nlohmann::json &extra = nlohmann::json::object(),
                  const std::vector<TraceLine> &events = {});
