@@ -53,6 +53,7 @@ struct BlockCache {
         uint32_t size = 0;
         uint32_t count = 0;
         bool spin = false;
+        std::optional<uint32_t> marker; // the first marker instruction inside the block
     };
     static constexpr size_t slots = 1u << 13;
     std::vector<Entry> table = std::vector<Entry>(slots);
@@ -101,69 +102,35 @@ bool is_spin(const uint8_t *b, uint32_t size) {
 
 // The hooks every boot installs, as plain functions for Unicorn's C callbacks.
 struct MachineHooks {
-    static void marker(uc_engine *, uint64_t address, uint32_t, void *user) {
-        auto *m = static_cast<Machine *>(user);
-        uint32_t ebx = m->reg(UC_X86_REG_EBX);
-        if (ebx - Machine::marker_base >= 0x10000)
-            return; // a plain XCHG EBX, EBX: no call
-        SimOp call{ebx - Machine::marker_base,     m->reg(UC_X86_REG_ECX), m->reg(UC_X86_REG_EDX),
-                   static_cast<uint32_t>(address), m->ports_.size(),       std::nullopt};
-        SimOp *kept = m->record(m->sim_ops_, call, m->sim_ops_dropped_, "simulator operations");
-        SimOp &op = kept ? *kept : call;
-        auto text = [&](const char *what) -> std::optional<std::string> {
-            std::string why;
-            auto t = m->read_text(op.ecx, Machine::text_limit, &why);
-            if (!t)
-                m->diagnostic(fmt::format("simulator operation {} at {}: {} at 0x{:08x} {}", op.op,
-                                          m->describe(op.eip), what, op.ecx, why));
-            return t;
-        };
-        switch (op.op) {
-        case 2:
-            op.text = text("log text");
-            if (op.text)
-                m->log_line(*op.text);
-            break;
-        case 8:
-            m->kernel_name_reported_ = true;
-            m->kernel_name_ = op.ecx == 0 ? std::nullopt : text("kernel name");
-            op.text = m->kernel_name_;
-            break;
-        case 0:
-        case 1:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 7:
-            m->set_reg(UC_X86_REG_EAX, 0);
-            break;
-        default:
-            m->diagnostic(
-                fmt::format("unknown simulator operation {} at {}", op.op, m->describe(op.eip)));
-            m->set_reg(UC_X86_REG_EAX, 0);
-        }
-    }
-
-    static void block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
+    static void block(uc_engine *, uint64_t address, uint32_t size, void *user) {
         auto *m = static_cast<Machine *>(user);
         BlockCache::Entry &e = m->blocks_->slot(address);
         if (e.address != address || e.size != size) {
-            e = {address, size, 1, false};
-            uint8_t bytes[64];
-            uint32_t n = std::min<uint32_t>(size, sizeof bytes);
+            e = {address, size, 1, false, std::nullopt};
+            // A block lies within two pages (the engine ends blocks at the second).
+            uint8_t bytes[2 * 4096];
             if (size > 0 && size <= sizeof bytes &&
-                uc_mem_read(uc, address, bytes, n) == UC_ERR_OK) {
+                m->read_virt(static_cast<uint32_t>(address), bytes, size)) {
                 e.spin = is_spin(bytes, size);
                 cs_insn *insn = nullptr;
-                size_t count = cs_disasm(m->capstone_, bytes, n, address, 0, &insn);
+                size_t count = cs_disasm(m->capstone_, bytes, size, address, 0, &insn);
+                for (size_t i = 0; i < count && !e.marker; ++i)
+                    if (insn[i].size == 2 && insn[i].bytes[0] == MarkerSites::byte0 &&
+                        insn[i].bytes[1] == MarkerSites::byte1)
+                        e.marker = static_cast<uint32_t>(insn[i].address);
                 if (count > 0) {
                     e.count = static_cast<uint32_t>(count);
                     cs_free(insn, count);
                 }
-            } else if (size > sizeof bytes) {
-                e.count = size / 3; // long blocks are rare: an estimate is enough
             }
+        }
+        if (e.marker) {
+            // Translated while the marker's address was no exit: translate it again, ending
+            // there, before any of it runs.
+            m->markers_.arm(*e.marker);
+            m->arm_new_sites(address, size);
+            m->resume_at(static_cast<uint32_t>(address));
+            return;
         }
         m->instructions_ += e.count;
         if (e.spin) {
@@ -347,16 +314,6 @@ void Machine::boot(Platform &platform) {
         std::memcpy(ram_ + s.paddr, s.bytes.data(), s.filesz);
         std::memset(ram_ + s.paddr + s.filesz, 0, s.memsz - s.filesz);
     }
-    // Marker sites: hooks fire only at instruction starts, so 87 DB inside another
-    // instruction never calls.
-    for (const ElfSegment &s : image_.segments()) {
-        if (!s.executable())
-            continue;
-        for (size_t i = 0; i + 1 < s.bytes.size(); ++i)
-            if (s.bytes[i] == 0x87 && s.bytes[i + 1] == 0xDB)
-                add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::marker), this,
-                         s.vaddr + i, s.vaddr + i);
-    }
     add_hook(UC_HOOK_BLOCK, reinterpret_cast<void *>(MachineHooks::block), this);
     add_hook(UC_HOOK_INTR, reinterpret_cast<void *>(MachineHooks::interrupt), this);
     add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::port_in), this, 1, 0,
@@ -454,10 +411,19 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
         }
         if (stop_requested_)
             continue;
-        // The engine returned by itself: HLT leaves EIP after the instruction.
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
+                                                     config_.time_budget.count(), describe(eip())));
+            break;
+        }
+        // The engine returned by itself: at a marker site, or after a HLT.
         uint32_t at = eip();
+        if (markers_.armed(at)) {
+            marker_stop(at);
+            continue;
+        }
         uint8_t prev = 0;
-        if (uc_mem_read(uc_, at - 1, &prev, 1) == UC_ERR_OK && prev == 0xF4) {
+        if (read_virt(at - 1, &prev, 1) && prev == 0xF4) {
             if (platform_->on_halt(*this))
                 continue;
             bool interrupts = (reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0;
@@ -536,6 +502,77 @@ Result Machine::result() {
         final_ = r;
     }
     return r;
+}
+
+// The engine stopped at a marker site. Only the marker that is there now is taken: a site
+// whose bytes changed is disarmed and its instruction runs (an unreadable one faults as
+// the processor makes it).
+void Machine::marker_stop(uint32_t address) {
+    uint8_t bytes[2];
+    if (read_virt(address, bytes, 2) && bytes[0] == MarkerSites::byte0 &&
+        bytes[1] == MarkerSites::byte1) {
+        take_marker(address);
+        return;
+    }
+    // The block that ended here and any block starting here were translated with the exit.
+    markers_.disarm(address);
+    arm_new_sites(address - 1, 3);
+}
+
+// Gives the engine the current sites and drops the translations of [address, +size), so
+// that the code there is translated again with them. The drop walks the page tables at
+// the address; a fault there would leave the engine's nesting state behind.
+void Machine::arm_new_sites(uint64_t address, uint32_t size) {
+    uc_check(markers_.commit(uc_), "uc_ctl_set_exits");
+    uc_ctl_remove_cache(uc_, address, address + std::max<uint32_t>(size, 1));
+    exceptions_->reset();
+}
+
+// The marker at `address` is the instruction about to run: the simulator operation EBX
+// names, then EIP after it (XCHG EBX,EBX itself changes nothing).
+void Machine::take_marker(uint32_t address) {
+    ++instructions_;
+    set_reg(UC_X86_REG_EIP, address + 2);
+    uint32_t ebx = reg(UC_X86_REG_EBX);
+    if (ebx - marker_base >= 0x10000)
+        return; // a plain XCHG EBX, EBX: no call
+    SimOp call{ebx - marker_base, reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX), address,
+               ports_.size(), std::nullopt};
+    SimOp *kept = record(sim_ops_, call, sim_ops_dropped_, "simulator operations");
+    SimOp &op = kept ? *kept : call;
+    auto text = [&](const char *what) -> std::optional<std::string> {
+        std::string why;
+        auto t = read_text(op.ecx, text_limit, &why);
+        if (!t)
+            diagnostic(fmt::format("simulator operation {} at {}: {} at 0x{:08x} {}", op.op,
+                                      describe(op.eip), what, op.ecx, why));
+        return t;
+    };
+    switch (op.op) {
+    case 2:
+        op.text = text("log text");
+        if (op.text)
+            log_line(*op.text);
+        break;
+    case 8:
+        kernel_name_reported_ = true;
+        kernel_name_ = op.ecx == 0 ? std::nullopt : text("kernel name");
+        op.text = kernel_name_;
+        break;
+    case 0:
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+        set_reg(UC_X86_REG_EAX, 0);
+        break;
+    default:
+        diagnostic(
+            fmt::format("unknown simulator operation {} at {}", op.op, describe(op.eip)));
+        set_reg(UC_X86_REG_EAX, 0);
+    }
 }
 
 // ---- registers

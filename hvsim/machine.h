@@ -1,4 +1,4 @@
-// The reference machine: one 32-bit x86 processor (Unicorn 2.0.1), guest RAM, the loaded
+// The reference machine: one 32-bit x86 processor (Unicorn 2.1.1), guest RAM, the loaded
 // ELF image, the simulator calls, the port trace and the run loop that decides why a run
 // ended. Everything that differs between a Multiboot host boot and a guest boot under the
 // hypervisor comes from a Platform, which the Machine calls at fixed points.
@@ -9,6 +9,7 @@
 //   m.boot(platform);             // platform.map_memory, segments copied, marker sites and
 //                                 // the Machine's hooks installed, platform.install_hooks,
 //                                 // platform.enter (registers at entry)
+//                                 // (marker sites: hvsim/marker_sites.h)
 //   m.run_until("symbol") ...     // any number of partial runs for tests
 //   Result r = m.run();           // to the end of the run
 //
@@ -26,11 +27,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "hvsim/elf_image.h"
+#include "hvsim/marker_sites.h"
 
 namespace hvsim {
 
@@ -288,6 +291,8 @@ class Machine {
     // False if Unicorn refused a load; the registers are then unchanged.
     bool set_privilege(int cpl, uint16_t cs, uint16_t ss);
 
+    size_t marker_site_count() const { return markers_.size(); }
+
     // Adds a hook for the platform; same as uc_hook_add but keeps the handle for ~Machine.
     uc_hook add_hook(int type, void *callback, void *user_data, uint64_t begin = 1,
                      uint64_t end = 0, int extra = -1);
@@ -298,6 +303,9 @@ class Machine {
     void handle_engine_error(uc_err err);
     void release();
     void deliver_invalid_opcode();
+    void marker_stop(uint32_t address);
+    void take_marker(uint32_t address);
+    void arm_new_sites(uint64_t address, uint32_t size);
 
     Config config_;
     uc_engine *uc_ = nullptr;
@@ -338,6 +346,7 @@ class Machine {
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::duration used_{};
     std::vector<uc_hook> hooks_;
+    MarkerSites markers_;
 
     std::unique_ptr<struct BlockCache> blocks_;
     std::unique_ptr<class ExceptionState> exceptions_;
