@@ -53,7 +53,8 @@ struct BlockCache {
         uint32_t size = 0;
         uint32_t count = 0;
         bool spin = false;
-        std::optional<uint32_t> marker; // the first marker instruction inside the block
+        // The block's marker instructions, the first few (the engine holds only a few exits).
+        std::vector<uint32_t> markers;
     };
     static constexpr size_t slots = 1u << 13;
     std::vector<Entry> table = std::vector<Entry>(slots);
@@ -106,7 +107,7 @@ struct MachineHooks {
         auto *m = static_cast<Machine *>(user);
         BlockCache::Entry &e = m->blocks_->slot(address);
         if (e.address != address || e.size != size) {
-            e = {address, size, 1, false, std::nullopt};
+            e = {address, size, 1, false, {}};
             // A block lies within two pages (the engine ends blocks at the second).
             uint8_t bytes[2 * 4096];
             if (size > 0 && size <= sizeof bytes &&
@@ -114,20 +115,22 @@ struct MachineHooks {
                 e.spin = is_spin(bytes, size);
                 cs_insn *insn = nullptr;
                 size_t count = cs_disasm(m->capstone_, bytes, size, address, 0, &insn);
-                for (size_t i = 0; i < count && !e.marker; ++i)
+                for (size_t i = 0; i < count && e.markers.size() < MarkerSites::engine_exits; ++i)
                     if (insn[i].size == 2 && insn[i].bytes[0] == MarkerSites::byte0 &&
                         insn[i].bytes[1] == MarkerSites::byte1)
-                        e.marker = static_cast<uint32_t>(insn[i].address);
+                        e.markers.push_back(static_cast<uint32_t>(insn[i].address));
                 if (count > 0) {
                     e.count = static_cast<uint32_t>(count);
                     cs_free(insn, count);
                 }
             }
         }
-        if (e.marker) {
-            // Translated while the marker's address was no exit: translate it again, ending
-            // there, before any of it runs.
-            m->markers_.arm(*e.marker);
+        if (!e.markers.empty()) {
+            // Translated while the markers' addresses were no exits: translate it again,
+            // ending at the first, before any of it runs. The later ones become exits too,
+            // so that the blocks between them stay short.
+            for (auto it = e.markers.rbegin(); it != e.markers.rend(); ++it)
+                m->markers_.arm(*it);
             m->arm_new_sites(address, size);
             m->resume_at(static_cast<uint32_t>(address));
             return;

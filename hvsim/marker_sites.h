@@ -28,7 +28,7 @@ namespace hvsim {
 class MarkerSites {
   public:
     static constexpr uint8_t byte0 = 0x87, byte1 = 0xDB;
-    static constexpr size_t engine_exits = 8; // sites the engine is given at a time
+    static constexpr size_t engine_exits = 16; // sites the engine is given at a time
 
     // A site at `address` the engine stops at from the next translation on.
     void arm(uint32_t address);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hvsim/x86_delivery.h"
+#include "hvsim/x86_paging.h"
 #include "hvsim/x86_records.h"
 
 namespace hvsim {
@@ -167,6 +168,10 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
            fmt::format("{} at {}{}, and the double fault could not be delivered: {}", what, at,
                        insn.empty() ? "" : ": " + insn, why));
     return true;
+}
+
+std::optional<uint32_t> MultibootPlatform::translate(Machine &m, uint32_t vaddr) {
+    return x86::page_walk(m, vaddr).paddr;
 }
 
 int host_exit_status(const Result &r) {

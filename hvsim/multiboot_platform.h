@@ -85,6 +85,8 @@ class MultibootPlatform : public Platform {
     std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &m) override;
     void enter(Machine &m) override;
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
+    // Through the image's own page tables once it pages (hvsim/x86_paging.h).
+    std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
 
     const MultibootLayout &layout() const { return layout_; }
     // Every exception delivered (or attempted), in order: "vector 13 (error 0x0) ...".
