@@ -241,9 +241,6 @@ bool Hypervisor::on_page_fault(Machine &m, uint32_t hw_error) {
     case Access::fault:
         return deliver(m, 14, a.error_code, cr2) ||
                stop_fault(m, 14, a.error_code, cr2, "page fault with no handler");
-    case Access::host_error:
-        m.stop(EndReason::internal_error, fmt::format("page fault at 0x{:08x}: {}", cr2, a.why));
-        return true;
     case Access::bad_table: {
         std::string insn = m.disassemble(m.eip());
         m.stop(EndReason::unhandled_fault,

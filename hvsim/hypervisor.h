@@ -29,13 +29,14 @@
 // privileged instruction emulated is MOV r32, CR2 in the kernel context: the address of the
 // last page fault delivered.
 //
-// Address space (Unicorn addresses):
-//   [0, hv_area_base)          the guest's virtual space, one region over a host reservation;
-//                              each translated page is an mmap alias of its guest frame
+// Address space. The engine translates through the hypervisor's shadow tables; its
+// physical addresses are:
+//   [0, RAM size)              guest RAM, guest-physical p at p; shadow entries name these
+//                              frames directly
 //   [hv_area_base, +8 MiB)     the hypervisor's own: descriptor table, shadow directory and
 //                              shadow tables; never reachable by the guest
-//   [hv_area_base + 8 MiB, 4G) one plain region that no shadow entry maps, so that every
-//                              access there faults exactly
+// Virtual addresses up to maxvaddr are the guest's; the shadow tables map nothing else but
+// the descriptor table (supervisor, read-only), so every other access faults exactly.
 #pragma once
 
 #include <chrono>

@@ -282,7 +282,7 @@ class Machine {
     uint32_t pending_error_code();
     bool pending_is_software();
     ExceptionState &exception_state() { return *exceptions_; }
-    // A real TLB flush (uc_ctl_flush_tlb only drops translated code).
+    // Empties the engine's TLB: host writes to page tables count only after it.
     void flush_tlb();
     // Drops all translated code, so hooks added after the first run take effect.
     void flush_translations();
@@ -327,7 +327,6 @@ class Machine {
     bool until_hook_set_ = false;
     bool stop_requested_ = false;          // a hook stopped the engine (stop(), resume_at(), until)
     size_t capstone_ = 0;                  // csh
-    std::optional<uint64_t> scratch_page_; // unused page for flush_tlb()
 
     std::vector<std::string> log_;
     bool kernel_name_reported_ = false;

@@ -1,11 +1,9 @@
-// The memory unit: guest table walk, the translation cache, shadow entries and aliases.
+// The memory unit: guest table walk, the translation cache and the shadow entries.
 #include "hvsim/shadow_mmu.h"
 
 #include <fmt/format.h>
 #include <sys/mman.h>
 
-#include <cstring>
-#include <stdexcept>
 
 #include "hvsim/x86_records.h"
 
@@ -13,7 +11,8 @@ namespace hvsim {
 
 namespace {
 
-// The hypervisor's area, Hypervisor::hv_area_base up:
+// The hypervisor's area, Hypervisor::hv_area_base up (engine addresses, also its virtual
+// addresses):
 //   +0x000000  descriptor table (null, flat code, flat data; DPL 3, accessed preset so
 //              that segment loads never write to it)
 //   +0x001000  shadow page directory (CR3)
@@ -25,12 +24,6 @@ constexpr uint32_t gdt_offset = 0x000000, directory_offset = 0x001000, area_tabl
 constexpr uint32_t guest_tables = Hypervisor::hv_area_base >> 22;
 static_assert(tables_offset + guest_tables * 4096 <= area_size);
 
-// Aliases kept around after their shadow entry went (so that the machine's own reads of
-// the guest's space still find the page) before the reservation is reset in one call, and
-// shadow entries in place before all are dropped, as a full TLB evicts. Both keep the host
-// mappings well below vm.max_map_count.
-constexpr size_t alias_cap = 16384, installed_cap = 8192;
-
 uint32_t error_code(bool present, bool write, bool user) {
     return (present ? pte::present : 0) | (write ? pte::writable : 0) | (user ? pte::user : 0);
 }
@@ -41,8 +34,6 @@ ShadowMmu::ShadowMmu(const std::set<HvBug> &bugs, uint32_t maxvaddr)
     : bugs_(bugs), maxvaddr_(maxvaddr) {}
 
 ShadowMmu::~ShadowMmu() {
-    if (reservation_)
-        munmap(reservation_, guest_space_);
     if (hv_area_)
         munmap(hv_area_, area_size);
 }
@@ -52,31 +43,18 @@ uint32_t ShadowMmu::gdt_base() const {
 }
 
 void ShadowMmu::map(Machine &m) {
-    ram_fd_ = m.ram_fd();
     ram_size_ = m.ram_size();
-    guest_space_ = Hypervisor::hv_area_base;
-    void *res = mmap(nullptr, guest_space_, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     void *area =
         mmap(nullptr, area_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (res == MAP_FAILED || area == MAP_FAILED)
-        throw LoadError("cannot reserve host memory for the guest's address space");
-    reservation_ = static_cast<uint8_t *>(res);
+    if (area == MAP_FAILED)
+        throw LoadError("cannot reserve host memory for the hypervisor's area");
     hv_area_ = static_cast<uint8_t *>(area);
-    // The boot view: guest RAM at its own addresses.
-    if (mmap(reservation_, ram_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, ram_fd_, 0) ==
-        MAP_FAILED)
-        throw LoadError("cannot map guest memory into the guest's address space");
-    identity_aliases_ = true;
-    // The rest of the 4 GiB is one region too: an access outside every region fails before
-    // the page walk (no exact fault), so none may remain. The shadow directory maps none of
-    // it, and the engine's memory behind it is never touched.
-    const uint64_t rest = Hypervisor::hv_area_base + area_size;
-    if (uc_mem_map_ptr(m.uc(), 0, guest_space_, UC_PROT_ALL, reservation_) != UC_ERR_OK ||
+    // Nothing else is mapped: every virtual address the shadow tables leave out faults in the
+    // walk, before the engine looks for a region.
+    if (uc_mem_map_ptr(m.uc(), 0, ram_size_, UC_PROT_ALL, m.ram()) != UC_ERR_OK ||
         uc_mem_map_ptr(m.uc(), Hypervisor::hv_area_base, area_size, UC_PROT_ALL, hv_area_) !=
-            UC_ERR_OK ||
-        uc_mem_map(m.uc(), rest, (1ull << 32) - rest, UC_PROT_ALL) != UC_ERR_OK)
-        throw LoadError("cannot map the guest's address space into the engine");
+            UC_ERR_OK)
+        throw LoadError("cannot map guest memory and the hypervisor's area into the engine");
 
     auto *gdt = reinterpret_cast<uint64_t *>(hv_area_ + gdt_offset);
     gdt[Hypervisor::code_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xFB, 0xC);
@@ -191,8 +169,8 @@ Access ShadowMmu::access(Machine &m, uint32_t vaddr, bool write, bool install) {
         }
         c.t.dirty = true;
     }
-    if (install && !this->install(m, page, c, &a.why))
-        a.kind = Access::host_error;
+    if (install)
+        this->install(page, c);
     a.translation = c.t;
     return a;
 }
@@ -215,46 +193,16 @@ bool ShadowMmu::allows(uint32_t vaddr, bool write) {
     return (entry & pte::present) && (!write || (entry & pte::writable));
 }
 
-std::optional<uint32_t> ShadowMmu::alias_of(uint32_t page) const {
-    auto it = aliases_.find(page);
-    if (it != aliases_.end())
-        return it->second;
-    if (identity_aliases_ && uint64_t(page) * 4096 < ram_size_)
-        return page;
-    return std::nullopt;
-}
-
-bool ShadowMmu::install(Machine &m, uint32_t page, Cached &c, std::string *why) {
-    if (!c.installed && installed_.size() >= installed_cap)
-        clear_installed(m);
-    const uint32_t vaddr = page << 12;
-    const uint32_t frame = c.t.frame >> 12;
-    const auto before = alias_of(page);
-    if (before != frame) {
-        if (mmap(reservation_ + vaddr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-                 ram_fd_, uint64_t(frame) * 4096) == MAP_FAILED) {
-            *why =
-                fmt::format("the host refused to map frame 0x{:08x} at 0x{:08x}", c.t.frame, vaddr);
-            return false;
-        }
-        aliases_[page] = frame;
-    }
-    uint32_t *table = reinterpret_cast<uint32_t *>(hv_area_ + directory_offset);
-    if (!table[page >> 10])
-        table[page >> 10] = (Hypervisor::hv_area_base + tables_offset + (page >> 10) * 4096) |
-                            pte::present | pte::writable | pte::user;
+void ShadowMmu::install(uint32_t page, Cached &c) {
+    uint32_t *directory = reinterpret_cast<uint32_t *>(hv_area_ + directory_offset);
+    if (!directory[page >> 10])
+        directory[page >> 10] = (Hypervisor::hv_area_base + tables_offset + (page >> 10) * 4096) |
+                                pte::present | pte::writable | pte::user;
     *shadow_entry(page) =
-        vaddr | pte::present | pte::user | (c.t.writable && c.t.dirty ? pte::writable : 0);
+        c.t.frame | pte::present | pte::user | (c.t.writable && c.t.dirty ? pte::writable : 0);
     if (!c.installed)
         installed_.insert(page);
     c.installed = true;
-    // Code translated from the frame that was here before must go; the entry is present
-    // now, so the walk that remove_cache makes does not fault.
-    if (before ? *before != frame : aliases_forgotten_) {
-        uc_ctl_remove_cache(m.uc(), vaddr, uint64_t(vaddr) + 4096);
-        m.reset_exception_state();
-    }
-    return true;
 }
 
 void ShadowMmu::clear_installed(Machine &m) {
@@ -265,13 +213,6 @@ void ShadowMmu::clear_installed(Machine &m) {
             it->second.installed = false;
     }
     installed_.clear();
-    if (aliases_.size() > alias_cap) {
-        mmap(reservation_, guest_space_, PROT_READ | PROT_WRITE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-        aliases_.clear();
-        identity_aliases_ = false;
-        aliases_forgotten_ = true;
-    }
     m.flush_tlb();
 }
 

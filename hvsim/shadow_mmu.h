@@ -1,18 +1,19 @@
-// The hypervisor's memory unit. Unicorn 2.0.1 walks page tables for their bits but then uses
-// the virtual address as the physical one, so the guest's translation is ours:
+// The hypervisor's memory unit. The engine translates through page tables with a real
+// TLB, so the guest's translation is a set of shadow tables the engine walks:
 //
 //   guest tables --walk--> translation cache (the guest's "TLB": frame, W, U, dirty)
-//   translation cache --install--> shadow tables that Unicorn walks (CR3 points at them)
-//                                  + an mmap alias of the guest frame at the virtual page
+//   translation cache --install--> shadow tables in the hypervisor's area (CR3 points at
+//                                  them), each entry naming the guest frame itself
 //
-// The guest's virtual space is one Unicorn region over a host reservation; a translated
-// page is the memfd frame mapped MAP_SHARED|MAP_FIXED at reservation + vaddr, so Unicorn's
-// access at "physical" vaddr lands in the right guest frame. A shadow entry starts not
+// Guest-physical address p is engine address p (one region over guest RAM), so a shadow
+// entry holds the guest frame and nothing else is mapped per page. A shadow entry starts not
 // present: the first access faults exactly, the hypervisor consults the cache (walking the
 // guest's tables on a miss) and installs the entry or hands the fault to the guest. Shadow
 // entries are writable only once the guest entry is dirty, so that dirty bits are set as
 // hardware sets them. Both guest contexts run at CPL 3, so every shadow entry is a user
 // entry; the user context is simply never given one the guest did not grant to users.
+// Taking an entry away (invalidation, a new directory, a context switch) flushes the
+// engine's TLB; granting one needs no flush, as the engine caches no refusals.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,6 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "hvsim/hypervisor.h"
 #include "hvsim/machine.h"
@@ -51,10 +51,10 @@ struct Translation {
 
 // The outcome of an access as the guest's MMU would decide it.
 struct Access {
-    enum Kind { ok, fault, bad_table, host_error } kind = ok;
+    enum Kind { ok, fault, bad_table } kind = ok;
     Translation translation;
     uint32_t error_code = 0; // for a fault: P, W, U as the guest sees them
-    std::string why;         // bad_table: which entry names what outside guest memory; host_error
+    std::string why;         // bad_table: which entry names what outside guest memory
 };
 
 class ShadowMmu {
@@ -65,8 +65,8 @@ class ShadowMmu {
     ShadowMmu(const ShadowMmu &) = delete;
     ShadowMmu &operator=(const ShadowMmu &) = delete;
 
-    // Maps the guest space, the hypervisor's area (descriptor table, shadow tables) and the
-    // identity view of guest RAM, and points the engine's CR3/GDTR at them.
+    // Maps guest RAM at its own addresses and the hypervisor's area (descriptor table,
+    // shadow tables) into the engine.
     void map(Machine &m);
     uint32_t gdt_base() const;
     uint32_t shadow_directory() const; // CR3
@@ -99,25 +99,18 @@ class ShadowMmu {
     };
     Access walk(Machine &m, uint32_t vaddr, bool set_accessed);
     bool reachable(const Translation &t) const;
-    bool install(Machine &m, uint32_t page, Cached &c, std::string *why);
+    void install(uint32_t page, Cached &c);
     void clear_installed(Machine &m);
     uint32_t *shadow_entry(uint32_t page);
-    std::optional<uint32_t> alias_of(uint32_t page) const; // frame mapped at the page
 
     const std::set<HvBug> &bugs_;
     uint32_t maxvaddr_;
-    uint64_t guest_space_ = 0; // bytes of the guest region: [0, guest_space_)
-    uint8_t *reservation_ = nullptr;
     uint8_t *hv_area_ = nullptr;
-    int ram_fd_ = -1;
     uint64_t ram_size_ = 0;
     std::optional<uint32_t> directory_;
     bool user_ = false;
     std::unordered_map<uint32_t, Cached> cache_;     // virtual page number -> entry
-    std::unordered_set<uint32_t> installed_;         // pages with a shadow entry
-    std::unordered_map<uint32_t, uint32_t> aliases_; // virtual page -> frame mapped there
-    bool identity_aliases_ = false;  // pages not in aliases_ still hold the boot view
-    bool aliases_forgotten_ = false; // the reservation was reset: old frames are unknown
+    std::unordered_set<uint32_t> installed_;     // pages with a shadow entry
     std::unordered_set<uint32_t> invalidated_;
     uint64_t fills_ = 0;
 };

@@ -9,25 +9,10 @@
 
 namespace hvsim {
 
-// uc_ctl_flush_tlb drops translated code but keeps the TLB; mapping and unmapping a page
-// flushes the TLB. The page is one no region covers, found once: first just above 4 GiB,
-// where no 32-bit guest reaches and the hypervisor maps all below, then in the 4 GiB.
+// On Unicorn 2.1.1 uc_ctl_flush_tlb empties the TLB (2.0.1 dropped only translated code;
+// the workaround there was mapping and unmapping an unused page).
 void Machine::flush_tlb() {
-    if (scratch_page_ && uc_mem_map(uc_, *scratch_page_, 4096, UC_PROT_READ) == UC_ERR_OK) {
-        uc_mem_unmap(uc_, *scratch_page_, 4096);
-        return;
-    }
-    std::vector<uint64_t> candidates = {1ull << 32};
-    for (uint64_t page = 0xFFFFF000ull; page >= 0x1000 && page < (1ull << 32); page -= 0x01000000)
-        candidates.push_back(page);
-    for (uint64_t page : candidates) {
-        if (uc_mem_map(uc_, page, 4096, UC_PROT_READ) == UC_ERR_OK) {
-            uc_mem_unmap(uc_, page, 4096);
-            scratch_page_ = page;
-            return;
-        }
-    }
-    throw std::runtime_error("flush_tlb: no unmapped page left in the address space");
+    uc_ctl_flush_tlb(uc_);
 }
 
 void Machine::flush_translations() {
