@@ -129,8 +129,8 @@ struct MachineHooks {
             // Translated while the markers' addresses were no exits: translate it again,
             // ending at the first, before any of it runs. The later ones become exits too,
             // so that the blocks between them stay short.
-            for (auto it = e.markers.rbegin(); it != e.markers.rend(); ++it)
-                m->markers_.arm(*it);
+            m->markers_.arm_block(e.markers);
+            m->keep_exits_ = true;
             m->arm_new_sites(address, size);
             m->resume_at(static_cast<uint32_t>(address));
             return;
@@ -395,6 +395,10 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
     while (!ended() && !until_hit_) {
         stop_requested_ = false;
         started_ = true;
+        if (!keep_exits_)
+            markers_.stopped(std::nullopt);
+        keep_exits_ = false;
+        uc_check(markers_.commit(uc_), "uc_ctl_set_exits");
         auto t0 = std::chrono::steady_clock::now();
         uc_err err = uc_emu_start(uc_, eip(), 0, 0, 0);
         used_ += std::chrono::steady_clock::now() - t0;
@@ -412,16 +416,18 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             handle_engine_error(err);
             break;
         }
-        if (stop_requested_)
-            continue;
         if (std::chrono::steady_clock::now() >= deadline_) {
             stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
                                                      config_.time_budget.count(), describe(eip())));
             break;
         }
+        if (stop_requested_)
+            continue;
         // The engine returned by itself: at a marker site, or after a HLT.
         uint32_t at = eip();
         if (markers_.armed(at)) {
+            markers_.stopped(at);
+            keep_exits_ = true;
             marker_stop(at);
             continue;
         }
@@ -518,8 +524,13 @@ void Machine::marker_stop(uint32_t address) {
         return;
     }
     // The block that ended here and any block starting here were translated with the exit.
+    // (Not across the page boundary: the page before may not be mapped, and a walk that
+    // faults there would change CR2.)
     markers_.disarm(address);
-    arm_new_sites(address - 1, 3);
+    if (address & 0xFFF)
+        arm_new_sites(address - 1, 3);
+    else
+        arm_new_sites(address, 2);
 }
 
 // Gives the engine the current sites and drops the translations of [address, +size), so

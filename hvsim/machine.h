@@ -346,6 +346,7 @@ class Machine {
     std::chrono::steady_clock::duration used_{};
     std::vector<uc_hook> hooks_;
     MarkerSites markers_;
+    bool keep_exits_ = false; // the next start keeps the engine's exits (markers_.stopped)
 
     std::unique_ptr<struct BlockCache> blocks_;
     std::unique_ptr<class ExceptionState> exceptions_;
