@@ -104,6 +104,7 @@ struct Interrupt {
     std::optional<uint32_t> error_code; // present for 8, 10-14, 17 (and injected ones)
     bool software = false;              // INT n / INT3 / INTO: EIP is already after the instruction
     bool injected = false;              // made by Machine::inject_exception
+    bool external = false;              // a device's interrupt request (EIP is the next instruction)
 };
 
 struct Result {

@@ -141,32 +141,58 @@ void MultibootPlatform::enter(Machine &m) {
     m.set_reg(UC_X86_REG_EIP, m.image().entry());
 }
 
-// A fault whose delivery fails becomes a double fault; a double fault whose delivery fails
-// resets the machine (triple fault).
+// Delivery as the processor chains it: an exception raised while delivering another is
+// delivered in its place, or becomes a double fault where the two are both contributory
+// (or a page fault meets a contributory fault or another page fault); a fault while
+// delivering a double fault resets the machine (triple fault).
 bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
-    std::string why;
-    auto at = m.describe(m.eip());
-    if (x86::deliver(m, irq.vector, irq.error_code, irq.software, why)) {
-        deliveries_.push_back(fmt::format("vector {} at {} delivered", irq.vector, at));
-        return true;
-    }
-    deliveries_.push_back(fmt::format("vector {} at {} not delivered: {}", irq.vector, at, why));
-    if (irq.vector != 8) {
-        std::string df_why;
-        if (x86::deliver(m, 8, 0u, false, df_why)) {
-            deliveries_.push_back(fmt::format("vector 8 at {} delivered", at));
+    const auto at = m.describe(m.eip());
+    uint32_t vector = irq.vector;
+    std::optional<uint32_t> error_code = irq.error_code;
+    x86::EventKind kind = irq.software ? x86::EventKind::software
+                          : irq.external ? x86::EventKind::external
+                                         : x86::EventKind::exception;
+    std::string first_why;
+    for (int step = 0; step < 8; ++step) {
+        x86::Delivery d = x86::deliver(m, vector, error_code, kind);
+        if (d.delivered) {
+            deliveries_.push_back(fmt::format("vector {} at {} delivered", vector, at));
             return true;
         }
-        deliveries_.push_back(fmt::format("vector 8 at {} not delivered: {}", at, df_why));
-        why = df_why;
+        deliveries_.push_back(fmt::format("vector {} at {} not delivered: {}", vector, at, d.why));
+        if (step == 0)
+            first_why = d.why;
+        if (!d.fault) {
+            m.stop(EndReason::unhandled_fault,
+                   fmt::format("vector {} at {} cannot be delivered: {}", vector, at, d.why));
+            return true;
+        }
+        if (vector == 8 && kind == x86::EventKind::exception) {
+            std::string what = irq.vector == 8 ? "a double fault"
+                                               : fmt::format("vector {}", irq.vector);
+            if (irq.error_code)
+                what += fmt::format(" (error code 0x{:x})", *irq.error_code);
+            std::string insn = m.disassemble(m.eip());
+            m.stop(EndReason::triple_fault,
+                   fmt::format("{} at {}{}, and the double fault could not be delivered: {}", what,
+                               at, insn.empty() ? "" : ": " + insn, d.why));
+            return true;
+        }
+        // A fault while delivering INT n is taken at the INT instruction.
+        if (kind == x86::EventKind::software)
+            m.set_reg(UC_X86_REG_EIP, x86::software_instruction_start(m, vector));
+        std::optional<uint32_t> first;
+        if (kind == x86::EventKind::exception)
+            first = vector;
+        if (x86::makes_double_fault(first, d.fault->vector)) {
+            vector = 8, error_code = 0u;
+        } else {
+            vector = d.fault->vector, error_code = d.fault->error_code;
+        }
+        kind = x86::EventKind::exception;
     }
-    std::string what = irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
-    if (irq.error_code)
-        what += fmt::format(" (error code 0x{:x})", *irq.error_code);
-    std::string insn = m.disassemble(m.eip());
-    m.stop(EndReason::triple_fault,
-           fmt::format("{} at {}{}, and the double fault could not be delivered: {}", what, at,
-                       insn.empty() ? "" : ": " + insn, why));
+    m.stop(EndReason::triple_fault, fmt::format("vector {} at {}: delivery does not settle: {}",
+                                                irq.vector, at, first_why));
     return true;
 }
 
