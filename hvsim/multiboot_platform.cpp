@@ -50,9 +50,17 @@ void MultibootPlatform::plan(Machine &m) {
     LowArea low;
     l.info_addr = low.take(sizeof(MultibootInfo), "information record");
     l.ebx = l.info_addr;
-    l.info.flags = mb_flag_memory;
+    l.info.flags = mb_flags_always;
     l.info.mem_lower = 640;
     l.info.mem_upper = static_cast<uint32_t>((m.ram_size() - (1u << 20)) >> 10);
+    // RAM below 640 KiB and above 1 MiB; the BIOS area below 1 MiB is reserved.
+    l.mmap = {{20, 0, 640u << 10, 1}, {20, 0xF0000, 0x10000, 2},
+              {20, 1u << 20, m.ram_size() - (1u << 20), 1}};
+    l.info.mmap_length = static_cast<uint32_t>(l.mmap.size() * sizeof(MultibootMmapEntry));
+    l.info.mmap_addr = low.take(l.info.mmap_length, "memory map");
+    l.loader_name_addr = low.take(static_cast<uint32_t>(std::strlen(multiboot_loader_name) + 1),
+                                  "loader name");
+    l.info.boot_loader_name = l.loader_name_addr;
     if (options_.cmdline) {
         l.cmdline_addr =
             low.take(static_cast<uint32_t>(options_.cmdline->size() + 1), "command line");
@@ -107,6 +115,8 @@ void MultibootPlatform::enter(Machine &m) {
         if (!m.write_phys(at, p, n))
             throw LoadError(fmt::format("the loader's data at 0x{:08x} lies outside memory", at));
     };
+    put(l.info.mmap_addr, l.mmap.data(), l.info.mmap_length);
+    put(l.loader_name_addr, multiboot_loader_name, std::strlen(multiboot_loader_name) + 1);
     if (options_.cmdline)
         put(l.cmdline_addr, options_.cmdline->c_str(), options_.cmdline->size() + 1);
     for (size_t i = 0; i < l.modules.size(); ++i) {

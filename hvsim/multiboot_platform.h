@@ -5,8 +5,8 @@
 // Low memory as the loader leaves it:
 //   0x0800  the loader's GDT (null, -, flat code 0x10, flat data 0x18)
 //   0x7000  initial stack pointer (the image sets its own)
-//   0x9000  the information record, then the command line, the module array and the
-//           module name strings, up to 0x80000
+//   0x9000  the information record, then the memory map, the loader's name, the command
+//           line, the module array and the module name strings, up to 0x80000
 // Module contents follow the image, each on its own 4 KiB page.
 #pragma once
 
@@ -44,7 +44,20 @@ struct MultibootModule {
 static_assert(sizeof(MultibootModule) == 16);
 
 constexpr uint32_t multiboot_loader_magic = 0x2BADB002;
-constexpr uint32_t mb_flag_memory = 0x1, mb_flag_cmdline = 0x4, mb_flag_mods = 0x8;
+constexpr uint32_t mb_flag_memory = 0x1, mb_flag_cmdline = 0x4, mb_flag_mods = 0x8,
+                   mb_flag_mmap = 0x40, mb_flag_loader_name = 0x200;
+// What every record carries whatever the options: memory sizes, map and loader name.
+constexpr uint32_t mb_flags_always = mb_flag_memory | mb_flag_mmap | mb_flag_loader_name;
+
+// One memory-map entry; `size` counts the bytes after itself (20).
+struct [[gnu::packed]] MultibootMmapEntry {
+    uint32_t size = 20;
+    uint64_t base = 0, length = 0;
+    uint32_t type = 1; // 1: available RAM, 2: reserved
+};
+static_assert(sizeof(MultibootMmapEntry) == 24);
+
+constexpr const char *multiboot_loader_name = "hvsim";
 
 struct ModuleFile {
     std::vector<uint8_t> contents;
@@ -62,6 +75,8 @@ struct MultibootLayout {
     MultibootInfo info;
     uint32_t info_addr = 0;
     uint32_t cmdline_addr = 0; // 0 without a command line
+    std::vector<MultibootMmapEntry> mmap; // at info.mmap_addr
+    uint32_t loader_name_addr = 0;
     uint32_t mods_addr = 0;
     std::vector<MultibootModule> modules;
     std::vector<std::pair<uint32_t, uint32_t>> reserved; // [begin, end) of the loader's data
