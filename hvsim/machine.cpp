@@ -155,6 +155,8 @@ struct MachineHooks {
                                     m->config_.time_budget.count(),
                                     m->describe(static_cast<uint32_t>(address))));
         }
+        if (!m->stop_requested_)
+            m->platform_->on_block(*m, static_cast<uint32_t>(address));
     }
 
     static void interrupt(uc_engine *, uint32_t intno, void *user) {

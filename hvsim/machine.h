@@ -165,6 +165,9 @@ class Platform {
     virtual bool on_port(Machine &, PortAccess &) { return true; }
     // HLT. Return true to resume after it (e.g. an interrupt was made pending).
     virtual bool on_halt(Machine &) { return false; }
+    // At the start of each translated block, before it runs (an instruction boundary): a
+    // platform with devices delivers their interrupts here.
+    virtual void on_block(Machine &, uint32_t /*address*/) {}
     // Virtual -> physical for the inspection helpers; nullopt when not mapped. The default
     // is the identity (no paging of the guest's own).
     virtual std::optional<uint32_t> translate(Machine &, uint32_t vaddr) { return vaddr; }
@@ -198,6 +201,7 @@ class Machine {
     void boot(Platform &platform); // throws LoadError; see the top of this file
     const ElfImage &image() const { return image_; }
     Platform *platform() const { return platform_; }
+    uint64_t instructions() const { return instructions_; } // executed so far
     const Config &config() const { return config_; }
     bool started() const {
         return started_;

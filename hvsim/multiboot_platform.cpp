@@ -206,6 +206,70 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
     return true;
 }
 
+bool MultibootPlatform::on_port(Machine &m, PortAccess &a) {
+    const uint16_t p = a.port;
+    const uint8_t byte = uint8_t(a.value);
+    if (p == 0x20 || p == 0x21 || p == 0xA0 || p == 0xA1) {
+        Pic8259 &pic = p < 0xA0 ? pic_.master : pic_.slave;
+        if (a.out)
+            pic.write((p & 1) == 0, byte);
+        else
+            a.value = pic.read((p & 1) == 0);
+    } else if (p >= 0x40 && p <= 0x43) {
+        if (a.out)
+            pit_.write(p, byte, now(m));
+        else
+            a.value = pit_.read(p, now(m));
+    } else {
+        serial_.access(p, a.out, a.value);
+    }
+    return true;
+}
+
+void MultibootPlatform::run_timer(Machine &m) {
+    const uint64_t t = now(m);
+    bool rose = false;
+    while (pit_.next_tick() && *pit_.next_tick() <= t) {
+        pit_.ticked();
+        rose = true;
+    }
+    if (rose)
+        pic_.raise(0);
+}
+
+// The highest-priority request, when interrupts are enabled: true when one was delivered.
+bool MultibootPlatform::deliver_pending(Machine &m) {
+    if (!(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if) || !pic_.has_pending())
+        return false;
+    auto vector = pic_.take();
+    Interrupt irq;
+    irq.vector = *vector;
+    irq.external = true;
+    on_interrupt(m, irq);
+    return true;
+}
+
+void MultibootPlatform::on_block(Machine &m, uint32_t) {
+    run_timer(m);
+    deliver_pending(m);
+}
+
+// HLT waits for the next interrupt: the clock moves on to the timer's next tick. The run
+// ends only when nothing can wake the processor (interrupts disabled, or every request
+// masked or blocked).
+bool MultibootPlatform::on_halt(Machine &m) {
+    if (!(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if))
+        return false;
+    run_timer(m);
+    if (deliver_pending(m))
+        return !m.ended();
+    if (!pit_.next_tick())
+        return false;
+    idle_ += *pit_.next_tick() - now(m);
+    run_timer(m);
+    return deliver_pending(m) && !m.ended();
+}
+
 std::optional<uint32_t> MultibootPlatform::translate(Machine &m, uint32_t vaddr) {
     return x86::page_walk(m, vaddr).paddr;
 }

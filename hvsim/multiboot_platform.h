@@ -1,6 +1,7 @@
 // The Multiboot host boot: a loader (Multiboot 0.6.96) that builds the information record,
-// enters the image as the standard promises, and delivers exceptions through the guest's own
-// IDT as a real processor would, since the CPU emulator does not.
+// enters the image as the standard promises, and a PC around it: exceptions and interrupts
+// delivered through the guest's own IDT as a real processor would (the CPU emulator does
+// not), the interrupt controllers, the timer and the serial output (hvsim/pc_devices.h).
 //
 // Low memory as the loader leaves it:
 //   0x0800  the loader's GDT (null, -, flat code 0x10, flat data 0x18)
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "hvsim/machine.h"
+#include "hvsim/pc_devices.h"
 
 namespace hvsim {
 
@@ -100,22 +102,35 @@ class MultibootPlatform : public Platform {
     std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &m) override;
     void enter(Machine &m) override;
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
+    bool on_port(Machine &m, PortAccess &a) override;
+    bool on_halt(Machine &m) override;
+    void on_block(Machine &m, uint32_t address) override;
     // Through the image's own page tables once it pages (hvsim/x86_paging.h).
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
 
     const MultibootLayout &layout() const { return layout_; }
     // Every exception delivered (or attempted), in order: "vector 13 (error 0x0) ...".
     const std::vector<std::string> &deliveries() const { return deliveries_; }
+    // What the kernel wrote to COM1 and port 0xE9.
+    const std::string &serial() const { return serial_.text(); }
+    const PicPair &pic() const { return pic_; }
 
     static constexpr uint32_t gdt_addr = 0x800, stack_top = 0x7000, info_addr = 0x9000,
                               low_limit = 0x80000;
 
   private:
     void plan(Machine &m);
+    uint64_t now(const Machine &m) const { return m.instructions() + idle_; }
+    void run_timer(Machine &m);
+    bool deliver_pending(Machine &m);
     MultibootOptions options_;
     MultibootLayout layout_;
     bool planned_ = false;
     std::vector<std::string> deliveries_;
+    PicPair pic_;
+    Pit8254 pit_;
+    SerialOut serial_;
+    uint64_t idle_ = 0; // instructions a HLT waited: the clock runs on while the processor rests
 };
 
 // The host boot's exit status for a Result: 0 when it ended as a host boot should
