@@ -55,6 +55,8 @@ struct BlockCache {
         bool spin = false;
         // The block's marker instructions, the first few (the engine holds only a few exits).
         std::vector<uint32_t> markers;
+        std::vector<uint32_t> ports; // its IN and OUT instructions
+
     };
     static constexpr size_t slots = 1u << 13;
     std::vector<Entry> table = std::vector<Entry>(slots);
@@ -107,7 +109,7 @@ struct MachineHooks {
         auto *m = static_cast<Machine *>(user);
         BlockCache::Entry &e = m->blocks_->slot(address);
         if (e.address != address || e.size != size) {
-            e = {address, size, 1, false, {}};
+            e = {address, size, 1, false, {}, {}};
             // A block lies within two pages (the engine ends blocks at the second).
             uint8_t bytes[2 * 4096];
             if (size > 0 && size <= sizeof bytes &&
@@ -119,17 +121,25 @@ struct MachineHooks {
                     if (insn[i].size == 2 && insn[i].bytes[0] == MarkerSites::byte0 &&
                         insn[i].bytes[1] == MarkerSites::byte1)
                         e.markers.push_back(static_cast<uint32_t>(insn[i].address));
+                for (size_t i = 0; i < count; ++i) {
+                    uint8_t op = insn[i].bytes[insn[i].bytes[0] == 0x66 ? 1 : 0];
+                    if ((op >= 0xE4 && op <= 0xE7) || (op >= 0xEC && op <= 0xEF))
+                        e.ports.push_back(static_cast<uint32_t>(insn[i].address));
+                }
                 if (count > 0) {
                     e.count = static_cast<uint32_t>(count);
                     cs_free(insn, count);
                 }
             }
         }
-        if (!e.markers.empty()) {
+        const bool check_ports = !e.ports.empty() && m->platform_->checks_io_permission() &&
+                                 (m->reg(UC_X86_REG_CS) & 3) >
+                                     ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
+        if (!e.markers.empty() || check_ports) {
             // Translated while the markers' addresses were no exits: translate it again,
             // ending at the first, before any of it runs. The later ones become exits too,
             // so that the blocks between them stay short.
-            m->markers_.arm_block(e.markers);
+            m->markers_.arm_block(e.markers, check_ports ? e.ports : std::vector<uint32_t>{});
             m->keep_exits_ = true;
             m->arm_new_sites(address, size);
             m->resume_at(static_cast<uint32_t>(address));
@@ -173,19 +183,11 @@ struct MachineHooks {
     }
 
     static uint32_t port_in(uc_engine *, uint32_t port, int size, void *user) {
-        auto *m = static_cast<Machine *>(user);
-        uint32_t all_ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-        PortAccess a{static_cast<uint16_t>(port), static_cast<uint8_t>(size), all_ones, false};
-        if (m->platform_->on_port(*m, a))
-            m->record(m->ports_, a, m->ports_dropped_, "port accesses");
-        return a.value;
+        return static_cast<Machine *>(user)->port_access(uint16_t(port), unsigned(size), false, 0);
     }
 
     static void port_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
-        auto *m = static_cast<Machine *>(user);
-        PortAccess a{static_cast<uint16_t>(port), static_cast<uint8_t>(size), value, true};
-        if (m->platform_->on_port(*m, a))
-            m->record(m->ports_, a, m->ports_dropped_, "port accesses");
+        static_cast<Machine *>(user)->port_access(uint16_t(port), unsigned(size), true, value);
     }
 
     static bool unmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -433,6 +435,12 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             marker_stop(at);
             continue;
         }
+        if (markers_.port_stop(at)) {
+            markers_.stopped(at);
+            keep_exits_ = true;
+            port_stop(at);
+            continue;
+        }
         uint8_t prev = 0;
         if (read_virt(at - 1, &prev, 1) && prev == 0xF4) {
             if (platform_->on_halt(*this))
@@ -533,6 +541,49 @@ void Machine::marker_stop(uint32_t address) {
         arm_new_sites(address - 1, 3);
     else
         arm_new_sites(address, 2);
+}
+
+// One IN or OUT as the platform answers it; the value an IN reads.
+uint32_t Machine::port_access(uint16_t port, unsigned size, bool out, uint32_t value) {
+    uint32_t all_ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    PortAccess a{port, uint8_t(size), out ? value : all_ones, out};
+    if (platform_->on_port(*this, a))
+        record(ports_, a, ports_dropped_, "port accesses");
+    return a.value;
+}
+
+// The engine stopped before an IN or OUT at CPL > IOPL: #GP(0) there when the platform
+// refuses the port, else the instruction done here (the engine would stop at it again).
+void Machine::port_stop(uint32_t address) {
+    uint8_t b[3] = {};
+    read_virt(address, b, 3);
+    const bool wide16 = b[0] == 0x66;
+    const uint8_t *op = b + (wide16 ? 1 : 0);
+    const bool imm = *op < 0xE8;
+    const bool out = (*op & 2) != 0;
+    const unsigned size = (*op & 1) ? (wide16 ? 2 : 4) : 1;
+    const uint16_t port = imm ? op[1] : uint16_t(reg(UC_X86_REG_EDX));
+    const uint32_t length = (wide16 ? 1 : 0) + (imm ? 2 : 1);
+    if (!platform_->io_permitted(*this, port, size)) {
+        exceptions_->reset();
+        Interrupt irq;
+        irq.vector = 13;
+        irq.error_code = 0;
+        if (!platform_->on_interrupt(*this, irq) && !ended())
+            stop(EndReason::unhandled_fault,
+                 fmt::format("port 0x{:x} refused at {}", port, describe(address)));
+        return;
+    }
+    ++instructions_;
+    const uint32_t eax = reg(UC_X86_REG_EAX);
+    const uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    if (out) {
+        port_access(port, size, true, eax & mask);
+    } else {
+        uint32_t v = port_access(port, size, false, 0);
+        set_reg(UC_X86_REG_EAX, (eax & ~mask) | (v & mask));
+    }
+    set_reg(UC_X86_REG_EIP, address + length);
 }
 
 // Gives the engine the current sites and drops the translations of [address, +size), so

@@ -165,6 +165,10 @@ class Platform {
     virtual bool on_port(Machine &, PortAccess &) { return true; }
     // HLT. Return true to resume after it (e.g. an interrupt was made pending).
     virtual bool on_halt(Machine &) { return false; }
+    // IN and OUT (not INS/OUTS) at CPL > IOPL, before they run, with EIP at the instruction:
+    // false raises #GP(0) there. Only consulted when checks_io_permission().
+    virtual bool checks_io_permission() const { return false; }
+    virtual bool io_permitted(Machine &, uint16_t /*port*/, unsigned /*size*/) { return true; }
     // At the start of each translated block, before it runs (an instruction boundary): a
     // platform with devices delivers their interrupts here.
     virtual void on_block(Machine &, uint32_t /*address*/) {}
@@ -309,6 +313,8 @@ class Machine {
     void release();
     void deliver_invalid_opcode();
     void marker_stop(uint32_t address);
+    void port_stop(uint32_t address);
+    uint32_t port_access(uint16_t port, unsigned size, bool out, uint32_t value);
     void take_marker(uint32_t address);
     void arm_new_sites(uint64_t address, uint32_t size);
 

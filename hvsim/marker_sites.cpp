@@ -4,13 +4,20 @@
 
 namespace hvsim {
 
-void MarkerSites::arm_block(const std::vector<uint32_t> &markers) {
+void MarkerSites::arm_block(const std::vector<uint32_t> &markers,
+                            const std::vector<uint32_t> &ports) {
     exits_.clear();
     for (uint32_t a : markers) {
         sites_.insert(a);
         if (exits_.size() < engine_exits)
             exits_.push_back(a);
     }
+    ports_.clear();
+    for (uint32_t a : ports)
+        if (exits_.size() < engine_exits) {
+            ports_.insert(a);
+            exits_.push_back(a);
+        }
     changed_ = true;
 }
 

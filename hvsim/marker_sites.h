@@ -36,8 +36,11 @@ class MarkerSites {
     static constexpr size_t engine_exits = 16; // exits the engine is given at a time
 
     // Markers of a block the engine translated without them: sites from now on, and the
-    // engine's exits until the next start that follows no marker stop.
-    void arm_block(const std::vector<uint32_t> &markers);
+    // engine's exits until the next start that follows no marker stop. `ports` are the
+    // block's IN/OUT instructions, stopped at the same way (not sites: the platform checks
+    // them against the I/O permission at the stop).
+    void arm_block(const std::vector<uint32_t> &markers, const std::vector<uint32_t> &ports = {});
+    bool port_stop(uint32_t address) const { return ports_.count(address) != 0; }
     // The engine stopped at `address`, a site (or elsewhere: nullopt); keeps as exits only
     // the block's later markers on the same page.
     void stopped(std::optional<uint32_t> address);
@@ -50,6 +53,7 @@ class MarkerSites {
 
   private:
     std::set<uint32_t> sites_;
+    std::set<uint32_t> ports_; // port instructions of the blocks armed last
     std::vector<uint64_t> exits_; // the engine's exits
     bool changed_ = false;
 };

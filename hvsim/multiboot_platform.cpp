@@ -226,6 +226,23 @@ bool MultibootPlatform::on_port(Machine &m, PortAccess &a) {
     return true;
 }
 
+bool MultibootPlatform::io_permitted(Machine &m, uint16_t port, unsigned size) {
+    const Registers r = m.registers();
+    if ((r.tr.selector & ~3u) == 0 || r.tr.limit < 103)
+        return false;
+    uint16_t base = 0;
+    if (!m.read_virt(r.tr.base + offsetof(x86::Tss32, iomap_base), &base, 2))
+        return false;
+    const uint32_t first = base + port / 8, last = base + (port + size - 1) / 8;
+    if (last > r.tr.limit)
+        return false;
+    uint16_t bits = 0;
+    if (!m.read_virt(r.tr.base + first, &bits, last == first ? 1 : 2))
+        return false;
+    const uint16_t wanted = uint16_t(((1u << size) - 1) << (port % 8));
+    return (bits & wanted) == 0;
+}
+
 void MultibootPlatform::run_timer(Machine &m) {
     const uint64_t t = now(m);
     bool rose = false;

@@ -103,6 +103,9 @@ class MultibootPlatform : public Platform {
     void enter(Machine &m) override;
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
     bool on_port(Machine &m, PortAccess &a) override;
+    bool checks_io_permission() const override { return true; }
+    // The TSS's I/O bitmap: every bit of the access clear, within the TSS's limit.
+    bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
     bool on_halt(Machine &m) override;
     void on_block(Machine &m, uint32_t address) override;
     // Through the image's own page tables once it pages (hvsim/x86_paging.h).
