@@ -169,13 +169,17 @@ int41: int 0x41
 int41_done: ret
 int50: int 0x50
 int50_done: ret
-    .globl int80, int81, load_idt, spin
+/* Ring 3 starts here: INT 0x80 first, on the stack exactly as IRET left it, then
+ * user_main. */
+    .globl user_entry
+user_entry:
+    int 0x80
+    call user_main
+    .globl int81, load_idt, spin
 /* void spin(void): the end of a run, a jump to itself. */
     .type spin, @function
 spin: jmp spin
     .size spin, . - spin
-int80: int 0x80
-    ret
 int81: int 0x81
     ret
 load_idt: mov eax, [esp + 4]

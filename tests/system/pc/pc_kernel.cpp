@@ -28,7 +28,6 @@ void write_at(uint32_t address);
 void int40();
 void int41();
 void int50();
-void int80();
 void int81();
 void load_idt(const void *idtr);
 [[noreturn]] void spin();
@@ -36,6 +35,8 @@ extern char read_at_insn[], read_at_done[], write_at_insn[], write_at_done[];
 extern char int40_done[], int41_done[], int50_done[];
 void trap_8(), trap_11(), trap_13(), trap_14(), trap_32(), trap_128(), trap_129();
 void kernel_main(uint32_t magic, const uint32_t *info);
+void user_entry();
+void user_main();
 }
 
 namespace {
@@ -170,8 +171,10 @@ void spin_for(uint32_t rounds) {
     }
 }
 
-void user_main() {
-    int80();
+} // namespace
+
+// Ring 3, after user_entry's INT 0x80.
+extern "C" void user_main() {
     int40(); // a ring-0 gate: #GP at the INT
     outb(0x80, 0);
     sim_log("ring 3: port 0x80 passed the bitmap");
@@ -181,6 +184,8 @@ void user_main() {
     int81();
     spin();
 }
+
+namespace {
 
 void timer() {
     // The 8259A pair remapped to 0x20/0x28, only IRQ 0 unmasked.
@@ -293,5 +298,5 @@ extern "C" void kernel_main(uint32_t magic, const uint32_t *info) {
     int41(); // a gate not present
 
     after_user = finish;
-    enter_ring3(user_main, addr(ring3_stack + sizeof ring3_stack));
+    enter_ring3(user_entry, addr(ring3_stack + sizeof ring3_stack));
 }
