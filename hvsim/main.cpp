@@ -45,6 +45,7 @@ int run_host(const RunOptions &options) {
     config.ram_size = options.ram_size;
     Machine machine(config);
     machine.load(ElfImage::load_file(options.image));
+    require_multiboot_header(read_input_file(options.image, "image"), options.image);
     MultibootOptions mb;
     mb.cmdline = options.cmdline;
     for (const std::string &arg : options.modules)

@@ -291,6 +291,17 @@ std::optional<uint32_t> MultibootPlatform::translate(Machine &m, uint32_t vaddr)
     return x86::page_walk(m, vaddr).paddr;
 }
 
+void require_multiboot_header(std::span<const uint8_t> file, const std::string &name) {
+    constexpr uint32_t magic = 0x1BADB002, search = 8192;
+    for (size_t at = 0; at + 12 <= std::min<size_t>(file.size(), search); at += 4) {
+        uint32_t w[3];
+        std::memcpy(w, file.data() + at, sizeof w);
+        if (w[0] == magic && uint32_t(w[0] + w[1] + w[2]) == 0)
+            return;
+    }
+    throw LoadError(fmt::format("{}: no Multiboot header in its first {} bytes", name, search));
+}
+
 int host_exit_status(const Result &r) {
     return r.reason == EndReason::spin || r.reason == EndReason::halt ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,11 @@ class MultibootPlatform : public Platform {
     SerialOut serial_;
     uint64_t idle_ = 0; // instructions a HLT waited: the clock runs on while the processor rests
 };
+
+// A loader boots only an image with a Multiboot header: the magic 0x1BADB002 at a 4-byte
+// boundary in its first 8192 bytes, flags and checksum adding up to zero. Throws LoadError
+// "NAME: no Multiboot header in its first 8192 bytes" otherwise (QEMU refuses such a file too).
+void require_multiboot_header(std::span<const uint8_t> file, const std::string &name);
 
 // The host boot's exit status for a Result: 0 when it ended as a host boot should
 // (spinning or halted), 1 otherwise.

@@ -110,6 +110,8 @@ TEST(Program, UsageErrorsExitWithTwo) {
         {"--host " + guest_path("basic_guest") + " --module " + HVSIM_GUEST_DIR,
          "cannot read the module"},
         {HVSIM_GUEST_DIR, "cannot read the file"},
+        // An ELF file a loader would not boot: the fault guest carries no header.
+        {"--host " + guest_path("fault_guest"), "no Multiboot header in its first 8192 bytes"},
     };
     for (const Case &c : cases) {
         Program p = run_program(c.args);
