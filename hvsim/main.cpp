@@ -53,6 +53,10 @@ int run_host(const RunOptions &options) {
     MultibootPlatform platform(std::move(mb));
     machine.boot(platform);
     Result r = machine.run();
+    if (options.serial && !platform.serial().empty()) {
+        const std::string &text = platform.serial();
+        fmt::print("{}{}", text, text.back() == '\n' ? "" : "\n");
+    }
     if (!print_result(options, r, stdout))
         return 2;
     return host_exit_status(r);
@@ -81,6 +85,8 @@ int main(int argc, char **argv) {
                    "FILE); may be repeated (host boot)")
         ->allow_extra_args(false);
     app.add_flag("--screen", options.screen, "Print the final 80x25 text screen");
+    app.add_flag("--serial", options.serial,
+                 "Print what the kernel wrote to COM1 and port 0xE9, before the log (host boot)");
     app.add_option("--json", options.json, "Write the whole result as JSON to FILE")->expected(1);
     app.add_flag("--trace", options.trace,
                  "Also print one trace in program order: every port access, simulator "
