@@ -4,7 +4,7 @@ BUILD_SAN ?= build-san
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-san run test test-unit-san image iso qemu qemu-log debug fuzz bench clean
+.PHONY: all deps build build-san run test test-unit-san image iso iso-hv qemu qemu-log under debug fuzz bench clean
 
 all: build
 
@@ -47,9 +47,10 @@ bench: build
 
 # Real Multiboot loaders (QEMU's own and GRUB 2). QEMU_APPEND is the command line that
 # QEMU's loader passes after the image's path; the image logs nothing visible on QEMU's
-# screen (its log goes to the simulator's marker), so `make qemu-log` prints it instead.
+# screen (its log goes to the simulator's marker), so the collector prints it instead.
 QEMU_APPEND  ?= boot=qemu
-QEMU_DISPLAY ?= curses
+QEMU_DISPLAY ?= none
+export QEMU_DISPLAY
 
 # Only the image: the loader targets need nothing else.
 image: deps $(BUILD)/CMakeCache.txt
@@ -59,15 +60,30 @@ iso: image
 	bash scripts/make-iso.sh $(BUILD)/pagepoke $(BUILD)/pagepoke.iso
 	@echo "$(BUILD)/pagepoke.iso: boot it with qemu-system-i386 -cdrom $(BUILD)/pagepoke.iso"
 
-# Watch the image boot (curses display in this terminal: Esc 2 opens QEMU's monitor, quit
-# ends it; QEMU_DISPLAY=gtk for a window).
+# build/hvkernel.iso: GRUB 2 boots hvkernel with the image as its module, one menu entry
+# for the correct hypervisor and one per injected bug.
+iso-hv: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) --target pagepoke_image hvkernel_image -j $(JOBS)
+	bash scripts/make-iso.sh $(BUILD)/pagepoke $(BUILD)/hvkernel.iso scripts/hvkernel-grub.cfg \
+	  hvkernel=$(BUILD)/hvkernel
+	@echo "$(BUILD)/hvkernel.iso: boot it with qemu-system-i386 -m 64 -cdrom $(BUILD)/hvkernel.iso"
+
+# Watch the image boot: each log line as the image writes it, then how the run ended.
+# QEMU_DISPLAY=gtk shows QEMU's screen in a window beside it (curses in this terminal),
+# which stays until it is closed, for at most ten minutes.
 qemu: image
-	qemu-system-i386 -machine pc -accel tcg -m 32 -net none -display $(QEMU_DISPLAY) \
-	  -kernel $(BUILD)/pagepoke -append "$(QEMU_APPEND)"
+	bash scripts/qemu-log.sh --live --timeout 600 --image $(BUILD)/pagepoke \
+	  --append "$(QEMU_APPEND)" $(BUILD)/qemu-watch
 
 # The log lines, kernel name and final spin of a QEMU boot, collected through gdb.
 qemu-log: image
 	bash scripts/qemu-log.sh --image $(BUILD)/pagepoke --append "$(QEMU_APPEND)" $(BUILD)/qemu-log
+
+# The image as the guest of your own Multiboot hypervisor kernel on QEMU, with the
+# reference machine's verdict: make under HV=path/to/kernel [HV_ARGS="words"].
+under: build
+	@[ -n "$(HV)" ] || { echo "make under HV=path/to/kernel [HV_ARGS=...]" >&2; exit 2; }
+	scripts/pagepoke-under $(HV) $(HV_ARGS)
 
 # Halted at the first instruction with gdb attached, symbols loaded, a breakpoint at
 # boot_entry.

@@ -3,26 +3,15 @@
 #include <fmt/format.h>
 
 #include "hvsim/hypervisor.h"
+#include "kernel/payload/status.h"
 
 namespace hvsim {
 
 namespace {
 
 std::string_view status_meaning(int32_t status) {
-    switch (status) {
-    case -10:
-        return "a timer interrupt reached the guest";
-    case -11:
-        return "a probe value was missing";
-    case -12:
-        return "hv_iret returned";
-    case -13:
-        return "an early page fault";
-    case -14:
-        return "the window was readable without supervisor rights";
-    default:
-        return "not a status of the paging test";
-    }
+    const pagepoke_status_info *info = pagepoke_status_lookup(status);
+    return info ? info->meaning : "not a status of the paging test";
 }
 
 nlohmann::json trace_json(const Hypervisor &hv) {
@@ -90,7 +79,7 @@ std::vector<TraceLine> hypervisor_trace(const Machine &m, const Hypervisor &hv) 
 std::string Hypervisor::verdict(const Result &r) {
     if (r.reason == EndReason::guest_exit && r.exit_status) {
         const int32_t s = *r.exit_status;
-        if (s == 1)
+        if (s == PAGEPOKE_STATUS_PASS)
             return "guest exited with status 1 (pass)";
         return fmt::format("guest exited with status {} (fail: {})", s, status_meaning(s));
     }
@@ -98,7 +87,7 @@ std::string Hypervisor::verdict(const Result &r) {
 }
 
 int Hypervisor::exit_code(const Result &r) {
-    return r.reason == EndReason::guest_exit && r.exit_status == 1 ? 0 : 1;
+    return r.reason == EndReason::guest_exit && r.exit_status == PAGEPOKE_STATUS_PASS ? 0 : 1;
 }
 
 void Hypervisor::on_end(Machine &, Result &r) {

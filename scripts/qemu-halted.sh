@@ -4,7 +4,8 @@
 #
 #   qemu_start_halted TIMEOUT_SECS QEMU_ARGS...   sets qemu_pid and gdb_socket
 #
-# Nothing that could print is attached, a triple fault pauses the machine (gdb then sees
+# Nothing that could print is attached (QEMU_DISPLAY=gtk|curses shows the screen; default
+# none), a triple fault pauses the machine (gdb then sees
 # the state) instead of rebooting it, and TCG is used: under KVM software breakpoints are
 # lost when the loader copies the image.
 
@@ -24,8 +25,11 @@ trap qemu_stop EXIT
 
 qemu_start_halted() {
   local limit=$1; shift
-  timeout --kill-after=5 "$limit" qemu-system-i386 -machine pc -accel tcg \
-    -display none -serial none -parallel none -monitor none -net none \
+  # A curses display needs this terminal, which timeout's own process group would lose.
+  local fg=()
+  [ "${QEMU_DISPLAY:-none}" = curses ] && fg=(--foreground)
+  timeout "${fg[@]}" --kill-after=5 "$limit" qemu-system-i386 -machine pc -accel tcg \
+    -display "${QEMU_DISPLAY:-none}" -serial none -parallel none -monitor none -net none \
     -action reboot=shutdown,shutdown=pause \
     -S -gdb "unix:$gdb_socket,server=on,wait=off" "$@" &
   qemu_pid=$!

@@ -12,6 +12,8 @@
 #     --timeout SECS   wall-time bound of the whole run (default 60)
 #     --at SYM:ACTION  once SYM is reached: "ud2" (raise an exception there) or
 #                      "return" (make the routine return at once)
+#     --live           print each log line as the image writes it (QEMU_DISPLAY=gtk or
+#                      curses shows QEMU's screen beside it)
 #
 # Writes OUT_DIR/result.json (see scripts/qemu-log.py), OUT_DIR/summary.txt (what is
 # printed), OUT_DIR/screen.bin (the 4000 bytes at 0xB8000 at the end; screen-entry.bin at
@@ -29,6 +31,7 @@ have_append=0
 mem=32
 timeout=60
 at=""
+live=0
 out=""
 
 while [ $# -gt 0 ]; do
@@ -40,7 +43,8 @@ while [ $# -gt 0 ]; do
     --mem) mem=$2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
     --at) at=$2; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    --live) live=1; shift ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     -*) echo "qemu-log: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
   esac
@@ -63,15 +67,25 @@ fi
 qemu_start_halted "$timeout" -m "$mem" -d int,cpu_reset -D "$out/qemu.log" "${boot[@]}" 2>"$out/qemu.stderr" \
   || { echo "qemu-log: cannot start QEMU:" >&2; cat "$out/qemu.stderr" >&2; exit 1; }
 
+# With --live the collector writes each line to descriptor 3, this script's output.
+live_fd=""
+[ "$live" -eq 1 ] && live_fd=3
+# A watched display stays until its window is closed or the time is up.
+keep=""
+[ "$live" -eq 1 ] && [ "${QEMU_DISPLAY:-none}" != none ] && keep=1
 status=0
 PAGEPOKE_IMAGE=$(realpath "$image") PAGEPOKE_SOCKET="$gdb_socket" PAGEPOKE_OUT="$out" \
-PAGEPOKE_AT="$at" \
-  timeout --kill-after=5 "$timeout" gdb -nx -batch -x "$here/qemu-log.py" >"$out/gdb.log" 2>&1 \
+PAGEPOKE_AT="$at" PAGEPOKE_SCRIPTS="$here" PAGEPOKE_LIVE_FD="$live_fd" PAGEPOKE_KEEP="$keep" \
+  timeout --kill-after=5 "$timeout" gdb -nx -batch -x "$here/qemu-log.py" 3>&1 >"$out/gdb.log" 2>&1 \
   || status=$?
 if [ "$status" -ne 0 ] || [ ! -f "$out/result.json" ]; then
   echo "qemu-log: the run failed (status $status); see $out/gdb.log:" >&2
   tail -n 5 "$out/gdb.log" >&2
   exit 1
 fi
-cat "$out/summary.txt"
+if [ "$live" -eq 1 ]; then tail -n 1 "$out/summary.txt"; else cat "$out/summary.txt"; fi
+if [ -n "$keep" ]; then
+  echo "qemu-log: close QEMU's window (or quit it) to end"
+  wait "$qemu_pid" || true
+fi
 tail -n 1 "$out/summary.txt" | grep -q '^end: spin '

@@ -10,8 +10,8 @@ extern "C" void pagepoke_fault_handler(void) {
     log_printf("In page fault handler");
     if (test_entries == 3 && tests_completed == 2) {
         log_printf("Pagepoke passed");
-        hv_exit(1);
+        hv_exit(PAGEPOKE_STATUS_PASS);
     }
     log_printf("Pagepoke failed (early page fault)");
-    hv_exit(-13);
+    hv_exit(PAGEPOKE_STATUS_EARLY_FAULT);
 }

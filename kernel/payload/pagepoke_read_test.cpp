@@ -24,6 +24,6 @@ extern "C" void pagepoke_read_test(void) {
 
     if (test_entries == PAGEPOKE_IRET_PASS) {
         log_printf("Pagepoke failed (window readable without supervisor rights)");
-        hv_exit(-14);
+        hv_exit(PAGEPOKE_STATUS_USER_READ);
     }
 }

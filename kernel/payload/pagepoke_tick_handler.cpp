@@ -8,5 +8,5 @@
 
 extern "C" void pagepoke_tick_handler(void) {
     log_printf("Tick called?");
-    hv_exit(-10);
+    hv_exit(PAGEPOKE_STATUS_TICK);
 }

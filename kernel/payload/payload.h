@@ -2,6 +2,7 @@
 #pragma once
 
 #include "multiboot/multiboot.h"
+#include "payload/status.h"
 
 #define TEST_WINDOW_BASE 0x66800000u
 #define TEST_WINDOW_WORDS 0x100000u // 4 MiB: 1024 pages

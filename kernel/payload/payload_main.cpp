@@ -14,9 +14,9 @@
 // second time without supervisor rights; its first probe read must fault, and the fault
 // handler passes the test only with three passes entered and two completed.
 //
-// Exit statuses: 1 pass; -10 an interrupt on 0x20/0x21; -11 a probe value missing; -12
-// hv_iret returned; -13 an early page fault; -14 the window was readable without
-// supervisor rights.
+// The exit statuses are the named set in payload/status.h: 1 the pass, -10 to -14 each
+// kind of failure, every one with the meaning the reference machine prints for it and the
+// log line that comes with it.
 
 #include "console/assert.h"
 #include "entry.h"
@@ -93,5 +93,5 @@ extern "C" int payload_main(const struct multiboot_info *, int, char **, char **
             (uint32_t)(uintptr_t)(test_trap_stack + sizeof(test_trap_stack)), 0);
 
     log_printf("HV iret returned");
-    hv_exit(-12);
+    hv_exit(PAGEPOKE_STATUS_IRET_RETURNED);
 }

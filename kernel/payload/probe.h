@@ -28,7 +28,7 @@ inline void pagepoke_check_probe(uint32_t k, uint32_t expected) {
     if (value != expected) {
         log_printf("Value written to page %lx did not appear (%d != %d)",
                    (unsigned long)pagepoke_page(k), (int)expected, (int)value);
-        hv_exit(-11);
+        hv_exit(PAGEPOKE_STATUS_PROBE_MISSING);
     }
 }
 

@@ -33,7 +33,7 @@ struct Run {
     uint32_t reg(const char *name) const { return result.at("registers").at(name); }
     uint32_t entry_reg(const char *name) const { return result.at("entry").at(name); }
     std::string end_where() const { return result.at("end").at("where"); }
-    std::string end_reason() const { return result.at("end").at("reason"); }
+    std::string end_reason() const { return result.at("reason"); }
     const nlohmann::json &info() const { return result.at("info"); }
     // The kernel name the image reported: nullopt for a null pointer. Fails the test when
     // no report was made.

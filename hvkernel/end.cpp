@@ -1,0 +1,52 @@
+// How a run ends (end.h).
+#include "end.h"
+
+#include "console/console.h"
+#include "hvk_log.h"
+#include "payload/status.h"
+#include "shadow.h"
+#include "x86/x86.h"
+
+uint32_t hvk_hypercalls, hvk_ticks, hvk_deliveries;
+
+namespace {
+
+const char *status_meaning(int32_t status) {
+    const pagepoke_status_info *info = pagepoke_status_lookup(status);
+    return info != nullptr ? info->meaning : "not a status of the paging test";
+}
+
+[[noreturn]] void stop(uint32_t code) {
+    x86_disable_interrupts();
+    // QEMU's isa-debug-exit ends QEMU here; without the device the write goes nowhere.
+    x86_out8(0xF4, code);
+    for (;;)
+        __asm__ volatile("cli; hlt");
+}
+
+void log_counts() {
+    hvk_log("hvkernel: %u hypercalls, %u shadow fills, %u deliveries, %u timer ticks",
+            hvk_hypercalls, shadow_fills(), hvk_deliveries, hvk_ticks);
+}
+
+} // namespace
+
+void hvk_end_exit(int32_t status) {
+    log_counts();
+    if (status == 1) {
+        hvk_log("guest exited with status 1 (pass)");
+        stop(HVK_END_PASS);
+    }
+    hvk_log("guest exited with status %d (fail: %s)", status, status_meaning(status));
+    stop(HVK_END_FAIL);
+}
+
+void hvk_end_fault(const char *reason, const char *detail) {
+    log_counts();
+    hvk_log("guest did not exit (fail: %s: %s)", reason, detail);
+    stop(HVK_END_FAIL);
+}
+
+void hvk_end_no_guest(void) {
+    stop(HVK_END_NO_GUEST);
+}

@@ -1,0 +1,147 @@
+// The hypercalls: INT 0xDE with EAX the operation and the argument words at ESP upwards,
+// read through the guest's translation with the calling context's rights. The user context
+// may call hv_exit and the unused operations; the calls that change the machine (2, 3, 6,
+// 7) are the kernel context's. Every unused operation answers -1.
+#include "console/console.h"
+#include "end.h"
+#include "guest_state.h"
+#include "shadow.h"
+
+namespace {
+
+// Argument words of each operation (the unused ones as the guest interface lists them).
+constexpr uint8_t argument_words[13] = {0, 1, 5, 3, 0, 0, 2, 1, 2, 1, 2, 2, 5};
+
+const char *hypercall_name(uint32_t op, char *buf, size_t size) {
+    switch (op) {
+    case 1:
+        return "hv_exit";
+    case 2:
+        return "hv_iret";
+    case 3:
+        return "hv_set_idt_entry";
+    case 6:
+        return "hv_set_page_directory";
+    case 7:
+        return "hv_invalidate_page";
+    default:
+        snprintf(buf, size, "op%u", op);
+        return buf;
+    }
+}
+
+// One argument word read through the guest's translation with the calling context's
+// rights; why: the reason when a table entry names memory outside the block.
+bool read_guest_word(uint32_t vaddr, uint32_t *value, char *why, size_t why_size) {
+    uint8_t bytes[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+        hvk_access a = shadow_access(vaddr + i, false, false);
+        if (a.kind != hvk_access::ok) {
+            snprintf(why, why_size, "%s", a.kind == hvk_access::bad_table ? a.why : "");
+            return false;
+        }
+        bytes[i] = *hvk_phys<volatile uint8_t>(a.host_frame | ((vaddr + i) & 0xFFF));
+    }
+    *value =
+        bytes[0] | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+    return true;
+}
+
+[[noreturn]] void refuse(const hvk_frame *f, const char *name, const char *what) {
+    char detail[224];
+    snprintf(detail, sizeof detail, "%s: %s (called at 0x%08x)", name, what, f->eip - 2);
+    hvk_end_fault("unhandled_fault", detail);
+}
+
+} // namespace
+
+void hvk_hypercall(hvk_frame *f) {
+    ++hvk_hypercalls;
+    const uint32_t op = f->eax;
+    char buf[16], what[160];
+    const char *name = hypercall_name(op, buf, sizeof buf);
+    const uint32_t words = op < sizeof argument_words ? argument_words[op] : 0;
+    uint32_t a[5] = {0, 0, 0, 0, 0};
+    for (uint32_t i = 0; i < words; ++i) {
+        char why[160];
+        const uint32_t at = f->esp + 4 * i;
+        if (!read_guest_word(at, &a[i], why, sizeof why)) {
+            char detail[240];
+            snprintf(detail, sizeof detail,
+                     "%s: argument %u at 0x%08x is not readable by the %s context (stack "
+                     "pointer 0x%08x%s%s) at 0x%08x",
+                     name, i + 1, at, context_name(), f->esp, why[0] ? ": " : "", why, f->eip - 2);
+            hvk_end_fault("unhandled_fault", detail);
+        }
+    }
+    // The user context may end the guest; changing the machine is the kernel's business.
+    if (g.user && (op == 2 || op == 3 || op == 6 || op == 7))
+        refuse(f, name, "not allowed from the user context");
+    const uint32_t maxvaddr = g.config.maxvaddr;
+    switch (op) {
+    case 1:
+        hvk_end_exit(int32_t(a[0]));
+    case 2:
+        if (a[0] > maxvaddr) {
+            snprintf(what, sizeof what,
+                     "entry 0x%08x lies outside the guest's address space (above 0x%08x)", a[0],
+                     maxvaddr);
+            refuse(f, name, what);
+        }
+        for (int i = 2; i <= 3; ++i)
+            if (uint64_t(a[i]) > uint64_t(maxvaddr) + 1) {
+                snprintf(what, sizeof what,
+                         "%s stack top 0x%08x lies outside the guest's address space",
+                         i == 2 ? "user" : "trap", a[i]);
+                refuse(f, name, what);
+            }
+        if (bug(HVK_BUG_IRET_RETURNS)) {
+            f->eax = 0;
+            return;
+        }
+        g.trap_stack = a[3];
+        enter_context(f, true, a[0], a[2], 0x2 | (a[1] & hvk_eflags_user_choice));
+        return;
+    case 3:
+        if (a[0] > 255) {
+            snprintf(what, sizeof what, "vector %u is above 255", a[0]);
+            refuse(f, name, what);
+        }
+        if (a[1] > maxvaddr) {
+            snprintf(what, sizeof what,
+                     "handler 0x%08x for vector %u lies outside the guest's address space "
+                     "(above 0x%08x)",
+                     a[1], a[0], maxvaddr);
+            refuse(f, name, what);
+        }
+        g.handler[a[0]] = a[1];
+        g.has_handler[a[0]] = true;
+        f->eax = 0;
+        return;
+    case 6:
+        if (a[0] & 0xFFF) {
+            snprintf(what, sizeof what, "directory 0x%08x is not 4 KiB-aligned", a[0]);
+            refuse(f, name, what);
+        }
+        if (uint64_t(a[0]) + 4096 > g.config.guestmem) {
+            snprintf(what, sizeof what, "directory 0x%08x lies outside guest memory (0x%x bytes)",
+                     a[0], g.config.guestmem);
+            refuse(f, name, what);
+        }
+        if (!bug(HVK_BUG_IGNORE_DIRECTORY))
+            shadow_set_directory(a[0]);
+        f->eax = 0;
+        return;
+    case 7:
+        if (!bug(HVK_BUG_STALE_TLB))
+            shadow_invalidate(a[0]);
+        f->eax = 0;
+        if (bug(HVK_BUG_SPURIOUS_TICK) && !g.first_invalidation_seen)
+            deliver(f, 0x20, hvk_no_error, 0, false);
+        g.first_invalidation_seen = true;
+        return;
+    default:
+        f->eax = uint32_t(-1);
+        return;
+    }
+}

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# One row of hvkernel's test table (tests/hvkernel/CMakeLists.txt), run from the source
+# tree with PAGEPOKE_BUILD naming the build directory:
+#   verdict:BUG    hvkernel hvbug=BUG (none: no bug) through the runner gives hvsim's status
+#                  and guest log lines for the same image (shifted-frames: never a pass)
+#   iso:BUG        the same through GRUB (the runner's --iso)
+#   iso-hv:default the make iso-hv menu's default entry boots to a pass
+#   list:names     hvbug=list names the bugs hvsim --hv-bug list names
+#   guest:CASE     a small guest's own check of the timer and the translation rules
+#   bad:CASE       one bad input: the diagnostic line hvkernel must log, and QEMU ended
+set -uo pipefail
+
+row=$1
+kind=${row%%:*}
+arg=${row#*:}
+build=${PAGEPOKE_BUILD:-build}
+hv=$build/hvkernel
+image=$build/pagepoke
+guest=$build/tests/hvkernel/fault-guest
+export PAGEPOKE_HVSIM=$build/hvsim PAGEPOKE_PROBE=$build/runner/exit-status-guest
+work=$(mktemp -d /tmp/hvkernel-case.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "FAIL ($row): $*"
+  echo "--- hvkernel through the runner"
+  cat "$work/out"
+  [ -f "$work/sim" ] && { echo "--- hvsim"; cat "$work/sim"; }
+  exit 1
+}
+
+# under [runner options] [--] WORDS...: output in $work/out, exit status in $rc.
+under() {
+  scripts/pagepoke-under "$@" >"$work/out" 2>&1
+  rc=$?
+}
+
+# QEMU with the exit device and nothing else; exit status in $rc.
+qemu_direct() {
+  timeout 60 qemu-system-i386 -machine pc -accel tcg -m 64 -display none -serial none \
+    -parallel none -monitor none -net none -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+    "$@" >"$work/out" 2>&1
+  rc=$?
+}
+
+verdict_line() { grep -E '^guest (exited with status|did not exit)' "$1" | tail -n 1; }
+guest_lines() { grep -v -E '^(hvkernel: |guest exited with status |guest did not exit )' "$1"; }
+symbol() { llvm-nm "$guest" | awk -v s="$1" '$3 == s { print $1 }'; }
+
+# The line hvkernel logs, exactly, and QEMU ended by itself (not by the runner's budget).
+expect_line() {
+  grep -Fxq -- "$1" "$work/out" || fail "no line: $1"
+  verdict_line "$work/out" | grep -q '^guest did not exit (fail: qemu_exited' \
+    || [ "${2:-}" = exited ] || fail "QEMU did not end by itself"
+  [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
+}
+
+compare_with_hvsim() {
+  local bug=$1; shift
+  local words=() sim_opts=()
+  [ "$bug" != none ] && words=("hvbug=$bug") && sim_opts=(--hv-bug "$bug")
+  under "$@" --image "$image" "$hv" "${words[@]}"
+  "$build/hvsim" "$image" "${sim_opts[@]}" >"$work/sim" 2>&1
+  local sim_rc=$?
+  local hv_verdict sim_verdict
+  hv_verdict=$(verdict_line "$work/out")
+  sim_verdict=$(verdict_line "$work/sim")
+  if [ "$bug" = shifted-frames ]; then
+    # How it ends depends on the image's layout; it must never pass.
+    [ "$rc" -ne 0 ] && [ "$sim_rc" -ne 0 ] || fail "a pass under shifted-frames"
+    case "$hv_verdict" in *"(pass)"*) fail "a pass under shifted-frames" ;; esac
+    return
+  fi
+  [ "$hv_verdict" = "$sim_verdict" ] || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
+  [ "$rc" -eq "$sim_rc" ] || fail "exit statuses differ: $rc / $sim_rc"
+  diff <(guest_lines "$work/out") <(guest_lines "$work/sim") >"$work/diff" \
+    || fail "guest log lines differ: $(cat "$work/diff")"
+}
+
+case "$kind:$arg" in
+  verdict:*) compare_with_hvsim "$arg" ;;
+  iso:*) compare_with_hvsim "$arg" --iso ;;
+  iso-hv:default)
+    bash scripts/make-iso.sh "$image" "$work/hv.iso" scripts/hvkernel-grub.cfg "hvkernel=$hv" \
+      || fail "cannot build the ISO"
+    qemu_direct -cdrom "$work/hv.iso" -boot d
+    # isa-debug-exit: QEMU exits with (code << 1) | 1, and hvkernel writes 0 for a pass.
+    [ "$rc" -eq 1 ] || fail "QEMU exit status $rc, not 1 (a pass)"
+    ;;
+  list:names)
+    under --image "$image" "$hv" hvbug=list
+    "$build/hvsim" "$image" --hv-bug list >"$work/sim" 2>&1
+    diff <(grep -v '^hvkernel: ' "$work/out" | grep -v '^guest ' | awk '{ print $1 }') \
+         <(grep -v '^ ' "$work/sim" | awk '{ print $1 }') >"$work/diff" \
+      || fail "bug names differ: $(cat "$work/diff")"
+    ;;
+  bad:garbage-elf)
+    # The runner reads the image's symbols first and refuses a file that is no ELF, so this
+    # row boots QEMU itself: hvkernel must end QEMU with its no-guest code (2, exit 5). The
+    # not-i386 row checks the same diagnostic line through the runner.
+    printf '\177ELF\001 this is not an executable\n' >"$work/module"
+    qemu_direct -kernel "$hv" -initrd "$work/module"
+    [ "$rc" -eq 5 ] || fail "QEMU exit status $rc, not 5 (no guest run)"
+    ;;
+  bad:not-i386)
+    cp "$image" "$work/module"
+    printf '\076' | dd of="$work/module" bs=1 seek=18 conv=notrunc status=none # EM_X86_64
+    under --image "$work/module" "$hv"
+    expect_line "hvkernel: module 0 ($(stat -c %s "$work/module") bytes) is not a 32-bit i386 ELF executable"
+    ;;
+  bad:too-large)
+    under --image "$image" "$hv" guestmem=1M
+    grep -q '^hvkernel: module 0 does not fit in guest memory: segment 0 at 0x00100000, .*guestmem 0x100000 bytes$' \
+      "$work/out" || fail "no diagnostic for a module beyond guestmem"
+    expect_line "$(grep '^hvkernel: module 0 does not fit' "$work/out")"
+    ;;
+  bad:guestmem-too-big)
+    under --image "$image" "$hv" guestmem=100M
+    grep -q '^hvkernel: guestmem 0x6400000 bytes does not fit in the 0x[0-9a-f]* bytes free above 0x[0-9a-f]*$' \
+      "$work/out" || fail "no diagnostic for guest memory beyond the machine's"
+    expect_line "$(grep '^hvkernel: guestmem' "$work/out")"
+    ;;
+  bad:never-exits)
+    under --timeout 3 --image "$build/under/spin-guest" "$hv"
+    grep -Fxq "spinning for ever" "$work/out" || fail "the guest's log line is missing"
+    verdict_line "$work/out" | grep -q '^guest did not exit (fail: time_budget' \
+      || fail "the budget did not end the run"
+    [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
+    ;;
+  bad:hlt|bad:lgdt|bad:mov-cr3|bad:invlpg|bad:lidt|bad:ltr|bad:user-cli)
+    declare -A frames=([hlt]=0 [lgdt]=1 [mov-cr3]=2 [invlpg]=3 [lidt]=4 [ltr]=5 [user-cli]=6)
+    declare -A label=([hlt]=case_hlt [lgdt]=case_lgdt [mov-cr3]=case_mov_cr3
+                      [invlpg]=case_invlpg [lidt]=case_lidt [ltr]=case_ltr
+                      [user-cli]=case_user_cli)
+    declare -A insn=([hlt]=hlt [lgdt]=lgdt [mov-cr3]="mov cr3, eax" [invlpg]=invlpg
+                     [lidt]=lidt [ltr]=ltr [user-cli]=cli)
+    context=kernel
+    [ "$arg" = user-cli ] && context=user
+    under --image "$guest" "$hv" "frames=${frames[$arg]}"
+    expect_line "guest did not exit (fail: unhandled_fault: privileged instruction (vector 13, error code 0x0) in the $context context at 0x$(symbol "${label[$arg]}"): ${insn[$arg]})"
+    ;;
+  bad:bad-stack)
+    under --image "$guest" "$hv" frames=7
+    expect_line "guest did not exit (fail: unhandled_fault: hv_exit: argument 1 at 0x7fff0000 is not readable by the kernel context (stack pointer 0x7fff0000) at 0x$(symbol case_bad_stack))"
+    ;;
+  bad:user-call)
+    under --image "$guest" "$hv" frames=14
+    expect_line "guest did not exit (fail: unhandled_fault: hv_set_idt_entry: not allowed from the user context (called at 0x$(symbol case_user_call)))"
+    ;;
+  bad:unused-op)
+    under --image "$guest" "$hv" frames=8
+    expect_line "guest exited with status -1 (fail: not a status of the paging test)"
+    ;;
+  bad:no-handler)
+    under --image "$guest" "$hv" frames=9
+    expect_line "guest did not exit (fail: unhandled_fault: invalid opcode with no handler (vector 6) in the kernel context at 0x$(symbol case_ud2))"
+    ;;
+  guest:tick-enabled)
+    under --image "$guest" "$hv" frames=10
+    expect_line "guest exited with status 32 (fail: not a status of the paging test)"
+    ;;
+  guest:tick-disabled)
+    under --image "$guest" "$hv" frames=11
+    expect_line "guest exited with status 7 (fail: not a status of the paging test)"
+    ;;
+  guest:tlb-rules)
+    under --image "$guest" "$hv" frames=12
+    expect_line "guest exited with status 1 (pass)"
+    ;;
+  bad:frame-outside)
+    under --image "$guest" "$hv" frames=13
+    expect_line "guest did not exit (fail: unhandled_fault: page fault at 0x00401000 in the kernel context at 0x$(symbol case_bad_frame); the table entry for 0x00401000 (0x7f000003 at 0x$(printf %08x $((0x$(symbol window_table) + 4)))) names frame 0x7f000000 outside guest memory)"
+    ;;
+  bad:unknown-bug)
+    under --image "$image" "$hv" hvbug=nonsense
+    expect_line "hvkernel: hvbug=nonsense: no such bug (hvbug=list)"
+    ;;
+  *) echo "no such row: $row"; exit 2 ;;
+esac
+echo "ok ($row)"

@@ -1,0 +1,254 @@
+// hvkernel's machine-free pieces: numbers and words of its command line, the ELF loader's
+// checks, and the naming of privileged instructions.
+#include <gtest/gtest.h>
+
+#include "support/kernel.h"
+
+#include "elf_load.h"
+#include "hvk.h"
+#include "insn.h"
+
+namespace {
+
+TEST(HvkernelNumbers, ParseSizesAndAddresses) {
+    struct Case {
+        const char *text;
+        bool suffixes, ok;
+        uint32_t value;
+    } cases[] = {
+        {"4096", false, true, 4096},
+        {"0x2000000", false, true, 0x2000000},
+        {"0XfbFFffFF", false, true, 0xFBFFFFFF},
+        {"32M", true, true, 32u << 20},
+        {"512k", true, true, 512u << 10},
+        {"1G", true, true, 1u << 30},
+        {"3G", true, true, 3u << 30},
+        {"4G", true, false, 0},
+        {"4294967295", false, true, 0xFFFFFFFF},
+        {"4294967296", false, false, 0},
+        {"0x100000000", false, false, 0},
+        {"32M", false, false, 0},
+        {"32Q", true, false, 0},
+        {"32MM", true, false, 0},
+        {"M", true, false, 0},
+        {"", false, false, 0},
+        {"0x", false, false, 0},
+        {"12 ", false, false, 0},
+        {"-1", false, false, 0},
+    };
+    for (const Case &c : cases) {
+        uint32_t v = 0xDEADBEEF;
+        EXPECT_EQ(hvk_parse_number(c.text, &v, c.suffixes), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : 0xDEADBEEF) << c.text;
+    }
+}
+
+TEST(HvkernelCmdline, WordsSetTheConfigurationAndOthersAreLeft) {
+    hvk_config c;
+    ASSERT_TRUE(hvk_parse_cmdline("build/hvkernel guestmem=48M frames=0 maxvaddr=0x6FFFFFFF "
+                                  "hvbug=stale-tlb boot=qemu hvbug=early-fault  hvbug=stale-tlb",
+                                  &c));
+    EXPECT_EQ(c.guestmem, 48u << 20);
+    EXPECT_TRUE(c.frames_given);
+    EXPECT_EQ(c.frames, 0u);
+    EXPECT_EQ(c.maxvaddr, 0x6FFFFFFFu);
+    EXPECT_EQ(c.bugs, uint32_t(HVK_BUG_STALE_TLB | HVK_BUG_EARLY_FAULT));
+    EXPECT_FALSE(c.list_bugs);
+    EXPECT_TRUE(host::log_lines().empty());
+
+    hvk_config d;
+    ASSERT_TRUE(hvk_parse_cmdline("", &d));
+    EXPECT_EQ(d.guestmem, 32u << 20);
+    EXPECT_FALSE(d.frames_given);
+    EXPECT_EQ(d.maxvaddr, 0xFBFFFFFFu);
+    EXPECT_EQ(d.bugs, 0u);
+}
+
+TEST(HvkernelCmdline, EveryBugNameSelectsItsOwnBit) {
+    uint32_t all = 0;
+    for (const hvk_bug_info &b : hvk_bug_table) {
+        hvk_config c;
+        std::string word = std::string("hvbug=") + b.name;
+        ASSERT_TRUE(hvk_parse_cmdline(word.c_str(), &c)) << word;
+        EXPECT_EQ(c.bugs, b.bug) << word;
+        EXPECT_EQ(all & b.bug, 0u) << word;
+        all |= b.bug;
+    }
+    hvk_config c;
+    ASSERT_TRUE(hvk_parse_cmdline("hvbug=list", &c));
+    EXPECT_TRUE(c.list_bugs);
+}
+
+TEST(HvkernelCmdline, AWrongWordIsOneLogLine) {
+    struct Case {
+        const char *cmdline, *line;
+    } cases[] = {
+        {"hvbug=stale", "hvkernel: hvbug=stale: no such bug (hvbug=list)"},
+        {"hvbug=", "hvkernel: hvbug=: no such bug (hvbug=list)"},
+        {"guestmem=33000",
+         "hvkernel: guestmem=33000: a size in whole 4 KiB frames (32M, 0x2000000)"},
+        {"guestmem=0", "hvkernel: guestmem=0: a size in whole 4 KiB frames (32M, 0x2000000)"},
+        {"frames=many", "hvkernel: frames=many: not a number"},
+        {"maxvaddr=0xFC000000",
+         "hvkernel: maxvaddr=0xfc000000 reaches into the hypervisor's area at 0xfc000000"},
+        {"maxvaddr=0xFFFFFE", "hvkernel: maxvaddr=0x00fffffe leaves the guest less than the low "
+                              "16 MiB (the least is 0x00ffffff)"},
+    };
+    for (const Case &c : cases) {
+        host::reset();
+        hvk_config config;
+        EXPECT_FALSE(hvk_parse_cmdline(c.cmdline, &config)) << c.cmdline;
+        EXPECT_EQ(host::log_lines(), std::vector<std::string>{c.line}) << c.cmdline;
+    }
+}
+
+// A two-segment executable: 8 bytes of file data at 0x100000 growing to 0x20 bytes, and
+// 4 bytes at 0x200000.
+std::vector<uint8_t> sample_elf() {
+    std::vector<uint8_t> f(0x100, 0);
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    std::memcpy(f.data(), ident, sizeof ident);
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&f[at], &v, 2); };
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); };
+    put16(16, 2);        // ET_EXEC
+    put16(18, 3);        // EM_386
+    put32(24, 0x100004); // entry
+    put32(28, 52);       // phoff
+    put16(42, 32);       // phentsize
+    put16(44, 2);        // phnum
+    const uint32_t ph[2][8] = {{1, 0xC0, 0x100000, 0x100000, 8, 0x20, 5, 0x1000},
+                               {1, 0xC8, 0x200000, 0x200000, 4, 4, 6, 0x1000}};
+    std::memcpy(&f[52], ph, sizeof ph);
+    for (int i = 0; i < 12; ++i)
+        f[0xC0 + i] = uint8_t(0xA0 + i);
+    return f;
+}
+
+TEST(HvkernelElf, LoadsBySegmentsAndZeroFills) {
+    std::vector<uint8_t> f = sample_elf();
+    std::vector<uint8_t> block(0x300000, 0xEE);
+    uint32_t entry = 0;
+    char line[160] = "";
+    ASSERT_EQ(hvk_elf_load(f.data(), uint32_t(f.size()), block.data(), uint32_t(block.size()),
+                           &entry, line, sizeof line),
+              hvk_elf_result::ok);
+    EXPECT_EQ(entry, 0x100004u);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(block[0x100000 + i], 0xA0 + i);
+    for (int i = 8; i < 0x20; ++i)
+        EXPECT_EQ(block[0x100000 + i], 0) << i;
+    EXPECT_EQ(block[0x100020], 0xEE); // past p_memsz: untouched
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(block[0x200000 + i], 0xA8 + i);
+}
+
+TEST(HvkernelElf, RefusesWhatIsNotAnI386ExecutableOrDoesNotFit) {
+    struct Case {
+        const char *what;
+        size_t at;
+        std::vector<uint8_t> bytes;
+        uint32_t block_size;
+        hvk_elf_result result;
+        const char *line;
+    } cases[] = {
+        {"bad magic", 1, {'e'}, 0x300000, hvk_elf_result::not_i386_executable, nullptr},
+        {"64-bit class", 4, {2}, 0x300000, hvk_elf_result::not_i386_executable, nullptr},
+        {"big endian", 5, {2}, 0x300000, hvk_elf_result::not_i386_executable, nullptr},
+        {"ET_DYN", 16, {3, 0}, 0x300000, hvk_elf_result::not_i386_executable, nullptr},
+        {"x86-64", 18, {0x3E, 0}, 0x300000, hvk_elf_result::not_i386_executable, nullptr},
+        {"headers past the end",
+         28,
+         {0xF0, 0, 0, 0},
+         0x300000,
+         hvk_elf_result::not_i386_executable,
+         nullptr},
+        {"segment data past the end",
+         52 + 32 + 4,
+         {0xFD, 0, 0, 0},
+         0x300000,
+         hvk_elf_result::not_i386_executable,
+         "hvkernel: module 0 is not a 32-bit i386 ELF executable (segment 1 lies outside the "
+         "file)"},
+        {"second segment beyond the block",
+         0,
+         {},
+         0x200003,
+         hvk_elf_result::does_not_fit,
+         "hvkernel: module 0 does not fit in guest memory: segment 1 at 0x00200000, 0x4 bytes, "
+         "guestmem 0x200003 bytes"},
+        {"memsz wraps",
+         52 + 20,
+         {0xF0, 0xFF, 0xFF, 0xFF},
+         0x300000,
+         hvk_elf_result::does_not_fit,
+         "hvkernel: module 0 does not fit in guest memory: segment 0 at 0x00100000, 0xfffffff0 "
+         "bytes, guestmem 0x300000 bytes"},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> f = sample_elf();
+        std::copy(c.bytes.begin(), c.bytes.end(), f.begin() + long(c.at));
+        std::vector<uint8_t> block(c.block_size, 0xEE);
+        uint32_t entry = 0;
+        char line[160] = "";
+        EXPECT_EQ(hvk_elf_load(f.data(), uint32_t(f.size()), block.data(), c.block_size, &entry,
+                               line, sizeof line),
+                  c.result)
+            << c.what;
+        EXPECT_STREQ(line, c.line ? c.line
+                                  : "hvkernel: module 0 (256 bytes) is not a 32-bit i386 ELF "
+                                    "executable")
+            << c.what;
+        // Nothing is copied before every segment has been checked.
+        EXPECT_EQ(std::count(block.begin(), block.end(), 0xEE), long(c.block_size)) << c.what;
+    }
+    char line[160] = "";
+    uint32_t entry = 0;
+    uint8_t block[16];
+    EXPECT_EQ(hvk_elf_load(sample_elf().data(), 40, block, sizeof block, &entry, line, sizeof line),
+              hvk_elf_result::not_i386_executable);
+    EXPECT_STREQ(line, "hvkernel: module 0 (40 bytes) is not a 32-bit i386 ELF executable");
+}
+
+TEST(HvkernelInsn, NamesThePrivilegedInstructionsOnly) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char *name; // nullptr: not privileged
+    } cases[] = {
+        {{0xF4}, "hlt"},
+        {{0xFA}, "cli"},
+        {{0xFB}, "sti"},
+        {{0xEC}, "in"},
+        {{0xE6, 0x80}, "out"},
+        {{0x66, 0xEF}, "out"},
+        {{0xF3, 0x6C}, "ins"},
+        {{0x0F, 0x01, 0x15, 0, 0, 0, 0}, "lgdt"},
+        {{0x0F, 0x01, 0x1D, 0, 0, 0, 0}, "lidt"},
+        {{0x0F, 0x01, 0x38}, "invlpg"},
+        {{0x0F, 0x01, 0xF8}, nullptr}, // swapgs-shaped: register form of /7
+        {{0x0F, 0x01, 0xF0}, "lmsw"},
+        {{0x0F, 0x00, 0xD8}, "ltr"},
+        {{0x0F, 0x00, 0xD0}, "lldt"},
+        {{0x0F, 0x00, 0xC8}, nullptr}, // str: allowed
+        {{0x0F, 0x22, 0xD8}, "mov cr3, eax"},
+        {{0x0F, 0x20, 0xD3}, "mov ebx, cr2"},
+        {{0x0F, 0x23, 0xF9}, "mov dr7, ecx"},
+        {{0x0F, 0x06}, "clts"},
+        {{0x0F, 0x30}, "wrmsr"},
+        {{0x0F, 0x32}, "rdmsr"},
+        {{0x0F, 0x09}, "wbinvd"},
+        {{0x90}, nullptr},
+        {{0x87, 0xDB}, nullptr},
+        {{0xCD, 0xDE}, nullptr},
+        {{0x0F, 0x31}, nullptr}, // rdtsc
+        {{0x66, 0x66}, nullptr}, // prefixes only
+        {{}, nullptr},
+    };
+    for (const Case &c : cases) {
+        char out[32] = "unchanged";
+        EXPECT_EQ(hvk_privileged_name(c.bytes.data(), c.bytes.size(), out, sizeof out),
+                  c.name != nullptr);
+        EXPECT_STREQ(out, c.name ? c.name : "unchanged");
+    }
+}
+
+} // namespace
