@@ -83,8 +83,8 @@ void markers(const char *scenario) {
     m.set_reg(UC_X86_REG_EIP, *m.symbol(scenario));
     hvsim::Result r = m.run();
     uint64_t calls = r.sim_ops.size() + r.sim_ops_dropped;
-    fmt::print("  {:9}: {} calls at {} sites in {:.3f} s, {:.2f} us a call ({})\n", scenario,
-               calls, m.marker_site_count(), r.seconds, r.seconds / double(calls) * 1e6,
+    fmt::print("  {:9}: {} calls at {} sites in {:.3f} s, {:.2f} us a call ({})\n", scenario, calls,
+               m.marker_site_count(), r.seconds, r.seconds / double(calls) * 1e6,
                hvsim::to_string(r.reason));
 }
 

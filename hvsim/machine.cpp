@@ -56,7 +56,6 @@ struct BlockCache {
         // The block's marker instructions, the first few (the engine holds only a few exits).
         std::vector<uint32_t> markers;
         std::vector<uint32_t> ports; // its IN and OUT instructions
-
     };
     static constexpr size_t slots = 1u << 13;
     std::vector<Entry> table = std::vector<Entry>(slots);
@@ -132,13 +131,14 @@ struct MachineHooks {
                 }
             }
         }
-        const bool check_ports = !e.ports.empty() && m->platform_->checks_io_permission() &&
-                                 (m->reg(UC_X86_REG_CS) & 3) >
-                                     ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
+        const bool check_ports =
+            !e.ports.empty() && m->platform_->checks_io_permission() &&
+            (m->reg(UC_X86_REG_CS) & 3) > ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
         if (!e.markers.empty() || check_ports) {
-            // Translated while the markers' addresses were no exits: translate it again,
-            // ending at the first, before any of it runs. The later ones become exits too,
-            // so that the blocks between them stay short.
+            // Translated while its markers (and, where the platform checks them, its port
+            // instructions) were no exits: translate it again, ending at the first, before
+            // any of it runs. The later ones become exits too, so that the blocks between
+            // them stay short.
             m->markers_.arm_block(e.markers, check_ports ? e.ports : std::vector<uint32_t>{});
             m->keep_exits_ = true;
             m->arm_new_sites(address, size);
@@ -603,8 +603,8 @@ void Machine::take_marker(uint32_t address) {
     uint32_t ebx = reg(UC_X86_REG_EBX);
     if (ebx - marker_base >= 0x10000)
         return; // a plain XCHG EBX, EBX: no call
-    SimOp call{ebx - marker_base, reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX), address,
-               ports_.size(), std::nullopt};
+    SimOp call{ebx - marker_base, reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX),
+               address,           ports_.size(),       std::nullopt};
     SimOp *kept = record(sim_ops_, call, sim_ops_dropped_, "simulator operations");
     SimOp &op = kept ? *kept : call;
     auto text = [&](const char *what) -> std::optional<std::string> {
@@ -612,7 +612,7 @@ void Machine::take_marker(uint32_t address) {
         auto t = read_text(op.ecx, text_limit, &why);
         if (!t)
             diagnostic(fmt::format("simulator operation {} at {}: {} at 0x{:08x} {}", op.op,
-                                      describe(op.eip), what, op.ecx, why));
+                                   describe(op.eip), what, op.ecx, why));
         return t;
     };
     switch (op.op) {
@@ -636,8 +636,7 @@ void Machine::take_marker(uint32_t address) {
         set_reg(UC_X86_REG_EAX, 0);
         break;
     default:
-        diagnostic(
-            fmt::format("unknown simulator operation {} at {}", op.op, describe(op.eip)));
+        diagnostic(fmt::format("unknown simulator operation {} at {}", op.op, describe(op.eip)));
         set_reg(UC_X86_REG_EAX, 0);
     }
 }

@@ -104,7 +104,7 @@ struct Interrupt {
     std::optional<uint32_t> error_code; // present for 8, 10-14, 17 (and injected ones)
     bool software = false;              // INT n / INT3 / INTO: EIP is already after the instruction
     bool injected = false;              // made by Machine::inject_exception
-    bool external = false;              // a device's interrupt request (EIP is the next instruction)
+    bool external = false; // a device's interrupt request (EIP is the next instruction)
 };
 
 struct Result {
@@ -336,8 +336,8 @@ class Machine {
     bool until_hit_ = false;
     uc_hook until_hook_ = 0;
     bool until_hook_set_ = false;
-    bool stop_requested_ = false;          // a hook stopped the engine (stop(), resume_at(), until)
-    size_t capstone_ = 0;                  // csh
+    bool stop_requested_ = false; // a hook stopped the engine (stop(), resume_at(), until)
+    size_t capstone_ = 0;         // csh
 
     std::vector<std::string> log_;
     bool kernel_name_reported_ = false;

@@ -11,8 +11,8 @@
 // tables there; a walk that faults would change CR2 and the engine's nesting state. So the
 // engine holds exits only while they are needed and surely mapped: the markers of the block
 // just found, until they are taken, while the machine stops on their page. (Keeping a taken
-// site as an exit for the next pass of a loop broke the guest road's fault delivery.) A block translated
-// while its site was an exit keeps ending there; one translated later holds the marker
+// site as an exit for the next pass of a loop broke the guest road's fault delivery.) A block
+// translated while its site was an exit keeps ending there; one translated later holds the marker
 // again and is caught again. The cost of a marker thus does not depend on how many sites
 // there are.
 //
@@ -53,7 +53,7 @@ class MarkerSites {
 
   private:
     std::set<uint32_t> sites_;
-    std::set<uint32_t> ports_; // port instructions of the blocks armed last
+    std::set<uint32_t> ports_;    // port instructions of the blocks armed last
     std::vector<uint64_t> exits_; // the engine's exits
     bool changed_ = false;
 };

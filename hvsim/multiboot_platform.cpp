@@ -54,12 +54,13 @@ void MultibootPlatform::plan(Machine &m) {
     l.info.mem_lower = 640;
     l.info.mem_upper = static_cast<uint32_t>((m.ram_size() - (1u << 20)) >> 10);
     // RAM below 640 KiB and above 1 MiB; the BIOS area below 1 MiB is reserved.
-    l.mmap = {{20, 0, 640u << 10, 1}, {20, 0xF0000, 0x10000, 2},
+    l.mmap = {{20, 0, 640u << 10, 1},
+              {20, 0xF0000, 0x10000, 2},
               {20, 1u << 20, m.ram_size() - (1u << 20), 1}};
     l.info.mmap_length = static_cast<uint32_t>(l.mmap.size() * sizeof(MultibootMmapEntry));
     l.info.mmap_addr = low.take(l.info.mmap_length, "memory map");
-    l.loader_name_addr = low.take(static_cast<uint32_t>(std::strlen(multiboot_loader_name) + 1),
-                                  "loader name");
+    l.loader_name_addr =
+        low.take(static_cast<uint32_t>(std::strlen(multiboot_loader_name) + 1), "loader name");
     l.info.boot_loader_name = l.loader_name_addr;
     if (options_.cmdline) {
         l.cmdline_addr =
@@ -159,7 +160,7 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
     const auto at = m.describe(m.eip());
     uint32_t vector = irq.vector;
     std::optional<uint32_t> error_code = irq.error_code;
-    x86::EventKind kind = irq.software ? x86::EventKind::software
+    x86::EventKind kind = irq.software   ? x86::EventKind::software
                           : irq.external ? x86::EventKind::external
                                          : x86::EventKind::exception;
     std::string first_why;
@@ -178,8 +179,8 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
             return true;
         }
         if (vector == 8 && kind == x86::EventKind::exception) {
-            std::string what = irq.vector == 8 ? "a double fault"
-                                               : fmt::format("vector {}", irq.vector);
+            std::string what =
+                irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
             if (irq.error_code)
                 what += fmt::format(" (error code 0x{:x})", *irq.error_code);
             std::string insn = m.disassemble(m.eip());
@@ -201,8 +202,8 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
         }
         kind = x86::EventKind::exception;
     }
-    m.stop(EndReason::triple_fault, fmt::format("vector {} at {}: delivery does not settle: {}",
-                                                irq.vector, at, first_why));
+    m.stop(EndReason::triple_fault,
+           fmt::format("vector {} at {}: delivery does not settle: {}", irq.vector, at, first_why));
     return true;
 }
 

@@ -77,7 +77,7 @@ struct MultibootLayout {
     uint32_t ebx = 0; // the record's address
     MultibootInfo info;
     uint32_t info_addr = 0;
-    uint32_t cmdline_addr = 0; // 0 without a command line
+    uint32_t cmdline_addr = 0;            // 0 without a command line
     std::vector<MultibootMmapEntry> mmap; // at info.mmap_addr
     uint32_t loader_name_addr = 0;
     uint32_t mods_addr = 0;

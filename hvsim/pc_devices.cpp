@@ -87,7 +87,7 @@ std::optional<uint8_t> PicPair::take() {
 void Pit8254::write(uint16_t port, uint8_t value, uint64_t now) {
     if (port == 0x43) {
         if ((value >> 6) != 0)
-            return; // other channels: not wired to anything here
+            return;                    // other channels: not wired to anything here
         if (((value >> 4) & 3) == 0) { // counter latch
             latched_ = count_at(now);
             latch_ = true;

@@ -32,7 +32,9 @@ class Pic8259 {
 // the master's IRQ 2.
 class PicPair {
   public:
-    void raise(unsigned irq) { irq < 8 ? master.raise(irq) : (slave.raise(irq - 8), master.raise(2)); }
+    void raise(unsigned irq) {
+        irq < 8 ? master.raise(irq) : (slave.raise(irq - 8), master.raise(2));
+    }
     // The vector the processor takes now, acknowledged; nullopt when none is requested.
     std::optional<uint8_t> take();
     bool has_pending() const { return master.pending().has_value(); }

@@ -18,7 +18,11 @@ SegmentCache table_register(Machine &m, int id) {
     return SegmentCache{r.selector, static_cast<uint32_t>(r.base), r.limit, r.flags};
 }
 
-// One delivery attempt: the checks raise a fault with an error code that carries EXT.
+// One delivery attempt: the checks raise a fault with an error code that carries EXT, as
+// the processor sets it for an exception or external interrupt. QEMU leaves EXT clear in
+// the IDT error codes of such events (vector*8+2 for every source); that departure from the
+// processor is not copied, and the PC test kernel compares only INT n's codes, where the
+// two agree.
 struct Attempt {
     Machine &m;
     uint32_t ext; // 1 for an exception or external interrupt, 0 for INT n
@@ -114,8 +118,8 @@ bool Attempt::through_gate(const Gate &gate, std::optional<uint32_t> error_code)
     if (dpl < cpl) {
         // The inner ring's stack from the TSS.
         if (dpl != 0)
-            return unmodelled(fmt::format("entering ring {} from ring {} is not modelled", dpl,
-                                          cpl));
+            return unmodelled(
+                fmt::format("entering ring {} from ring {} is not modelled", dpl, cpl));
         SegmentCache tr = table_register(m, UC_X86_REG_TR);
         if ((tr.selector & ~3u) == 0 || tr.limit < 8 * dpl + 11)
             return fail(vec_ts, (tr.selector & ~3u) | ext, "no TSS holds the inner stack");
@@ -130,8 +134,7 @@ bool Attempt::through_gate(const Gate &gate, std::optional<uint32_t> error_code)
         if (!ss_raw)
             return false;
         Descriptor ss = decode_descriptor(*ss_raw);
-        if ((ss_n & 3) != dpl || ss.dpl() != dpl || ss.system() || ss.code() ||
-            !(ss.type() & 0x2))
+        if ((ss_n & 3) != dpl || ss.dpl() != dpl || ss.system() || ss.code() || !(ss.type() & 0x2))
             return fail(vec_ts, (ss_n & ~3u) | ext,
                         fmt::format("the TSS's stack selector 0x{:04x} is no writable ring-{} "
                                     "data segment",
@@ -153,8 +156,8 @@ bool Attempt::through_gate(const Gate &gate, std::optional<uint32_t> error_code)
         return false;
     if (dpl < cpl) {
         if (!m.set_privilege(0, gate.selector, new_ss))
-            return unmodelled(fmt::format("cannot load CS 0x{:04x} and SS 0x{:04x}",
-                                          gate.selector, new_ss));
+            return unmodelled(
+                fmt::format("cannot load CS 0x{:04x} and SS 0x{:04x}", gate.selector, new_ss));
     } else if (!write_sreg(m, UC_X86_REG_CS, gate.selector)) {
         return unmodelled(fmt::format("cannot load CS 0x{:04x}", gate.selector));
     }
@@ -236,8 +239,7 @@ bool Attempt::through_task_gate(const Gate &gate, std::optional<uint32_t> error_
 
 } // namespace
 
-Delivery deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
-                 EventKind kind) {
+Delivery deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, EventKind kind) {
     Attempt a{m, kind == EventKind::software ? 0u : 1u, {}};
     const uint32_t idt_code = vector * 8 + 2 + a.ext;
     SegmentCache idtr = table_register(m, UC_X86_REG_IDTR);

@@ -33,8 +33,7 @@ struct Delivery {
 // nullopt for a case the machine does not model (`why` says which). A software event's
 // EIP is after its instruction; a fault raised while delivering it is taken at the
 // instruction itself, which the caller arranges with software_instruction_start().
-Delivery deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
-                 EventKind kind);
+Delivery deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, EventKind kind);
 
 // The address of the INT n / INT3 / INTO that raised `vector`, from EIP after it.
 uint32_t software_instruction_start(Machine &m, uint32_t vector);

@@ -105,7 +105,8 @@ TEST_P(HostDoubleFault, OneLogLineAndTheFullScreen) {
     // fault.
     const bool contributory = hvsim::x86::makes_double_fault(c.vector, 13);
     ASSERT_EQ(deliveries.size(), contributory ? 2u : 3u);
-    EXPECT_THAT(deliveries.front(), testing::StartsWith("vector " + std::to_string(c.vector) + " "));
+    EXPECT_THAT(deliveries.front(),
+                testing::StartsWith("vector " + std::to_string(c.vector) + " "));
     if (!contributory)
         EXPECT_THAT(deliveries[1], testing::StartsWith("vector 13 "));
     EXPECT_THAT(deliveries.back(), testing::StartsWith("vector 8 "));

@@ -43,7 +43,7 @@ std::vector<std::string> expected_log(const Symbols &sym) {
         "window reads 0xa1a1a1a1, the 4 MiB alias reads 0xb2b2b2b2",
         "remapped, before INVLPG 0xa1a1a1a1, after 0xb2b2b2b2",
         "remapped back, before the CR3 reload 0xb2b2b2b2, after 0xa1a1a1a1",
-        fault(14, 0x0, sym("read_at_insn"), 0, 0x00C00000), // not present, read
+        fault(14, 0x0, sym("read_at_insn"), 0, 0x00C00000),  // not present, read
         fault(14, 0x3, sym("write_at_insn"), 0, 0x00401000), // read-only under WP
         fault(13, 0x50 * 8 + 2, sym("int50"), 0),            // beyond the IDT's limit
         fault(11, 0x41 * 8 + 2, sym("int41"), 0),            // gate not present

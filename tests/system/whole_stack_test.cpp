@@ -40,10 +40,10 @@ TEST_P(WholeStack, SameLogAndVerdictAsTheGuestRoad) {
     int road_status = -1, stack_status = -1;
     std::vector<std::string> road = program_lines(
         (bug == "none" ? "" : "--hv-bug " + bug + " ") + build_dir + "/pagepoke", road_status);
-    std::vector<std::string> stack = program_lines(
-        "--host --mem 128M " + build_dir + "/hvkernel --module " + build_dir + "/pagepoke" +
-            (bug == "none" ? "" : " --cmdline hvbug=" + bug),
-        stack_status);
+    std::vector<std::string> stack =
+        program_lines("--host --mem 128M " + build_dir + "/hvkernel --module " + build_dir +
+                          "/pagepoke" + (bug == "none" ? "" : " --cmdline hvbug=" + bug),
+                      stack_status);
     ASSERT_FALSE(road.empty());
     ASSERT_FALSE(stack.empty());
     EXPECT_EQ(stack_status, 0) << "hvkernel ends by halting: " << stack.back();

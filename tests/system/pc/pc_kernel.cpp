@@ -255,9 +255,9 @@ extern "C" void kernel_main(uint32_t magic, const uint32_t *info) {
     gate(13, trap_13, 0x8E);
     gate(14, trap_14, 0x8E);
     gate(32, trap_32, 0x8E);
-    gate(0x40, trap_13, 0x8E);        // ring 0 only
-    gate(0x41, trap_13, 0x0E);        // not present
-    gate(0x80, trap_128, 0xEE);       // ring 3 may call
+    gate(0x40, trap_13, 0x8E);  // ring 0 only
+    gate(0x41, trap_13, 0x0E);  // not present
+    gate(0x80, trap_128, 0xEE); // ring 3 may call
     gate(0x81, trap_129, 0xEE);
     TableRegister gdtr{sizeof gdt - 1, addr(gdt)}, idtr{sizeof idt - 1, addr(idt)};
     load_tables(&gdtr, &idtr, 0x28);
