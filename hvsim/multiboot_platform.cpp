@@ -257,7 +257,7 @@ void MultibootPlatform::run_timer(Machine &m) {
 
 // The highest-priority request, when interrupts are enabled: true when one was delivered.
 bool MultibootPlatform::deliver_pending(Machine &m) {
-    if (!(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if) || !pic_.has_pending())
+    if (!pic_.has_pending() || !(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if))
         return false;
     auto vector = pic_.take();
     Interrupt irq;
@@ -267,8 +267,10 @@ bool MultibootPlatform::deliver_pending(Machine &m) {
     return true;
 }
 
+// Every block: kept to two comparisons while nothing is due.
 void MultibootPlatform::on_block(Machine &m, uint32_t) {
-    run_timer(m);
+    if (auto tick = pit_.next_tick(); tick && *tick <= now(m))
+        run_timer(m);
     deliver_pending(m);
 }
 

@@ -52,6 +52,8 @@ uint8_t Pic8259::read(bool command_port) const {
 
 std::optional<unsigned> Pic8259::pending() const {
     const uint8_t requests = irr_ & uint8_t(~imr_);
+    if (!requests)
+        return std::nullopt;
     for (unsigned i = 0; i < 8; ++i) {
         if (isr_ & (1u << i))
             return std::nullopt; // one of higher or equal priority is in service
