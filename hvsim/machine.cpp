@@ -552,8 +552,9 @@ uint32_t Machine::port_access(uint16_t port, unsigned size, bool out, uint32_t v
     return a.value;
 }
 
-// The engine stopped before an IN or OUT at CPL > IOPL: #GP(0) there when the platform
-// refuses the port, else the instruction done here (the engine would stop at it again).
+// The engine stopped before an IN or OUT armed at CPL > IOPL: #GP(0) there when the
+// platform refuses the port (at CPL > IOPL still: code translated at another level may
+// stop here too), else the instruction done here (the engine would stop at it again).
 void Machine::port_stop(uint32_t address) {
     uint8_t b[3] = {};
     read_virt(address, b, 3);
@@ -564,7 +565,8 @@ void Machine::port_stop(uint32_t address) {
     const unsigned size = (*op & 1) ? (wide16 ? 2 : 4) : 1;
     const uint16_t port = imm ? op[1] : uint16_t(reg(UC_X86_REG_EDX));
     const uint32_t length = (wide16 ? 1 : 0) + (imm ? 2 : 1);
-    if (!platform_->io_permitted(*this, port, size)) {
+    const bool checked = (reg(UC_X86_REG_CS) & 3) > ((reg(UC_X86_REG_EFLAGS) >> 12) & 3);
+    if (checked && !platform_->io_permitted(*this, port, size)) {
         exceptions_->reset();
         Interrupt irq;
         irq.vector = 13;

@@ -12,7 +12,6 @@ void MarkerSites::arm_block(const std::vector<uint32_t> &markers,
         if (exits_.size() < engine_exits)
             exits_.push_back(a);
     }
-    ports_.clear();
     for (uint32_t a : ports)
         if (exits_.size() < engine_exits) {
             ports_.insert(a);
