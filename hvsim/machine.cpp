@@ -432,12 +432,14 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
         if (markers_.armed(at)) {
             markers_.stopped(at);
             keep_exits_ = true;
+            stale_exit_.reset();
             marker_stop(at);
             continue;
         }
         if (markers_.port_stop(at)) {
             markers_.stopped(at);
             keep_exits_ = true;
+            stale_exit_.reset();
             port_stop(at);
             continue;
         }
@@ -448,6 +450,12 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             bool interrupts = (reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0;
             stop(EndReason::halt, fmt::format("{} with interrupts {}", describe(at - 1),
                                               interrupts ? "enabled" : "disabled"));
+        } else if (stale_exit_ != at) {
+            // An exit of a site disarmed since, in code translated under another mapping:
+            // translate it again, once.
+            stale_exit_ = at;
+            arm_new_sites(at & 0xFFF ? at - 1 : at, 3);
+            continue;
         } else {
             stop(EndReason::internal_error,
                  fmt::format("the processor stopped by itself at {}", describe(at)));

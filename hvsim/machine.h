@@ -358,6 +358,7 @@ class Machine {
     std::vector<uc_hook> hooks_;
     MarkerSites markers_;
     bool keep_exits_ = false; // the next start keeps the engine's exits (markers_.stopped)
+    std::optional<uint32_t> stale_exit_; // the last stop at no site, translated again
 
     std::unique_ptr<struct BlockCache> blocks_;
     std::unique_ptr<class ExceptionState> exceptions_;
