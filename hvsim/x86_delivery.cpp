@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "hvsim/cpl_context.h"
 #include "hvsim/x86_paging.h"
 #include "hvsim/x86_records.h"
 
@@ -115,11 +116,9 @@ bool Attempt::through_gate(const Gate &gate, std::optional<uint32_t> error_code)
 
     uint16_t new_ss = old_ss;
     uint32_t new_esp = old_esp, ss_base = 0;
+    uint64_t ss_raw_inner = 0;
     if (dpl < cpl) {
         // The inner ring's stack from the TSS.
-        if (dpl != 0)
-            return unmodelled(
-                fmt::format("entering ring {} from ring {} is not modelled", dpl, cpl));
         SegmentCache tr = table_register(m, UC_X86_REG_TR);
         if ((tr.selector & ~3u) == 0 || tr.limit < 8 * dpl + 11)
             return fail(vec_ts, (tr.selector & ~3u) | ext, "no TSS holds the inner stack");
@@ -144,7 +143,7 @@ bool Attempt::through_gate(const Gate &gate, std::optional<uint32_t> error_code)
                         fmt::format("the TSS's stack selector 0x{:04x} is not present", ss_n));
         frame.push_back(old_esp);
         frame.push_back(old_ss);
-        new_ss = ss_n, new_esp = esp_n, ss_base = ss.base;
+        new_ss = ss_n, new_esp = esp_n, ss_base = ss.base, ss_raw_inner = *ss_raw;
     } else if (uint16_t ss = old_ss; ss & ~3u) {
         auto ss_raw = gdt_entry(ss, vec_gp);
         if (!ss_raw)
@@ -155,9 +154,15 @@ bool Attempt::through_gate(const Gate &gate, std::optional<uint32_t> error_code)
     if (!push_frame(ss_base + new_esp, frame))
         return false;
     if (dpl < cpl) {
-        if (!m.set_privilege(0, gate.selector, new_ss))
-            return unmodelled(
-                fmt::format("cannot load CS 0x{:04x} and SS 0x{:04x}", gate.selector, new_ss));
+        std::string context_why;
+        const bool entered = dpl == 0
+                                 ? m.set_privilege(0, gate.selector, new_ss)
+                                 : set_cpl_by_context(m, dpl, uint16_t((gate.selector & ~3u) | dpl),
+                                                      *raw, new_ss, ss_raw_inner, context_why);
+        if (!entered)
+            return unmodelled(fmt::format("cannot load CS 0x{:04x} and SS 0x{:04x}{}",
+                                          gate.selector, new_ss,
+                                          context_why.empty() ? "" : ": " + context_why));
     } else if (!write_sreg(m, UC_X86_REG_CS, gate.selector)) {
         return unmodelled(fmt::format("cannot load CS 0x{:04x}", gate.selector));
     }

@@ -51,6 +51,7 @@ trap_\vector:
     stub 32, 0
     stub 128, 0
     stub 129, 0
+    stub 130, 0
 
 trap_common:
     pushad
@@ -175,7 +176,11 @@ int50_done: ret
 user_entry:
     int 0x80
     call user_main
-    .globl int81, load_idt, spin
+    .globl int81, int82, read_cs, load_idt, spin
+int82: int 0x82
+    ret
+read_cs: mov eax, cs
+    ret
 /* void spin(void): the end of a run, a jump to itself. */
     .type spin, @function
 spin: jmp spin

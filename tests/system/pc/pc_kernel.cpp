@@ -1,7 +1,7 @@
 // A PC test kernel: one run through paging (4 KiB and 4 MiB pages, a remap seen only after
-// INVLPG or a CR3 reload, page faults), INT n against its gate, ring 3 -> 0 delivery and
-// IRET back, port faults at CPL 3 through the TSS's I/O bitmap, CLI at CPL 3, CPUID, the
-// Multiboot record, and the 8259A/8254 timer with and without EOI. Every observation is a
+// INVLPG or a CR3 reload, page faults), INT n against its gate, ring 3 -> 0 and ring 3 -> 1
+// delivery and IRET back, port faults at CPL 3 through the TSS's I/O bitmap, CLI at CPL 3, CPUID,
+// the Multiboot record, and the 8259A/8254 timer with and without EOI. Every observation is a
 // simulation-log line; the test compares the lines of two machines.
 #include <stddef.h>
 #include <stdint.h>
@@ -29,11 +29,13 @@ void int40();
 void int41();
 void int50();
 void int81();
+void int82();
+uint32_t read_cs();
 void load_idt(const void *idtr);
 [[noreturn]] void spin();
 extern char read_at_insn[], read_at_done[], write_at_insn[], write_at_done[];
 extern char int40_done[], int41_done[], int50_done[];
-void trap_8(), trap_11(), trap_13(), trap_14(), trap_32(), trap_128(), trap_129();
+void trap_8(), trap_11(), trap_13(), trap_14(), trap_32(), trap_128(), trap_129(), trap_130();
 void kernel_main(uint32_t magic, const uint32_t *info);
 void user_entry();
 void user_main();
@@ -74,19 +76,20 @@ struct Tss {
 };
 static_assert(offsetof(Tss, iomap_base) == 102);
 
-alignas(8) uint64_t gdt[6];
+alignas(8) uint64_t gdt[8];
 alignas(8) uint64_t idt[256];
 Tss tss;
 alignas(16) uint8_t ring0_stack[8192];
 alignas(16) uint8_t ring3_stack[8192];
+alignas(16) uint8_t ring1_stack[8192];
 
 constexpr uint64_t descriptor(uint32_t base, uint32_t limit, uint8_t access, uint8_t flags) {
     return uint64_t(limit & 0xFFFF) | uint64_t(base & 0xFFFFFF) << 16 | uint64_t(access) << 40 |
            uint64_t((limit >> 16) & 0xF) << 48 | uint64_t(flags) << 52 | uint64_t(base >> 24) << 56;
 }
-void gate(uint32_t vector, void (*handler)(), uint8_t access) {
+void gate(uint32_t vector, void (*handler)(), uint8_t access, uint16_t selector = 0x08) {
     uint32_t at = reinterpret_cast<uint32_t>(handler);
-    idt[vector] = uint64_t(at & 0xFFFF) | uint64_t(0x08) << 16 | uint64_t(access) << 40 |
+    idt[vector] = uint64_t(at & 0xFFFF) | uint64_t(selector) << 16 | uint64_t(access) << 40 |
                   uint64_t(at >> 16) << 48;
 }
 
@@ -147,6 +150,17 @@ extern "C" void trap(TrapFrame *f) {
         l.log();
         return;
     }
+    if (f->vector == 130) {
+        // Ring 1, entered from ring 3 on the TSS's SS1:ESP1.
+        const uint32_t ring3 = addr(ring3_stack);
+        Line l;
+        l.s("ring 3 int 0x82 into ring 1: eip ").x(f->eip).s(" cs ").x(f->cs).s(" ss ").x(f->ss);
+        l.s(" esp in the ring 3 stack ").x(f->esp > ring3 && f->esp <= ring3 + sizeof ring3_stack);
+        l.s(" frame below esp1 ").x(tss.esp1 - addr(&f->eip)).s(" cs now ").x(read_cs());
+        l.log();
+        cli(); // CPL 1 > IOPL 0: #GP(0), delivered into ring 0
+        return;
+    }
     if (f->vector == 129) {
         // Back to ring 0 for good, on the ring-0 stack this handler runs on.
         f->eip = addr(reinterpret_cast<void *>(after_user));
@@ -176,6 +190,7 @@ void spin_for(uint32_t rounds) {
 // Ring 3, after user_entry's INT 0x80.
 extern "C" void user_main() {
     int40(); // a ring-0 gate: #GP at the INT
+    int82(); // a ring-1 handler
     outb(0x80, 0);
     sim_log("ring 3: port 0x80 passed the bitmap");
     outb(0x81, 0); // denied by the bitmap: #GP(0)
@@ -244,8 +259,12 @@ extern "C" void kernel_main(uint32_t magic, const uint32_t *info) {
     gdt[3] = descriptor(0, 0xFFFFF, 0xFA, 0xC);
     gdt[4] = descriptor(0, 0xFFFFF, 0xF2, 0xC);
     gdt[5] = descriptor(addr(&tss), sizeof tss - 1, 0x89, 0);
+    gdt[6] = descriptor(0, 0xFFFFF, 0xBA, 0xC); // 0x31: ring 1 code
+    gdt[7] = descriptor(0, 0xFFFFF, 0xB2, 0xC); // 0x39: ring 1 data
     tss.ss0 = 0x10;
     tss.esp0 = addr(ring0_stack + sizeof ring0_stack);
+    tss.ss1 = 0x39;
+    tss.esp1 = addr(ring1_stack + sizeof ring1_stack);
     tss.iomap_base = offsetof(Tss, bitmap);
     for (uint8_t &b : tss.bitmap)
         b = 0xFF;
@@ -259,6 +278,7 @@ extern "C" void kernel_main(uint32_t magic, const uint32_t *info) {
     gate(0x41, trap_13, 0x0E);  // not present
     gate(0x80, trap_128, 0xEE); // ring 3 may call
     gate(0x81, trap_129, 0xEE);
+    gate(0x82, trap_130, 0xEE, 0x31); // ring 3 may call; runs in ring 1
     TableRegister gdtr{sizeof gdt - 1, addr(gdt)}, idtr{sizeof idt - 1, addr(idt)};
     load_tables(&gdtr, &idtr, 0x28);
 
