@@ -1,8 +1,8 @@
 // The machine's speed, printed as figures: instructions per second on a loop that reads and
-// writes memory, on the machine (with its block hook and marker hooks) and on Unicorn with
-// no hooks at all; the wall time from process start to the end of a host boot, for the
-// hvsim program over a small test guest and over the image; and the image's guest run under
-// the reference hypervisor against its host boot.
+// writes memory, on the machine (with its block hook) and on Unicorn with no hooks at all;
+// the cost of a marker call among 65,536 sites and at one site; the wall time from process
+// start to the end of a host boot, for the hvsim program over a small test guest and over
+// the image; and the image's guest run under the reference hypervisor against its host boot.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -72,6 +72,22 @@ double machine(uint64_t &counted) {
     return r.seconds;
 }
 
+// Marker calls: 65,536 distinct sites run once each, and one site run 65,536 times.
+void markers(const char *scenario) {
+    hvsim::Config config;
+    config.time_budget = std::chrono::milliseconds(120'000);
+    hvsim::Machine m(config);
+    m.load(hvsim::ElfImage::load_file(PAGEPOKE_BUILD_DIR "/tests/hvsim/guests/many_markers_guest"));
+    hvsim::MultibootPlatform p;
+    m.boot(p);
+    m.set_reg(UC_X86_REG_EIP, *m.symbol(scenario));
+    hvsim::Result r = m.run();
+    uint64_t calls = r.sim_ops.size() + r.sim_ops_dropped;
+    fmt::print("  {:9}: {} calls at {} sites in {:.3f} s, {:.2f} us a call ({})\n", scenario, calls,
+               m.marker_site_count(), r.seconds, r.seconds / double(calls) * 1e6,
+               hvsim::to_string(r.reason));
+}
+
 // Wall time of whole runs of the program, process start to exit, median of `runs`: a host
 // boot, or with `guest` the guest boot under the reference hypervisor.
 double program_run(const std::string &image, int runs, bool guest = false) {
@@ -111,6 +127,10 @@ int main() {
     fmt::print("  hvsim machine:          {:8.1f} M instructions/s ({:.3f} s, {:.2f}x the raw "
                "time, {} instructions counted)\n",
                loop_instructions / mine / 1e6, mine, mine / raw, counted);
+
+    fmt::print("marker calls (op 0)\n");
+    markers("sites");
+    markers("one_site");
 
     fmt::print("host boot, process start to exit of `hvsim --host IMAGE` (median of 15)\n");
     for (std::string image : {std::string(PAGEPOKE_BUILD_DIR "/tests/hvsim/guests/basic_guest"),

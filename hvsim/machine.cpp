@@ -56,6 +56,9 @@ struct BlockCache {
         bool loads_data_segment = false; // its last instruction loads DS or ES
         // The first instruction that accesses memory through DS, through ES (none: ~0).
         uint64_t ds_access = ~0ull, es_access = ~0ull;
+        // The block's marker instructions, the first few (the engine holds only a few exits).
+        std::vector<uint32_t> markers;
+        std::vector<uint32_t> ports; // its IN and OUT instructions
     };
     static constexpr size_t slots = 1u << 13;
     std::vector<Entry> table = std::vector<Entry>(slots);
@@ -109,93 +112,66 @@ bool is_spin(const uint8_t *b, uint32_t size) {
 
 // The hooks every boot installs, as plain functions for Unicorn's C callbacks.
 struct MachineHooks {
-    static void marker(uc_engine *, uint64_t address, uint32_t, void *user) {
+    static void block(uc_engine *, uint64_t address, uint32_t size, void *user) {
         auto *m = static_cast<Machine *>(user);
-        m->guarded([&] { marker_call(m, static_cast<uint32_t>(address)); });
+        m->guarded([&] { block_start(m, address, size); });
     }
 
-    static void marker_call(Machine *m, uint32_t address) {
-        m->check_clock(address);
-        uint32_t ebx = m->reg(UC_X86_REG_EBX);
-        if (ebx - Machine::marker_base >= 0x10000)
-            return; // a plain XCHG EBX, EBX: no call
-        SimOp call{ebx - Machine::marker_base, m->reg(UC_X86_REG_ECX),
-                   m->reg(UC_X86_REG_EDX),     address,
-                   m->ports_.size(),           std::nullopt};
-        SimOp &op = call;
-        auto text = [&](const char *what) -> std::optional<std::string> {
-            std::string why;
-            auto t = m->read_text(op.ecx, Machine::text_limit, &why);
-            if (!t)
-                m->diagnostic(fmt::format("simulator operation {} at {}: {} at 0x{:08x} {}", op.op,
-                                          m->describe(op.eip), what, op.ecx, why));
-            return t;
-        };
-        switch (op.op) {
-        case 2:
-            op.text = text("log text");
-            if (op.text)
-                m->log_line(*op.text);
-            break;
-        case 8:
-            m->kernel_name_reported_ = true;
-            m->kernel_name_ = op.ecx == 0 ? std::nullopt : text("kernel name");
-            op.text = m->kernel_name_;
-            break;
-        case 0:
-        case 1:
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-        case 7:
-            m->set_reg(UC_X86_REG_EAX, 0);
-            break;
-        default:
-            m->diagnostic(
-                fmt::format("unknown simulator operation {} at {}", op.op, m->describe(op.eip)));
-            m->set_reg(UC_X86_REG_EAX, 0);
+    // Disassembles a block seen for the first time (or again after a collision): its
+    // length, spin shape, marker and port instructions, and its use of DS and ES.
+    [[gnu::noinline]] static void scan_block(Machine *m, BlockCache::Entry &e, uint64_t address,
+                                             uint32_t size) {
+        e = BlockCache::Entry{};
+        e.address = address, e.size = size, e.count = 1;
+        // A block lies within two pages (the engine ends blocks at the second).
+        uint8_t bytes[2 * 4096];
+        if (size == 0 || size > sizeof bytes ||
+            !m->read_virt(static_cast<uint32_t>(address), bytes, size))
+            return;
+        e.spin = is_spin(bytes, size);
+        cs_insn *insn = nullptr;
+        size_t count = cs_disasm(m->capstone_, bytes, size, address, 0, &insn);
+        if (count == 0)
+            return;
+        e.count = static_cast<uint32_t>(count);
+        for (size_t i = 0; i < count; ++i) {
+            const cs_insn &in = insn[i];
+            if (in.size == 2 && in.bytes[0] == MarkerSites::byte0 &&
+                in.bytes[1] == MarkerSites::byte1 && e.markers.size() < MarkerSites::engine_exits)
+                e.markers.push_back(static_cast<uint32_t>(in.address));
+            uint8_t op = in.bytes[in.bytes[0] == 0x66 ? 1 : 0];
+            if ((op >= 0xE4 && op <= 0xE7) || (op >= 0xEC && op <= 0xEF))
+                e.ports.push_back(static_cast<uint32_t>(in.address));
         }
-        // Recorded with its text, which counts against the record's bytes.
-        m->record(m->sim_ops_, std::move(call), "simulator operations");
-    }
-
-    static void block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
-        auto *m = static_cast<Machine *>(user);
-        m->guarded([&] { block_start(uc, m, address, size); });
-    }
-
-    // Disassembles a block seen for the first time (or again after a collision).
-    [[gnu::noinline]] static void scan_block(uc_engine *uc, Machine *m, BlockCache::Entry &e,
-                                             uint64_t address, uint32_t size) {
-        e = {address, size, 1, false};
-        uint8_t bytes[1024];
-        uint32_t n = std::min<uint32_t>(size, sizeof bytes);
-        if (size > 0 && size <= sizeof bytes && uc_mem_read(uc, address, bytes, n) == UC_ERR_OK) {
-            e.spin = is_spin(bytes, size);
-            cs_insn *insn = nullptr;
-            size_t count = cs_disasm(m->capstone_, bytes, n, address, 0, &insn);
-            if (count > 0) {
-                e.count = static_cast<uint32_t>(count);
-                for (size_t i = count; i-- > 0;) {
-                    const cs_insn &in = insn[i];
-                    e.loads_data_segment |= loads_data_segment(in.mnemonic, in.op_str);
-                    if (accesses_through(in.mnemonic, in.op_str, "ds"))
-                        e.ds_access = in.address;
-                    if (accesses_through(in.mnemonic, in.op_str, "es"))
-                        e.es_access = in.address;
-                }
-                cs_free(insn, count);
-            }
-        } else if (size > sizeof bytes) {
-            e.count = size / 3; // long blocks are rare: an estimate is enough
+        for (size_t i = count; i-- > 0;) {
+            const cs_insn &in = insn[i];
+            e.loads_data_segment |= loads_data_segment(in.mnemonic, in.op_str);
+            if (accesses_through(in.mnemonic, in.op_str, "ds"))
+                e.ds_access = in.address;
+            if (accesses_through(in.mnemonic, in.op_str, "es"))
+                e.es_access = in.address;
         }
+        cs_free(insn, count);
     }
 
-    static void block_start(uc_engine *uc, Machine *m, uint64_t address, uint32_t size) {
+    static void block_start(Machine *m, uint64_t address, uint32_t size) {
         BlockCache::Entry &e = m->blocks_->slot(address);
         if (e.address != address || e.size != size)
-            scan_block(uc, m, e, address, size);
+            scan_block(m, e, address, size);
+        const bool check_ports =
+            !e.ports.empty() && m->platform_->checks_io_permission() &&
+            (m->reg(UC_X86_REG_CS) & 3) > ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
+        if (!e.markers.empty() || check_ports) {
+            // Translated while its markers (and, where the platform checks them, its port
+            // instructions) were no exits: translate it again, ending at the first, before
+            // any of it runs. The later ones become exits too, so that the blocks between
+            // them stay short.
+            m->markers_.arm_block(e.markers, check_ports ? e.ports : std::vector<uint32_t>{});
+            m->keep_exits_ = true;
+            m->arm_new_sites(address, size);
+            m->resume_at(static_cast<uint32_t>(address));
+            return;
+        }
         m->instructions_ += e.count;
         if (e.spin) {
             m->spin_address_ = static_cast<uint32_t>(address);
@@ -212,6 +188,9 @@ struct MachineHooks {
         if (m->segments_stale_ || m->null_segments_ != 0 || e.loads_data_segment)
             m->check_null_segments(e.loads_data_segment, e.ds_access, e.es_access,
                                    static_cast<uint32_t>(address));
+        // Devices interrupt at block starts, an instruction boundary.
+        if (!m->stop_requested_)
+            m->platform_->on_block(*m, static_cast<uint32_t>(address));
     }
 
     static void null_access(uc_engine *, uint64_t address, uint32_t, void *user) {
@@ -246,22 +225,14 @@ struct MachineHooks {
 
     static uint32_t port_in(uc_engine *, uint32_t port, int size, void *user) {
         auto *m = static_cast<Machine *>(user);
-        uint32_t all_ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-        PortAccess a{static_cast<uint16_t>(port), static_cast<uint8_t>(size), all_ones, false};
-        m->guarded([&] {
-            if (m->platform_->on_port(*m, a))
-                m->record(m->ports_, a, "port accesses");
-        });
-        return a.value;
+        uint32_t value = 0;
+        m->guarded([&] { value = m->port_access(uint16_t(port), unsigned(size), false, 0); });
+        return value;
     }
 
     static void port_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
         auto *m = static_cast<Machine *>(user);
-        PortAccess a{static_cast<uint16_t>(port), static_cast<uint8_t>(size), value, true};
-        m->guarded([&] {
-            if (m->platform_->on_port(*m, a))
-                m->record(m->ports_, a, "port accesses");
-        });
+        m->guarded([&] { m->port_access(uint16_t(port), unsigned(size), true, value); });
     }
 
     static bool unmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -462,16 +433,6 @@ void Machine::boot(Platform &platform) {
         std::memcpy(ram_ + s.paddr, s.bytes.data(), s.filesz);
         std::memset(ram_ + s.paddr + s.filesz, 0, s.memsz - s.filesz);
     }
-    // Marker sites: hooks fire only at instruction starts, so 87 DB inside another
-    // instruction never calls.
-    for (const ElfSegment &s : image_.segments()) {
-        if (!s.executable())
-            continue;
-        for (size_t i = 0; i + 1 < s.bytes.size(); ++i)
-            if (s.bytes[i] == 0x87 && s.bytes[i + 1] == 0xDB)
-                add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::marker), this,
-                         s.vaddr + i, s.vaddr + i);
-    }
     add_hook(UC_HOOK_BLOCK, reinterpret_cast<void *>(MachineHooks::block), this);
     add_hook(UC_HOOK_INTR, reinterpret_cast<void *>(MachineHooks::interrupt), this);
     add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(MachineHooks::port_in), this, 1, 0,
@@ -621,6 +582,10 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
     while (!ended() && !until_hit_) {
         stop_requested_ = false;
         started_ = true;
+        if (!keep_exits_)
+            markers_.stopped(std::nullopt);
+        keep_exits_ = false;
+        uc_check(markers_.commit(uc_), "uc_ctl_set_exits");
         segments_stale_ = true; // the host may have written them
         // The instructions before a null-segment access in its block run up to a hook at
         // the access (the hook applies only once the block is translated again).
@@ -659,17 +624,42 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             handle_engine_error(err);
             break;
         }
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
+                                                     config_.time_budget.count(), describe(eip())));
+            break;
+        }
         if (stop_requested_)
             continue;
-        // The engine returned by itself: HLT leaves EIP after the instruction.
+        // The engine returned by itself: at a marker site, or after a HLT.
         uint32_t at = eip();
+        if (markers_.armed(at)) {
+            markers_.stopped(at);
+            keep_exits_ = true;
+            stale_exit_.reset();
+            marker_stop(at);
+            continue;
+        }
+        if (markers_.port_stop(at)) {
+            markers_.stopped(at);
+            keep_exits_ = true;
+            stale_exit_.reset();
+            port_stop(at);
+            continue;
+        }
         uint8_t prev = 0;
-        if (uc_mem_read(uc_, at - 1, &prev, 1) == UC_ERR_OK && prev == 0xF4) {
+        if (read_virt(at - 1, &prev, 1) && prev == 0xF4) {
             if (platform_->on_halt(*this))
                 continue;
             bool interrupts = (reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0;
             stop(EndReason::halt, fmt::format("{} with interrupts {}", describe(at - 1),
                                               interrupts ? "enabled" : "disabled"));
+        } else if (stale_exit_ != at) {
+            // An exit of a site disarmed since, in code translated under another mapping:
+            // translate it again, once.
+            stale_exit_ = at;
+            arm_new_sites(at & 0xFFF ? at - 1 : at, 3);
+            continue;
         } else {
             stop(EndReason::internal_error,
                  fmt::format("the processor stopped by itself at {}", describe(at)));
@@ -746,6 +736,128 @@ Result Machine::result() {
         return *final_;
     }
     return r;
+}
+
+// The engine stopped at a marker site. Only the marker that is there now is taken: a site
+// whose bytes changed is disarmed and its instruction runs (an unreadable one faults as
+// the processor makes it).
+void Machine::marker_stop(uint32_t address) {
+    uint8_t bytes[2];
+    if (read_virt(address, bytes, 2) && bytes[0] == MarkerSites::byte0 &&
+        bytes[1] == MarkerSites::byte1) {
+        take_marker(address);
+        return;
+    }
+    // The block that ended here and any block starting here were translated with the exit.
+    // (Not across the page boundary: the page before may not be mapped, and a walk that
+    // faults there would change CR2.)
+    markers_.disarm(address);
+    if (address & 0xFFF)
+        arm_new_sites(address - 1, 3);
+    else
+        arm_new_sites(address, 2);
+}
+
+// One IN or OUT as the platform answers it; the value an IN reads.
+uint32_t Machine::port_access(uint16_t port, unsigned size, bool out, uint32_t value) {
+    uint32_t all_ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    PortAccess a{port, uint8_t(size), out ? value : all_ones, out};
+    if (platform_->on_port(*this, a))
+        record(ports_, a, "port accesses");
+    return a.value;
+}
+
+// The engine stopped before an IN or OUT armed at CPL > IOPL: #GP(0) there when the
+// platform refuses the port (at CPL > IOPL still: code translated at another level may
+// stop here too), else the instruction done here (the engine would stop at it again).
+void Machine::port_stop(uint32_t address) {
+    uint8_t b[3] = {};
+    read_virt(address, b, 3);
+    const bool wide16 = b[0] == 0x66;
+    const uint8_t *op = b + (wide16 ? 1 : 0);
+    const bool imm = *op < 0xE8;
+    const bool out = (*op & 2) != 0;
+    const unsigned size = (*op & 1) ? (wide16 ? 2 : 4) : 1;
+    const uint16_t port = imm ? op[1] : uint16_t(reg(UC_X86_REG_EDX));
+    const uint32_t length = (wide16 ? 1 : 0) + (imm ? 2 : 1);
+    const bool checked = (reg(UC_X86_REG_CS) & 3) > ((reg(UC_X86_REG_EFLAGS) >> 12) & 3);
+    if (checked && !platform_->io_permitted(*this, port, size)) {
+        exceptions_->reset();
+        Interrupt irq;
+        irq.vector = 13;
+        irq.error_code = 0;
+        if (!platform_->on_interrupt(*this, irq) && !ended())
+            stop(EndReason::unhandled_fault,
+                 fmt::format("port 0x{:x} refused at {}", port, describe(address)));
+        return;
+    }
+    ++instructions_;
+    const uint32_t eax = reg(UC_X86_REG_EAX);
+    const uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    if (out) {
+        port_access(port, size, true, eax & mask);
+    } else {
+        uint32_t v = port_access(port, size, false, 0);
+        set_reg(UC_X86_REG_EAX, (eax & ~mask) | (v & mask));
+    }
+    set_reg(UC_X86_REG_EIP, address + length);
+}
+
+// Gives the engine the current sites and drops the translations of [address, +size), so
+// that the code there is translated again with them. The drop walks the page tables at
+// the address; a fault there would leave the engine's nesting state behind.
+void Machine::arm_new_sites(uint64_t address, uint32_t size) {
+    uc_check(markers_.commit(uc_), "uc_ctl_set_exits");
+    uc_ctl_remove_cache(uc_, address, address + std::max<uint32_t>(size, 1));
+    exceptions_->reset();
+}
+
+// The marker at `address` is the instruction about to run: the simulator operation EBX
+// names, then EIP after it (XCHG EBX,EBX itself changes nothing).
+void Machine::take_marker(uint32_t address) {
+    ++instructions_;
+    set_reg(UC_X86_REG_EIP, address + 2);
+    check_clock(address);
+    uint32_t ebx = reg(UC_X86_REG_EBX);
+    if (ebx - marker_base >= 0x10000)
+        return; // a plain XCHG EBX, EBX: no call
+    SimOp op{ebx - marker_base, reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX),
+             address,           ports_.size(),       std::nullopt};
+    auto text = [&](const char *what) -> std::optional<std::string> {
+        std::string why;
+        auto t = read_text(op.ecx, text_limit, &why);
+        if (!t)
+            diagnostic(fmt::format("simulator operation {} at {}: {} at 0x{:08x} {}", op.op,
+                                   describe(op.eip), what, op.ecx, why));
+        return t;
+    };
+    switch (op.op) {
+    case 2:
+        op.text = text("log text");
+        if (op.text)
+            log_line(*op.text);
+        break;
+    case 8:
+        kernel_name_reported_ = true;
+        kernel_name_ = op.ecx == 0 ? std::nullopt : text("kernel name");
+        op.text = kernel_name_;
+        break;
+    case 0:
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+        set_reg(UC_X86_REG_EAX, 0);
+        break;
+    default:
+        diagnostic(fmt::format("unknown simulator operation {} at {}", op.op, describe(op.eip)));
+        set_reg(UC_X86_REG_EAX, 0);
+    }
+    platform_->on_simulator_call(*this, op);
+    // Recorded with its text, which counts against the record's bytes.
+    record(sim_ops_, std::move(op), "simulator operations");
 }
 
 // ---- registers

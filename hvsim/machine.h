@@ -9,6 +9,7 @@
 //   m.boot(platform);             // platform.map_memory, segments copied, marker sites and
 //                                 // the Machine's hooks installed, platform.install_hooks,
 //                                 // platform.enter (registers at entry)
+//                                 // (marker sites: hvsim/marker_sites.h)
 //   m.run_until("symbol") ...     // any number of partial runs for tests
 //   Result r = m.run();           // to the end of the run
 //
@@ -27,12 +28,14 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "hvsim/bounded_record.h"
 #include "hvsim/elf_image.h"
+#include "hvsim/marker_sites.h"
 
 namespace hvsim {
 
@@ -104,6 +107,7 @@ struct Interrupt {
     std::optional<uint32_t> error_code; // present for 8, 10-14, 17 (and injected ones)
     bool software = false;              // INT n / INT3 / INTO: EIP is already after the instruction
     bool injected = false;              // made by Machine::inject_exception
+    bool external = false; // a device's interrupt request (EIP is the next instruction)
 };
 
 struct Result {
@@ -164,6 +168,17 @@ class Platform {
     virtual bool on_port(Machine &, PortAccess &) { return true; }
     // HLT. Return true to resume after it (e.g. an interrupt was made pending).
     virtual bool on_halt(Machine &) { return false; }
+    // A simulator call, after the machine answered it (EAX holds the answer: unchanged for
+    // operations 2 and 8, 0 for the others). The engine never executes the marker itself, so
+    // this is where a platform sees the call's registers or gives another answer.
+    virtual void on_simulator_call(Machine &, const SimOp &) {}
+    // IN and OUT (not INS/OUTS) at CPL > IOPL, before they run, with EIP at the instruction:
+    // false raises #GP(0) there. Only consulted when checks_io_permission().
+    virtual bool checks_io_permission() const { return false; }
+    virtual bool io_permitted(Machine &, uint16_t /*port*/, unsigned /*size*/) { return true; }
+    // At the start of each translated block, before it runs (an instruction boundary): a
+    // platform with devices delivers their interrupts here.
+    virtual void on_block(Machine &, uint32_t /*address*/) {}
     // Virtual -> physical for the inspection helpers; nullopt when not mapped. The default
     // is the identity (no paging of the guest's own).
     virtual std::optional<uint32_t> translate(Machine &, uint32_t vaddr) { return vaddr; }
@@ -205,6 +220,7 @@ class Machine {
     void boot(Platform &platform); // throws LoadError; see the top of this file
     const ElfImage &image() const { return image_; }
     Platform *platform() const { return platform_; }
+    uint64_t instructions() const { return instructions_; } // executed so far
     const Config &config() const { return config_; }
     // A run has begun: hooks added now miss the code translated already.
     bool started() const { return started_; }
@@ -311,6 +327,8 @@ class Machine {
     // False if Unicorn refused a load; the registers are then unchanged.
     bool set_privilege(int cpl, uint16_t cs, uint16_t ss);
 
+    size_t marker_site_count() const { return markers_.size(); }
+
     // Adds a hook for the platform; same as uc_hook_add but keeps the handle for ~Machine.
     uc_hook add_hook(int type, void *callback, void *user_data, uint64_t begin = 1,
                      uint64_t end = 0, int extra = -1);
@@ -347,6 +365,11 @@ class Machine {
     // At the start of a block: `loads` it changes DS or ES at its end; `ds_access` and
     // `es_access` its first accesses through them (~0: none).
     void check_null_segments(bool loads, uint64_t ds_access, uint64_t es_access, uint32_t block);
+    void marker_stop(uint32_t address);
+    void port_stop(uint32_t address);
+    uint32_t port_access(uint16_t port, unsigned size, bool out, uint32_t value);
+    void take_marker(uint32_t address);
+    void arm_new_sites(uint64_t address, uint32_t size);
 
     Config config_;
     uc_engine *uc_ = nullptr;
@@ -386,6 +409,9 @@ class Machine {
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::duration used_{};
     std::vector<uc_hook> hooks_;
+    MarkerSites markers_;
+    bool keep_exits_ = false; // the next start keeps the engine's exits (markers_.stopped)
+    std::optional<uint32_t> stale_exit_; // the last stop at no site, translated again
 
     std::unique_ptr<struct BlockCache> blocks_;
     std::unique_ptr<class ExceptionState> exceptions_;

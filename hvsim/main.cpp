@@ -78,6 +78,7 @@ int run_host(const RunOptions &options_given) {
         config.time_budget = std::chrono::milliseconds(*options.time_budget_ms);
     Machine machine(config);
     machine.load(ElfImage::load_file(options.image, options.ram_size));
+    require_multiboot_header(read_input_file(options.image, "image"), options.image);
     MultibootOptions mb;
     mb.cmdline = options.cmdline;
     for (const std::string &arg : options.modules)
@@ -91,6 +92,10 @@ int run_host(const RunOptions &options_given) {
         options.log_streamed = true;
     }
     Result r = machine.run();
+    if (options.serial && !platform.serial().empty()) {
+        const std::string &text = platform.serial();
+        fmt::print("{}{}", text, text.back() == '\n' ? "" : "\n");
+    }
     const nlohmann::json extra = {{"pass", host_exit_status(r) == 0},
                                   {"bugs", nlohmann::json::array()},
                                   {"options", run_options_json(options, "host")}};
@@ -138,6 +143,8 @@ int main(int argc, char **argv) {
                    "FILE); may be repeated (host boot)")
         ->allow_extra_args(false);
     app.add_flag("--screen", options.screen, "Print the final 80x25 text screen");
+    app.add_flag("--serial", options.serial,
+                 "Print what the kernel wrote to COM1 and port 0xE9, before the log (host boot)");
     app.add_option("--json", options.json, "Write the whole result as JSON to FILE")->expected(1);
     std::optional<std::string> time_budget;
     app.add_option("--time-budget", time_budget,

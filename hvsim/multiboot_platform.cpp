@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hvsim/x86_delivery.h"
+#include "hvsim/x86_paging.h"
 #include "hvsim/x86_records.h"
 
 namespace hvsim {
@@ -51,9 +52,18 @@ void MultibootPlatform::plan(Machine &m) {
     LowArea low;
     l.info_addr = low.take(sizeof(MultibootInfo), "information record");
     l.ebx = l.info_addr;
-    l.info.flags = mb_flag_memory;
+    l.info.flags = mb_flags_always;
     l.info.mem_lower = 640;
     l.info.mem_upper = static_cast<uint32_t>((m.ram_size() - (1u << 20)) >> 10);
+    // RAM below 640 KiB and above 1 MiB; the BIOS area below 1 MiB is reserved.
+    l.mmap = {{20, 0, 640u << 10, 1},
+              {20, 0xF0000, 0x10000, 2},
+              {20, 1u << 20, m.ram_size() - (1u << 20), 1}};
+    l.info.mmap_length = static_cast<uint32_t>(l.mmap.size() * sizeof(MultibootMmapEntry));
+    l.info.mmap_addr = low.take(l.info.mmap_length, "memory map");
+    l.loader_name_addr =
+        low.take(static_cast<uint32_t>(std::strlen(multiboot_loader_name) + 1), "loader name");
+    l.info.boot_loader_name = l.loader_name_addr;
     if (options_.cmdline) {
         l.cmdline_addr =
             low.take(static_cast<uint32_t>(options_.cmdline->size() + 1), "command line");
@@ -111,6 +121,8 @@ void MultibootPlatform::enter(Machine &m) {
         if (!m.write_phys(at, p, n))
             throw LoadError(fmt::format("the loader's data at 0x{:08x} lies outside memory", at));
     };
+    put(l.info.mmap_addr, l.mmap.data(), l.info.mmap_length);
+    put(l.loader_name_addr, multiboot_loader_name, std::strlen(multiboot_loader_name) + 1);
     if (options_.cmdline)
         put(l.cmdline_addr, options_.cmdline->c_str(), options_.cmdline->size() + 1);
     for (size_t i = 0; i < l.modules.size(); ++i) {
@@ -145,33 +157,157 @@ void MultibootPlatform::enter(Machine &m) {
     m.set_reg(UC_X86_REG_EIP, m.image().entry());
 }
 
-// A fault whose delivery fails becomes a double fault; a double fault whose delivery fails
-// resets the machine (triple fault).
+// Delivery as the processor chains it: an exception raised while delivering another is
+// delivered in its place, or becomes a double fault where the two are both contributory
+// (or a page fault meets a contributory fault or another page fault); a fault while
+// delivering a double fault resets the machine (triple fault).
 bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
-    std::string why;
-    auto at = m.describe(irq.instruction);
-    if (x86::deliver(m, irq.vector, irq.error_code, irq.software, why)) {
-        deliveries_.add(fmt::format("vector {} at {} delivered", irq.vector, at));
-        return true;
-    }
-    deliveries_.add(fmt::format("vector {} at {} not delivered: {}", irq.vector, at, why));
-    if (irq.vector != 8) {
-        std::string df_why;
-        if (x86::deliver(m, 8, 0u, false, df_why)) {
-            deliveries_.add(fmt::format("vector 8 at {} delivered", at));
+    const auto at = m.describe(m.eip());
+    uint32_t vector = irq.vector;
+    std::optional<uint32_t> error_code = irq.error_code;
+    x86::EventKind kind = irq.software   ? x86::EventKind::software
+                          : irq.external ? x86::EventKind::external
+                                         : x86::EventKind::exception;
+    std::string first_why;
+    for (int step = 0; step < 8; ++step) {
+        x86::Delivery d = x86::deliver(m, vector, error_code, kind);
+        if (d.delivered) {
+            deliveries_.add(fmt::format("vector {} at {} delivered", vector, at));
             return true;
         }
-        deliveries_.add(fmt::format("vector 8 at {} not delivered: {}", at, df_why));
-        why = df_why;
+        deliveries_.add(fmt::format("vector {} at {} not delivered: {}", vector, at, d.why));
+        if (step == 0)
+            first_why = d.why;
+        if (!d.fault) {
+            m.stop(EndReason::unhandled_fault,
+                   fmt::format("vector {} at {} cannot be delivered: {}", vector, at, d.why));
+            return true;
+        }
+        if (vector == 8 && kind == x86::EventKind::exception) {
+            std::string what =
+                irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
+            if (irq.error_code)
+                what += fmt::format(" (error code 0x{:x})", *irq.error_code);
+            std::string insn = m.disassemble(m.eip());
+            m.stop(EndReason::triple_fault,
+                   fmt::format("{} at {}{}, and the double fault could not be delivered: {}", what,
+                               at, insn.empty() ? "" : ": " + insn, d.why));
+            return true;
+        }
+        // A fault while delivering INT n is taken at the INT instruction.
+        if (kind == x86::EventKind::software)
+            m.set_reg(UC_X86_REG_EIP, x86::software_instruction_start(m, vector));
+        std::optional<uint32_t> first;
+        if (kind == x86::EventKind::exception)
+            first = vector;
+        if (x86::makes_double_fault(first, d.fault->vector)) {
+            vector = 8, error_code = 0u;
+        } else {
+            vector = d.fault->vector, error_code = d.fault->error_code;
+        }
+        kind = x86::EventKind::exception;
     }
-    std::string what = irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
-    if (irq.error_code)
-        what += fmt::format(" (error code 0x{:x})", *irq.error_code);
-    std::string insn = m.disassemble(irq.instruction);
     m.stop(EndReason::triple_fault,
-           fmt::format("{} at {}{}, and the double fault could not be delivered: {}", what, at,
-                       insn.empty() ? "" : ": " + insn, why));
+           fmt::format("vector {} at {}: delivery does not settle: {}", irq.vector, at, first_why));
     return true;
+}
+
+bool MultibootPlatform::on_port(Machine &m, PortAccess &a) {
+    const uint16_t p = a.port;
+    const uint8_t byte = uint8_t(a.value);
+    if (p == 0x20 || p == 0x21 || p == 0xA0 || p == 0xA1) {
+        Pic8259 &pic = p < 0xA0 ? pic_.master : pic_.slave;
+        if (a.out)
+            pic.write((p & 1) == 0, byte);
+        else
+            a.value = pic.read((p & 1) == 0);
+    } else if (p >= 0x40 && p <= 0x43) {
+        if (a.out)
+            pit_.write(p, byte, now(m));
+        else
+            a.value = pit_.read(p, now(m));
+    } else {
+        serial_.access(p, a.out, a.value);
+    }
+    return true;
+}
+
+bool MultibootPlatform::io_permitted(Machine &m, uint16_t port, unsigned size) {
+    const Registers r = m.registers();
+    if ((r.tr.selector & ~3u) == 0 || r.tr.limit < 103)
+        return false;
+    uint16_t base = 0;
+    if (!m.read_virt(r.tr.base + offsetof(x86::Tss32, iomap_base), &base, 2))
+        return false;
+    const uint32_t first = base + port / 8, last = base + (port + size - 1) / 8;
+    if (last > r.tr.limit)
+        return false;
+    uint16_t bits = 0;
+    if (!m.read_virt(r.tr.base + first, &bits, last == first ? 1 : 2))
+        return false;
+    const uint16_t wanted = uint16_t(((1u << size) - 1) << (port % 8));
+    return (bits & wanted) == 0;
+}
+
+void MultibootPlatform::run_timer(Machine &m) {
+    const uint64_t t = now(m);
+    bool rose = false;
+    while (pit_.next_tick() && *pit_.next_tick() <= t) {
+        pit_.ticked();
+        rose = true;
+    }
+    if (rose)
+        pic_.raise(0);
+}
+
+// The highest-priority request, when interrupts are enabled: true when one was delivered.
+bool MultibootPlatform::deliver_pending(Machine &m) {
+    if (!pic_.has_pending() || !(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if))
+        return false;
+    auto vector = pic_.take();
+    Interrupt irq;
+    irq.vector = *vector;
+    irq.external = true;
+    on_interrupt(m, irq);
+    return true;
+}
+
+// Every block: kept to two comparisons while nothing is due.
+void MultibootPlatform::on_block(Machine &m, uint32_t) {
+    if (auto tick = pit_.next_tick(); tick && *tick <= now(m))
+        run_timer(m);
+    deliver_pending(m);
+}
+
+// HLT waits for the next interrupt: the clock moves on to the timer's next tick. The run
+// ends only when nothing can wake the processor (interrupts disabled, or every request
+// masked or blocked).
+bool MultibootPlatform::on_halt(Machine &m) {
+    if (!(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if))
+        return false;
+    run_timer(m);
+    if (deliver_pending(m))
+        return !m.ended();
+    if (!pit_.next_tick())
+        return false;
+    idle_ += *pit_.next_tick() - now(m);
+    run_timer(m);
+    return deliver_pending(m) && !m.ended();
+}
+
+std::optional<uint32_t> MultibootPlatform::translate(Machine &m, uint32_t vaddr) {
+    return x86::page_walk(m, vaddr).paddr;
+}
+
+void require_multiboot_header(std::span<const uint8_t> file, const std::string &name) {
+    constexpr uint32_t magic = 0x1BADB002, search = 8192;
+    for (size_t at = 0; at + 12 <= std::min<size_t>(file.size(), search); at += 4) {
+        uint32_t w[3];
+        std::memcpy(w, file.data() + at, sizeof w);
+        if (w[0] == magic && uint32_t(w[0] + w[1] + w[2]) == 0)
+            return;
+    }
+    throw LoadError(fmt::format("{}: no Multiboot header in its first {} bytes", name, search));
 }
 
 int host_exit_status(const Result &r) {

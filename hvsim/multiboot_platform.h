@@ -1,22 +1,25 @@
 // The Multiboot host boot: a loader (Multiboot 0.6.96) that builds the information record,
-// enters the image as the standard promises, and delivers exceptions through the guest's own
-// IDT as a real processor would, since the CPU emulator does not.
+// enters the image as the standard promises, and a PC around it: exceptions and interrupts
+// delivered through the guest's own IDT as a real processor would (the CPU emulator does
+// not), the interrupt controllers, the timer and the serial output (hvsim/pc_devices.h).
 //
 // Low memory as the loader leaves it:
 //   0x0800  the loader's GDT (null, -, flat code 0x10, flat data 0x18)
 //   0x7000  initial stack pointer (the image sets its own)
-//   0x9000  the information record, then the command line, the module array and the
-//           module name strings, up to 0x80000
+//   0x9000  the information record, then the memory map, the loader's name, the command
+//           line, the module array and the module name strings, up to 0x80000
 // Module contents follow the image, each on its own 4 KiB page.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "hvsim/machine.h"
+#include "hvsim/pc_devices.h"
 
 namespace hvsim {
 
@@ -44,7 +47,20 @@ struct MultibootModule {
 static_assert(sizeof(MultibootModule) == 16);
 
 constexpr uint32_t multiboot_loader_magic = 0x2BADB002;
-constexpr uint32_t mb_flag_memory = 0x1, mb_flag_cmdline = 0x4, mb_flag_mods = 0x8;
+constexpr uint32_t mb_flag_memory = 0x1, mb_flag_cmdline = 0x4, mb_flag_mods = 0x8,
+                   mb_flag_mmap = 0x40, mb_flag_loader_name = 0x200;
+// What every record carries whatever the options: memory sizes, map and loader name.
+constexpr uint32_t mb_flags_always = mb_flag_memory | mb_flag_mmap | mb_flag_loader_name;
+
+// One memory-map entry; `size` counts the bytes after itself (20).
+struct [[gnu::packed]] MultibootMmapEntry {
+    uint32_t size = 20;
+    uint64_t base = 0, length = 0;
+    uint32_t type = 1; // 1: available RAM, 2: reserved
+};
+static_assert(sizeof(MultibootMmapEntry) == 24);
+
+constexpr const char *multiboot_loader_name = "hvsim";
 
 struct ModuleFile {
     ModuleFile() = default;
@@ -66,7 +82,9 @@ struct MultibootLayout {
     uint32_t ebx = 0; // the record's address
     MultibootInfo info;
     uint32_t info_addr = 0;
-    uint32_t cmdline_addr = 0; // 0 without a command line
+    uint32_t cmdline_addr = 0;            // 0 without a command line
+    std::vector<MultibootMmapEntry> mmap; // at info.mmap_addr
+    uint32_t loader_name_addr = 0;
     uint32_t mods_addr = 0;
     std::vector<MultibootModule> modules;
     std::vector<std::pair<uint32_t, uint32_t>> reserved; // [begin, end) of the loader's data
@@ -90,22 +108,45 @@ class MultibootPlatform : public Platform {
     std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &m) override;
     void enter(Machine &m) override;
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
+    bool on_port(Machine &m, PortAccess &a) override;
+    bool checks_io_permission() const override { return true; }
+    // The TSS's I/O bitmap: every bit of the access clear, within the TSS's limit.
+    bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
+    bool on_halt(Machine &m) override;
+    void on_block(Machine &m, uint32_t address) override;
+    // Through the image's own page tables once it pages (hvsim/x86_paging.h).
+    std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
 
     const MultibootLayout &layout() const { return layout_; }
     // Every exception delivered (or attempted), in order, within the record bounds of a
     // default Config: "vector 13 (error 0x0) ...".
     const std::vector<std::string> &deliveries() const { return deliveries_.items(); }
+    // What the kernel wrote to COM1 and port 0xE9.
+    const std::string &serial() const { return serial_.text(); }
+    const PicPair &pic() const { return pic_; }
 
     static constexpr uint32_t gdt_addr = 0x800, stack_top = 0x7000, info_addr = 0x9000,
                               low_limit = 0x80000;
 
   private:
     void plan(Machine &m);
+    uint64_t now(const Machine &m) const { return m.instructions() + idle_; }
+    void run_timer(Machine &m);
+    bool deliver_pending(Machine &m);
     MultibootOptions options_;
     MultibootLayout layout_;
     bool planned_ = false;
     BoundedRecord<std::string> deliveries_;
+    PicPair pic_;
+    Pit8254 pit_;
+    SerialOut serial_;
+    uint64_t idle_ = 0; // instructions a HLT waited: the clock runs on while the processor rests
 };
+
+// A loader boots only an image with a Multiboot header: the magic 0x1BADB002 at a 4-byte
+// boundary in its first 8192 bytes, flags and checksum adding up to zero. Throws LoadError
+// "NAME: no Multiboot header in its first 8192 bytes" otherwise (QEMU refuses such a file too).
+void require_multiboot_header(std::span<const uint8_t> file, const std::string &name);
 
 // The host boot's exit status for a Result: 0 when it ended as a host boot should
 // (spinning or halted), 1 otherwise.

@@ -14,6 +14,7 @@ struct RunOptions {
     std::optional<std::string> cmdline;         // --cmdline (host boot)
     std::vector<std::string> modules;           // --module FILE[=STRING] as given (host boot)
     bool screen = false;                        // --screen: print the final 80x25 screen
+    bool serial = false;                        // --serial: what COM1 and port 0xE9 received
     bool trace = false;                         // --trace: the ordered trace (hvsim/report.h)
     std::optional<std::string> json;            // --json FILE: the whole result
     std::optional<uint64_t> instruction_budget; // --instruction-budget N

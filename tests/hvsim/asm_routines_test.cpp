@@ -48,12 +48,6 @@ class RoutinesPlatform : public hvsim::Platform {
     void map_memory(hvsim::Machine &m) override {
         ASSERT_EQ(uc_mem_map_ptr(m.uc(), 0, m.ram_size(), UC_PROT_ALL, m.ram()), UC_ERR_OK);
     }
-    void install_hooks(hvsim::Machine &m) override {
-        for (const hvsim::ElfSegment &s : m.image().segments())
-            if (s.executable())
-                m.add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, s.vaddr,
-                           s.vaddr + s.filesz - 1);
-    }
     void enter(hvsim::Machine &) override {}
     bool on_interrupt(hvsim::Machine &m, const hvsim::Interrupt &irq) override {
         if (irq.vector == 6 && !irq.software) {
@@ -67,6 +61,13 @@ class RoutinesPlatform : public hvsim::Platform {
         traps.push_back(t);
         m.set_reg(UC_X86_REG_EAX, trap_answer);
         return irq.vector == 0xDE;
+    }
+    // The machine has taken the marker and left EAX as it was at the marker for operations
+    // 2 and 8: these are the registers the marker saw, and the test's answer goes in EAX.
+    void on_simulator_call(hvsim::Machine &m, const hvsim::SimOp &) override {
+        markers.push_back({m.reg(UC_X86_REG_EAX), m.reg(UC_X86_REG_EBX), m.reg(UC_X86_REG_ECX),
+                           m.reg(UC_X86_REG_EDX)});
+        m.set_reg(UC_X86_REG_EAX, marker_answer);
     }
     bool on_port(hvsim::Machine &, hvsim::PortAccess &a) override {
         if (a.out) {
@@ -87,23 +88,6 @@ class RoutinesPlatform : public hvsim::Platform {
     std::map<uint32_t, uint32_t> port_values; // what IN returns; all ones otherwise
     uint32_t trap_answer = 0, marker_answer = 0;
     std::optional<uint32_t> invalid_opcode_at;
-
-  private:
-    // After the machine's own marker hook, which leaves EAX alone for operations 2 and 8.
-    static void on_code(uc_engine *uc, uint64_t address, uint32_t size, void *self) {
-        auto *p = static_cast<RoutinesPlatform *>(self);
-        uint8_t b[2] = {};
-        if (size == 2 && uc_mem_read(uc, address, b, 2) == UC_ERR_OK && b[0] == 0x87 &&
-            b[1] == 0xDB) {
-            uint32_t r[4] = {};
-            const int ids[4] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX};
-            for (int i = 0; i < 4; ++i)
-                uc_reg_read(uc, ids[i], &r[i]);
-            p->markers.push_back({r[0], r[1], r[2], r[3]});
-            const uint32_t answer = p->marker_answer;
-            uc_reg_write(uc, UC_X86_REG_EAX, &answer);
-        }
-    }
 };
 
 // The routines linked on their own at 1 MiB, booted on the reference machine.

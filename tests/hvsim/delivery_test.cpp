@@ -20,10 +20,13 @@ TEST(Delivery, InvalidOpcodeWithoutGateEscalatesToDoubleFaultThroughInterruptGat
     EXPECT_EQ(b.word("saved_error"), 0u) << "a double fault pushes error code 0";
     EXPECT_EQ(b.word("saved_eip"), b.sym("df_ud2")) << "the frame names the faulting instruction";
     EXPECT_EQ(b.word("handler_eflags") & x86::eflags_if, 0u);
-    ASSERT_EQ(b.platform.deliveries().size(), 2u);
+    // An empty IDT entry is no gate: #GP (contributory) while delivering #UD (benign) is
+    // delivered by itself, and its own empty entry turns it into the double fault.
+    ASSERT_EQ(b.platform.deliveries().size(), 3u);
     EXPECT_NE(b.platform.deliveries()[0].find("vector 6"), std::string::npos);
-    EXPECT_NE(b.platform.deliveries()[0].find("not present"), std::string::npos);
-    EXPECT_NE(b.platform.deliveries()[1].find("vector 8"), std::string::npos);
+    EXPECT_NE(b.platform.deliveries()[0].find("has type 0x0"), std::string::npos);
+    EXPECT_NE(b.platform.deliveries()[1].find("vector 13"), std::string::npos);
+    EXPECT_NE(b.platform.deliveries()[2].find("vector 8"), std::string::npos);
 }
 
 TEST(Delivery, DoubleFaultThroughTaskGateSwitchesTasks) {
@@ -53,7 +56,7 @@ TEST(Delivery, NoDoubleFaultGateIsATripleFault) {
     EXPECT_EQ(host_exit_status(r), 1);
     EXPECT_EQ(r.summary, fmt::format("triple fault: vector 6 at 0x{:08x} (triple_ud2): ud2, and "
                                      "the double fault could not be delivered: the gate of "
-                                     "vector 8 is not present",
+                                     "vector 8 has type 0x0",
                                      b.sym("triple_ud2")));
 }
 

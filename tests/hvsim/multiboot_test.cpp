@@ -41,9 +41,17 @@ TEST(Multiboot, RecordAndEntryStateForSeveralMemorySizes) {
         uint32_t ebx = b.word("entry_ebx");
         EXPECT_EQ(ebx, b.platform.layout().info_addr);
         MultibootInfo info = record_at(b.machine, ebx);
-        EXPECT_EQ(info.flags, mb_flag_memory) << "no command line, no modules";
+        EXPECT_EQ(info.flags, mb_flags_always) << "no command line, no modules";
         EXPECT_EQ(info.mem_lower, 640u);
         EXPECT_EQ(info.mem_upper, c.mem_upper) << c.ram;
+        EXPECT_EQ(text_at(b.machine, info.boot_loader_name), "hvsim");
+        ASSERT_EQ(info.mmap_length, 3 * sizeof(MultibootMmapEntry));
+        MultibootMmapEntry map[3];
+        ASSERT_TRUE(b.machine.read_phys(info.mmap_addr, map, sizeof map));
+        EXPECT_EQ(map[0].base + map[0].length, 640u << 10);
+        EXPECT_EQ(map[1].type, 2u) << "the BIOS area is reserved";
+        EXPECT_EQ(map[2].base, 1u << 20);
+        EXPECT_EQ(map[2].base + map[2].length, c.ram) << "the map ends where RAM ends";
         EXPECT_EQ(b.word("entry_cs"), 0x10u);
         EXPECT_EQ(b.word("entry_ds"), 0x18u);
         EXPECT_EQ(b.word("entry_es"), 0x18u);
@@ -74,7 +82,7 @@ TEST(Multiboot, CommandLineAndModulesLieOutsideTheImageAndEachOther) {
     Result r = b.machine.run();
     ASSERT_EQ(r.reason, EndReason::spin);
     MultibootInfo info = record_at(b.machine, b.word("entry_ebx"));
-    EXPECT_EQ(info.flags, mb_flag_memory | mb_flag_cmdline | mb_flag_mods);
+    EXPECT_EQ(info.flags, mb_flags_always | mb_flag_cmdline | mb_flag_mods);
     EXPECT_EQ(text_at(b.machine, info.cmdline), "kernel one two=2");
     ASSERT_EQ(info.mods_count, 2u);
     MultibootModule mods[2];

@@ -141,6 +141,8 @@ TEST(Program, UsageErrorsExitWithTwo) {
         {"--host " + guest_path("basic_guest") + " --module " + HVSIM_GUEST_DIR,
          "cannot read the module"},
         {HVSIM_GUEST_DIR, "cannot read the file"},
+        // An ELF file a loader would not boot: the fault guest carries no header.
+        {"--host " + guest_path("fault_guest"), "no Multiboot header in its first 8192 bytes"},
     };
     for (const Case &c : cases) {
         Program p = run_program(c.args);
@@ -149,12 +151,23 @@ TEST(Program, UsageErrorsExitWithTwo) {
     }
 }
 
+// COM1 (polled through its line status) and port 0xE9 are the run's serial output, shown
+// only when asked for.
+TEST(Program, SerialShowsWhatComOneAndPortE9Received) {
+    Program with = run_program("--host --serial " + guest_path("serial_guest"));
+    EXPECT_EQ(with.status, 0) << with.err;
+    EXPECT_EQ(with.out.rfind("e9 com1\n", 0), 0u) << with.out;
+    Program without = run_program("--host " + guest_path("serial_guest"));
+    EXPECT_EQ(without.status, 0) << without.err;
+    EXPECT_EQ(without.out.find("com1"), std::string::npos) << without.out;
+}
+
 TEST(Program, HelpNamesEveryOption) {
     Program p = run_program("--help");
     EXPECT_EQ(p.status, 0);
     for (const char *option : {"--host", "IMAGE", "--mem", "--cmdline", "--module", "--screen",
                                "--json", "--trace", "--help", "--frames", "--maxvaddr", "--hv-bug",
-                               "--version", "hvsim matrix IMAGE", "--matrix"})
+                               "--version", "hvsim matrix IMAGE", "--matrix", "--serial"})
         EXPECT_NE(p.out.find(option), std::string::npos) << option;
 }
 

@@ -26,7 +26,7 @@ TEST(HostBoot, PlainRecordReachesTheRefusal) {
     host_boot::HostBoot b = host_boot::boot();
     ASSERT_EQ(b.platform->layout().info.mem_lower, 640u);
     ASSERT_EQ(b.platform->layout().info.mem_upper, 31744u);
-    ASSERT_EQ(b.platform->layout().info.flags, 0x1u);
+    ASSERT_EQ(b.platform->layout().info.flags, 0x1u | 0x40u | 0x200u);
     ASSERT_TRUE(b.run_to("payload_main"));
 
     EXPECT_EQ(b.phys32(b.symbol("n_phys_frames")), 8192u);

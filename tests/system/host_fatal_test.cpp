@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "host_run.h"
+#include "hvsim/x86_delivery.h"
 #include "kernel/x86/descriptor.h"
 
 namespace {
@@ -99,9 +100,16 @@ TEST_P(HostDoubleFault, OneLogLineAndTheFullScreen) {
 
     const hvsim::Result r = b.finish();
     const std::vector<std::string> &deliveries = b.platform->deliveries();
-    ASSERT_EQ(deliveries.size(), 2u);
-    EXPECT_THAT(deliveries[0], testing::StartsWith("vector " + std::to_string(c.vector) + " "));
-    EXPECT_THAT(deliveries[1], testing::StartsWith("vector 8 "));
+    // Each empty IDT entry raises #GP: at once a double fault after a contributory fault or
+    // a page fault; after a benign one (#NM) that #GP is delivered, and it makes the double
+    // fault.
+    const bool contributory = hvsim::x86::makes_double_fault(c.vector, 13);
+    ASSERT_EQ(deliveries.size(), contributory ? 2u : 3u);
+    EXPECT_THAT(deliveries.front(),
+                testing::StartsWith("vector " + std::to_string(c.vector) + " "));
+    if (!contributory)
+        EXPECT_THAT(deliveries[1], testing::StartsWith("vector 13 "));
+    EXPECT_THAT(deliveries.back(), testing::StartsWith("vector 8 "));
     ASSERT_EQ(r.log.size(), lines_before + 1) << b.log_text();
     EXPECT_EQ(r.log.back(), "\n***** Double fault!\n");
     EXPECT_EQ(r.reason, hvsim::EndReason::spin) << r.detail;

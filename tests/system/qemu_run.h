@@ -72,11 +72,11 @@ inline std::filesystem::path test_dir() {
     return dir;
 }
 
-// scripts/qemu-log.sh with the given options; the image is build/pagepoke.
-inline Run run(const std::vector<std::string> &options) {
+// scripts/qemu-log.sh with the given options over `image`.
+inline Run run_image(const std::string &image, const std::vector<std::string> &options) {
     const std::filesystem::path dir = test_dir();
     std::string command = "bash " + quote(source_dir + "/scripts/qemu-log.sh") + " --image " +
-                          quote(image_path) + " --timeout 60";
+                          quote(image) + " --timeout 60";
     for (const std::string &o : options)
         command += " " + quote(o);
     command += " " + quote(dir.string()) + " 2>&1";
@@ -99,6 +99,11 @@ inline Run run(const std::vector<std::string> &options) {
     r.screen = read_bytes(dir / "screen.bin");
     r.screen_entry = read_bytes(dir / "screen-entry.bin");
     return r;
+}
+
+// The same with the image build/pagepoke.
+inline Run run(const std::vector<std::string> &options) {
+    return run_image(image_path, options);
 }
 
 // Builds an ISO with scripts/make-iso.sh; an empty menu text means scripts/grub.cfg, the

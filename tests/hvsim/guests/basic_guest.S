@@ -7,6 +7,11 @@
     .intel_syntax noprefix
     .set MARKER, 0x0B2F0000
 
+    /* The header the hvsim program's host boot asks for. */
+    .section .multiboot, "a"
+    .balign 4
+    .long 0x1BADB002, 0, -0x1BADB002
+
     .section .text.start, "ax"
     .globl start
 start:

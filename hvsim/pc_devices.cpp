@@ -1,0 +1,184 @@
+#include "hvsim/pc_devices.h"
+
+namespace hvsim {
+
+// ---- 8259A
+
+void Pic8259::write(bool command_port, uint8_t value) {
+    if (command_port) {
+        if (value & 0x10) { // ICW1: start again
+            icw_step_ = 2;
+            icw4_ = (value & 1) != 0;
+            imr_ = 0, isr_ = 0, irr_ = 0, read_isr_ = false;
+        } else if ((value & 0x18) == 0x08) { // OCW3
+            if (value & 2)
+                read_isr_ = (value & 1) != 0;
+        } else if ((value & 0x18) == 0) { // OCW2
+            const unsigned op = value >> 5;
+            if (op == 1 && isr_) { // non-specific EOI: the highest in service
+                for (unsigned i = 0; i < 8; ++i)
+                    if (isr_ & (1u << i)) {
+                        isr_ &= uint8_t(~(1u << i));
+                        break;
+                    }
+            } else if (op == 3) { // specific EOI
+                isr_ &= uint8_t(~(1u << (value & 7)));
+            }
+        }
+        return;
+    }
+    switch (icw_step_) {
+    case 2:
+        base_ = value & 0xF8;
+        icw_step_ = 3;
+        break;
+    case 3:
+        icw_step_ = icw4_ ? 4 : 0;
+        break;
+    case 4:
+        auto_eoi_ = (value & 2) != 0;
+        icw_step_ = 0;
+        break;
+    default:
+        imr_ = value; // OCW1
+    }
+}
+
+uint8_t Pic8259::read(bool command_port) const {
+    if (!command_port)
+        return imr_;
+    return read_isr_ ? isr_ : irr_;
+}
+
+std::optional<unsigned> Pic8259::pending() const {
+    const uint8_t requests = irr_ & uint8_t(~imr_);
+    if (!requests)
+        return std::nullopt;
+    for (unsigned i = 0; i < 8; ++i) {
+        if (isr_ & (1u << i))
+            return std::nullopt; // one of higher or equal priority is in service
+        if (requests & (1u << i))
+            return i;
+    }
+    return std::nullopt;
+}
+
+uint8_t Pic8259::acknowledge(unsigned irq) {
+    irr_ &= uint8_t(~(1u << irq));
+    if (!auto_eoi_)
+        isr_ |= uint8_t(1u << irq);
+    return uint8_t(base_ + irq);
+}
+
+std::optional<uint8_t> PicPair::take() {
+    auto irq = master.pending();
+    if (!irq)
+        return std::nullopt;
+    if (*irq == 2) {
+        auto from_slave = slave.pending();
+        master.acknowledge(2);
+        if (!from_slave)
+            return uint8_t(master.vector_base() + 7); // spurious, as the slave answers
+        return slave.acknowledge(*from_slave);
+    }
+    return master.acknowledge(*irq);
+}
+
+// ---- 8254 channel 0
+
+void Pit8254::write(uint16_t port, uint8_t value, uint64_t now) {
+    if (port == 0x43) {
+        if ((value >> 6) != 0)
+            return;                    // other channels: not wired to anything here
+        if (((value >> 4) & 3) == 0) { // counter latch
+            latched_ = count_at(now);
+            latch_ = true;
+            return;
+        }
+        access_ = (value >> 4) & 3;
+        mode_ = (value >> 1) & 7;
+        if (mode_ > 5)
+            mode_ -= 4;
+        low_next_ = read_low_next_ = true;
+        next_.reset();
+        return;
+    }
+    if (port != 0x40)
+        return;
+    if (access_ == 3 && low_next_) {
+        pending_low_ = value;
+        low_next_ = false;
+        return;
+    }
+    if (access_ == 3)
+        reload_ = uint16_t(pending_low_ | value << 8), low_next_ = true;
+    else if (access_ == 1)
+        reload_ = value;
+    else
+        reload_ = uint16_t(value << 8);
+    started_ = now;
+    next_ = now + period();
+}
+
+uint16_t Pit8254::count_at(uint64_t now) const {
+    if (!started_)
+        return reload_;
+    const uint64_t counts = (now - *started_) / instructions_per_count;
+    const uint64_t full = reload_ ? reload_ : 65536;
+    return uint16_t(full - counts % full);
+}
+
+uint8_t Pit8254::read(uint16_t port, uint64_t now) {
+    if (port != 0x40)
+        return 0xFF;
+    uint16_t v = latch_ ? latched_ : count_at(now);
+    uint8_t out;
+    if (access_ == 3) {
+        out = read_low_next_ ? uint8_t(v) : uint8_t(v >> 8);
+        if (!read_low_next_)
+            latch_ = false;
+        read_low_next_ = !read_low_next_;
+    } else {
+        out = access_ == 1 ? uint8_t(v) : uint8_t(v >> 8);
+        latch_ = false;
+    }
+    return out;
+}
+
+void Pit8254::ticked() {
+    if (!next_)
+        return;
+    if (mode_ == 2 || mode_ == 3)
+        next_ = *next_ + period();
+    else
+        next_.reset();
+}
+
+// ---- serial output
+
+bool SerialOut::access(uint16_t port, bool out, uint32_t &value) {
+    if (port == debug_port) {
+        if (out)
+            text_ += char(value & 0xFF);
+        else
+            value = debug_port; // the port reads its own number, as Bochs and QEMU answer
+        return true;
+    }
+    if (port < com1 || port > com1 + 7)
+        return false;
+    const unsigned reg = port - com1;
+    const bool dlab = (lcr_ & 0x80) != 0;
+    if (out) {
+        if (reg == 0 && !dlab)
+            text_ += char(value & 0xFF);
+        else if (reg == 3)
+            lcr_ = uint8_t(value);
+    } else {
+        value = reg == 5   ? 0x60 // transmitter holding register and shift register empty
+                : reg == 3 ? lcr_
+                           : 0;
+    }
+    return true;
+}
+
+} // namespace hvsim

@@ -1,0 +1,81 @@
+// The PC's devices a host boot's kernel programs: the 8259A interrupt controller pair, the
+// 8254 timer's channel 0 on IRQ 0, COM1's transmitter and the 0xE9 debug port. Time is the
+// processor's instruction count, so a run is the same every time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace hvsim {
+
+// One 8259A: initialisation words, the mask, request and in-service registers,
+// fully nested priority (IRQ 0 highest), non-specific and specific EOI, OCW3 reads.
+class Pic8259 {
+  public:
+    void write(bool command_port, uint8_t value);
+    uint8_t read(bool command_port) const;
+    void raise(unsigned irq) { irr_ |= uint8_t(1u << irq); } // edge-triggered
+    // The request the processor would take now, by priority; nullopt when none.
+    std::optional<unsigned> pending() const;
+    // The processor takes `irq`: in service from now on; returns its vector.
+    uint8_t acknowledge(unsigned irq);
+    uint8_t vector_base() const { return base_; }
+
+  private:
+    uint8_t imr_ = 0xFF, irr_ = 0, isr_ = 0, base_ = 0;
+    int icw_step_ = 0; // 0: ready; 2..4: the next initialisation word expected
+    bool icw4_ = false, read_isr_ = false, auto_eoi_ = false;
+};
+
+// The master on ports 0x20/0x21 (vectors base..base+7), the slave on 0xA0/0xA1 cascaded on
+// the master's IRQ 2.
+class PicPair {
+  public:
+    void raise(unsigned irq) {
+        irq < 8 ? master.raise(irq) : (slave.raise(irq - 8), master.raise(2));
+    }
+    // The vector the processor takes now, acknowledged; nullopt when none is requested.
+    std::optional<uint8_t> take();
+    bool has_pending() const { return master.pending().has_value(); }
+    Pic8259 master, slave;
+};
+
+// Channel 0 of the 8254 in modes 0 (one shot), 2 and 3 (periodic); its output is IRQ 0.
+class Pit8254 {
+  public:
+    // The input clock as instructions: 84 instructions a count, a processor of about
+    // 100 million instructions a second against the 1.193182 MHz input.
+    static constexpr uint64_t instructions_per_count = 84;
+    void write(uint16_t port, uint8_t value, uint64_t now);
+    uint8_t read(uint16_t port, uint64_t now);
+    // When IRQ 0 next rises (an instruction count), nullopt when the channel is stopped.
+    std::optional<uint64_t> next_tick() const { return next_; }
+    // The tick at next_tick() happened: the next one, by the mode.
+    void ticked();
+
+  private:
+    uint64_t period() const { return uint64_t(reload_ ? reload_ : 65536) * instructions_per_count; }
+    uint16_t count_at(uint64_t now) const;
+    uint8_t mode_ = 0, access_ = 3;
+    uint16_t reload_ = 0, latched_ = 0;
+    bool low_next_ = true, read_low_next_ = true, latch_ = false;
+    uint8_t pending_low_ = 0;
+    std::optional<uint64_t> next_, started_;
+};
+
+// COM1's transmitter and line status (always ready) and the 0xE9 debug port: what the
+// kernel writes there is the run's serial output.
+class SerialOut {
+  public:
+    static constexpr uint16_t com1 = 0x3F8, debug_port = 0xE9;
+    // True when the port is one of these; `value` is what an IN reads.
+    bool access(uint16_t port, bool out, uint32_t &value);
+    const std::string &text() const { return text_; }
+
+  private:
+    std::string text_;
+    uint8_t lcr_ = 0;
+};
+
+} // namespace hvsim
