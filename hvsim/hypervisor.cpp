@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "hvsim/hypercalls.h"
 #include "hvsim/shadow_mmu.h"
 #include "hvsim/x86_records.h"
 
@@ -18,9 +19,6 @@ constexpr uint32_t eflags_iopl3 = 3u << 12;
 // The flags a guest may choose for the user context: CF PF AF ZF SF DF OF, and IF.
 constexpr uint32_t eflags_user_choice = 0x0CD5 | x86::eflags_if;
 constexpr uint32_t cr0_et = 1u << 4, cr0_wp = 1u << 16;
-
-// Argument words of each operation (the unused ones as the guest interface lists them).
-constexpr std::array<uint8_t, 13> argument_words = {0, 1, 5, 3, 0, 0, 2, 1, 2, 1, 2, 2, 5};
 
 std::string vector_name(uint32_t vector) {
     switch (vector) {
@@ -53,23 +51,6 @@ bool privileged(std::string_view text) {
 }
 
 } // namespace
-
-std::string hypercall_name(uint32_t op) {
-    switch (op) {
-    case 1:
-        return "hv_exit";
-    case 2:
-        return "hv_iret";
-    case 3:
-        return "hv_set_idt_entry";
-    case 6:
-        return "hv_set_page_directory";
-    case 7:
-        return "hv_invalidate_page";
-    default:
-        return fmt::format("op{}", op);
-    }
-}
 
 struct HypervisorHooks {
     static void block(uc_engine *, uint64_t, uint32_t, void *user) {
@@ -342,10 +323,10 @@ bool Hypervisor::hypercall(Machine &m) {
     h.time_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - entered_)
                              .count());
+    const HypercallInfo info = hypercall_info(h.op);
     const std::string name = hypercall_name(h.op);
     const uint32_t esp = m.reg(UC_X86_REG_ESP);
-    const uint32_t words = h.op < argument_words.size() ? argument_words[h.op] : 0;
-    for (uint32_t i = 0; i < words; ++i) {
+    for (uint32_t i = 0; i < info.words; ++i) {
         std::string why;
         auto w = read_guest_word(m, esp + 4 * i, &why);
         if (!w) {
@@ -372,14 +353,13 @@ bool Hypervisor::hypercall(Machine &m) {
         return true;
     };
     const auto &a = h.args;
-    // The user context may end the guest; changing the machine is the kernel's business.
-    if (h.from_user && (h.op == 2 || h.op == 3 || h.op == 6 || h.op == 7))
+    if (h.from_user && info.caller == HvCaller::kernel)
         return refuse("not allowed from the user context");
-    switch (h.op) {
-    case 1:
+    switch (HvOp(h.op)) {
+    case HvOp::exit:
         m.stop(EndReason::guest_exit, fmt::format("hv_exit({})", int32_t(a[0])), int32_t(a[0]));
         return true;
-    case 2: {
+    case HvOp::iret: {
         if (a[0] > maxvaddr_)
             return refuse(fmt::format("entry 0x{:08x} lies outside the guest's address space "
                                       "(above 0x{:08x})",
@@ -395,7 +375,7 @@ bool Hypervisor::hypercall(Machine &m) {
         enter_context(m, true, a[0], a[2], 0x2 | (a[1] & eflags_user_choice));
         return true;
     }
-    case 3:
+    case HvOp::set_idt_entry:
         if (a[0] > 255)
             return refuse(fmt::format("vector {} is above 255", a[0]));
         if (a[1] > maxvaddr_)
@@ -404,7 +384,7 @@ bool Hypervisor::hypercall(Machine &m) {
                                       a[1], a[0], maxvaddr_));
         idt_[a[0]] = a[1];
         return answer(0);
-    case 6:
+    case HvOp::set_page_directory:
         if (a[0] & 0xFFF)
             return refuse(fmt::format("directory 0x{:08x} is not 4 KiB-aligned", a[0]));
         if (uint64_t(a[0]) + 4096 > m.ram_size())
@@ -416,7 +396,7 @@ bool Hypervisor::hypercall(Machine &m) {
             mmu_->set_directory(m, a[0]);
         }
         return answer(0);
-    case 7:
+    case HvOp::invalidate_page:
         if (!bug(HvBug::stale_tlb))
             mmu_->invalidate(m, a[0]);
         answer(0);
@@ -424,9 +404,8 @@ bool Hypervisor::hypercall(Machine &m) {
             deliver(m, 0x20, std::nullopt, 0, false);
         first_invalidation_seen_ = true;
         return true;
-    default:
-        return answer(-1);
     }
+    return answer(-1);
 }
 
 } // namespace hvsim

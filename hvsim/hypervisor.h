@@ -15,7 +15,7 @@
 //   user context    entered by hv_iret, IOPL 0 (CLI faults), only pages whose directory and
 //                   table entries both carry the user bit are reachable.
 // Writes honour the writable bit in both contexts. The user context may call hv_exit and the
-// unused operations; the calls that change the machine (2, 3, 6, 7) are the kernel's.
+// unused operations; the calls that change the machine are the kernel's (hvsim/hypercalls.h).
 //
 // Hypercalls: EAX = operation, INT 0xDE, the argument words at ESP upwards, read through the
 // guest's own translation with the rights of the calling context; the answer in EAX. A bad
@@ -53,6 +53,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hvsim/hypercalls.h"
 #include "hvsim/machine.h"
 #include "hvsim/report.h"
 #include "hvsim/run_options.h"
@@ -121,9 +122,6 @@ struct DeliveredEvent {
     size_t ports_before = 0, sim_ops_before = 0; // as for Hypercall
     size_t hypercalls_before = 0;                // hypercalls made before it
 };
-
-// Names of hypercall operations for logs and JSON ("hv_exit", ..., "op8").
-std::string hypercall_name(uint32_t op);
 
 class Hypervisor : public Platform {
   public:
