@@ -66,14 +66,14 @@ Hypervisor::Hypervisor(GuestConfig config)
                  config_.machine.record_bytes) {
     maxvaddr_ = config_.maxvaddr.value_or(default_maxvaddr);
     if (maxvaddr_ > default_maxvaddr)
-        throw LoadError(fmt::format("--maxvaddr 0x{:08x} reaches into the hypervisor's area at "
-                                    "0x{:08x}",
-                                    maxvaddr_, hv_area_base));
+        throw InputError(fmt::format("--maxvaddr 0x{:08x} reaches into the hypervisor's area at "
+                                     "0x{:08x}",
+                                     maxvaddr_, hv_area_base));
     // The boot protocol promises the guest at least the low 16 MiB at their own addresses.
     if (maxvaddr_ < lowest_maxvaddr)
-        throw LoadError(fmt::format("--maxvaddr 0x{:08x} leaves the guest less than the low "
-                                    "16 MiB (the least is 0x{:08x})",
-                                    maxvaddr_, lowest_maxvaddr));
+        throw InputError(fmt::format("--maxvaddr 0x{:08x} leaves the guest less than the low "
+                                     "16 MiB (the least is 0x{:08x})",
+                                     maxvaddr_, lowest_maxvaddr));
     mmu_ = std::make_unique<ShadowMmu>(config_.bugs, maxvaddr_);
 }
 
@@ -125,13 +125,13 @@ void Hypervisor::install_hooks(Machine &m) {
 void Hypervisor::enter(Machine &m) {
     uc_x86_mmr gdtr{0, mmu_->gdt_base(), 8 * 3 - 1, 0};
     if (uc_reg_write(m.uc(), UC_X86_REG_GDTR, &gdtr) != UC_ERR_OK)
-        throw LoadError("the engine refused the hypervisor's descriptor table");
+        throw InputError("the engine refused the hypervisor's descriptor table");
     m.set_reg(UC_X86_REG_CR4, 0);
     m.set_reg(UC_X86_REG_CR3, mmu_->shadow_directory());
     m.set_reg(UC_X86_REG_CR0, x86::cr0_pe | cr0_et | cr0_wp | x86::cr0_pg);
     m.flush_tlb();
     if (!m.set_privilege(3, code_selector, data_selector))
-        throw LoadError("the engine refused the guest's flat segments");
+        throw InputError("the engine refused the guest's flat segments");
     for (int seg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS})
         m.set_reg(seg, data_selector);
     m.set_reg(UC_X86_REG_EFLAGS, 0x2 | eflags_iopl3);

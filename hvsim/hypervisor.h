@@ -221,7 +221,7 @@ class Hypervisor : public Platform {
 // machine's records for ordered_trace (hvsim/report.h).
 std::vector<TraceLine> hypervisor_trace(const Machine &m, const Hypervisor &hv);
 
-// Boots the ELF file at `path` as a guest and runs it to the end. Throws LoadError for a
+// Boots the ELF file at `path` as a guest and runs it to the end. Throws InputError for a
 // file or configuration the machine refuses. `hypercalls` (when given) receives the trace.
 Result run_guest_image(const std::string &path, const GuestConfig &config,
                        std::vector<Hypercall> *hypercalls = nullptr);

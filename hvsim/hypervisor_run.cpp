@@ -148,7 +148,7 @@ int run_guest(const RunOptions &options_given, const GuestOptions &options) {
     for (const std::string &name : options.bugs) {
         auto b = hv_bug_by_name(name);
         if (!b)
-            throw LoadError(fmt::format("--hv-bug {}: no such bug (--hv-bug list)", name));
+            throw InputError(fmt::format("--hv-bug {}: no such bug (--hv-bug list)", name));
         config.bugs.insert(*b);
     }
     Machine m(config.machine);

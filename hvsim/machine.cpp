@@ -298,9 +298,9 @@ Machine::Machine(Config config)
       blocks_(std::make_unique<BlockCache>()) {
     if (config_.ram_size % 4096 != 0 || config_.ram_size < (1ull << 20) ||
         config_.ram_size > (3ull << 30))
-        throw LoadError(fmt::format("memory size {} bytes: must be a multiple of 4 KiB between "
-                                    "1 MiB and 3 GiB",
-                                    config_.ram_size));
+        throw InputError(fmt::format("memory size {} bytes: must be a multiple of 4 KiB between "
+                                     "1 MiB and 3 GiB",
+                                     config_.ram_size));
     try {
         void *p = mmap(nullptr, config_.ram_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -395,7 +395,7 @@ void Machine::count_block(uint32_t at) {
 
 void Machine::load(ElfImage image) {
     if (booted_)
-        throw LoadError("the machine has already booted");
+        throw InputError("the machine has already booted");
     image_ = std::move(image);
 }
 
@@ -411,22 +411,22 @@ uc_hook Machine::add_hook(int type, void *callback, void *user_data, uint64_t be
 
 void Machine::boot(Platform &platform) {
     if (booted_)
-        throw LoadError("the machine has already booted");
+        throw InputError("the machine has already booted");
     if (image_.segments().empty())
-        throw LoadError("no program loaded");
+        throw InputError("no program loaded");
     platform_ = &platform;
     const auto reserved = platform.reserved_ranges(*this);
     for (const ElfSegment &s : image_.segments()) {
         uint64_t end = uint64_t(s.paddr) + s.memsz;
         if (end > config_.ram_size)
-            throw LoadError(fmt::format("{}: segment at 0x{:08x}-0x{:08x} lies outside the {} "
-                                        "KiB of guest memory",
-                                        image_.name(), s.paddr, end, config_.ram_size >> 10));
+            throw InputError(fmt::format("{}: segment at 0x{:08x}-0x{:08x} lies outside the {} "
+                                         "KiB of guest memory",
+                                         image_.name(), s.paddr, end, config_.ram_size >> 10));
         for (auto [b, e] : reserved)
             if (s.paddr < e && b < end)
-                throw LoadError(fmt::format("{}: segment at 0x{:08x}-0x{:08x} overlaps the "
-                                            "loader's data at 0x{:08x}-0x{:08x}",
-                                            image_.name(), s.paddr, end, b, e));
+                throw InputError(fmt::format("{}: segment at 0x{:08x}-0x{:08x} overlaps the "
+                                             "loader's data at 0x{:08x}-0x{:08x}",
+                                             image_.name(), s.paddr, end, b, e));
     }
     platform.map_memory(*this);
     for (const ElfSegment &s : image_.segments()) {
@@ -699,7 +699,7 @@ bool Machine::run_until(uint32_t address) {
 bool Machine::run_until(std::string_view symbol_name) {
     auto address = symbol(symbol_name);
     if (!address)
-        throw LoadError(fmt::format("unknown symbol '{}'", symbol_name));
+        throw InputError(fmt::format("unknown symbol '{}'", symbol_name));
     return run_until(*address);
 }
 

@@ -143,7 +143,7 @@ class Platform {
     // Unicorn address 0; the hypervisor builds its own address space).
     virtual void map_memory(Machine &m) = 0;
     // Physical ranges [begin, end) the program's segments must not overlap (the loader's own
-    // data). Checked by boot(), which throws LoadError.
+    // data). Checked by boot(), which throws InputError.
     virtual std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &) { return {}; }
     // After the segments are in RAM and the Machine's own hooks are added, before the first
     // run: add the platform's hooks here (translated code does not see later hooks).
@@ -210,14 +210,14 @@ class Machine {
     static constexpr uint32_t text_limit = 4096; // longest op-2/op-8 text read, with its zero
     static constexpr uint32_t vga_text = 0xB8000;
 
-    explicit Machine(Config config = {}); // throws LoadError for a bad RAM size
+    explicit Machine(Config config = {}); // throws InputError for a bad RAM size
     ~Machine();
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
 
     // ---- set-up
     void load(ElfImage image);     // before boot()
-    void boot(Platform &platform); // throws LoadError; see the top of this file
+    void boot(Platform &platform); // throws InputError; see the top of this file
     const ElfImage &image() const { return image_; }
     Platform *platform() const { return platform_; }
     uint64_t instructions() const { return instructions_; } // executed so far
@@ -231,7 +231,7 @@ class Machine {
     // Runs until EIP reaches `address` at an instruction start (true), or the run ends first
     // (false; result() says why). The machine then stands before that instruction.
     bool run_until(uint32_t address);
-    bool run_until(std::string_view symbol); // throws LoadError for an unknown symbol
+    bool run_until(std::string_view symbol); // throws InputError for an unknown symbol
     bool ended() const { return reason_ != EndReason::none; }
     // The result so far (registers, screen, log ...), also after a partial run.
     Result result();

@@ -198,7 +198,7 @@ int main(int argc, char **argv) {
     }
     try {
         return host ? run_host(options) : run_guest(options, guest);
-    } catch (const LoadError &e) {
+    } catch (const InputError &e) {
         fmt::print(stderr, "hvsim: {}\n", e.what());
         return 2;
     } catch (const std::bad_alloc &) {

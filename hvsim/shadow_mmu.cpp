@@ -46,14 +46,14 @@ void ShadowMmu::map(Machine &m) {
     void *area =
         mmap(nullptr, area_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED)
-        throw LoadError("cannot reserve host memory for the hypervisor's area");
+        throw InputError("cannot reserve host memory for the hypervisor's area");
     hv_area_ = static_cast<uint8_t *>(area);
     // Nothing else is mapped: every virtual address the shadow tables leave out faults in the
     // walk, before the engine looks for a region.
     if (uc_mem_map_ptr(m.uc(), 0, ram_size_, UC_PROT_ALL, m.ram()) != UC_ERR_OK ||
         uc_mem_map_ptr(m.uc(), Hypervisor::hv_area_base, area_size, UC_PROT_ALL, hv_area_) !=
             UC_ERR_OK)
-        throw LoadError("cannot map guest memory and the hypervisor's area into the engine");
+        throw InputError("cannot map guest memory and the hypervisor's area into the engine");
 
     auto *gdt = reinterpret_cast<uint64_t *>(hv_area_ + gdt_offset);
     gdt[Hypervisor::code_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xFB, 0xC);

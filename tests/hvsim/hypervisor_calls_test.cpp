@@ -45,7 +45,7 @@ TEST(HypervisorEntry, RefusesAMaxvaddrOutsideTheGuestsRange) {
         SCOPED_TRACE(maxvaddr);
         GuestConfig c;
         c.maxvaddr = maxvaddr;
-        EXPECT_THROW(Hypervisor{c}, LoadError);
+        EXPECT_THROW(Hypervisor{c}, InputError);
     }
     GuestConfig lowest;
     lowest.maxvaddr = 0x00FFFFFF;
