@@ -218,8 +218,8 @@ bool Hypervisor::stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t>
 
 bool Hypervisor::on_page_fault(Machine &m, uint32_t hw_error) {
     const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
-    const bool write = (hw_error & pte::writable) != 0;
-    const uint32_t guest_error = (write ? pte::writable : 0) | (user_context_ ? pte::user : 0);
+    const bool write = x86::PageFaultError::write(hw_error);
+    const uint32_t guest_error = x86::PageFaultError::encode(false, write, user_context_);
     if (bug(HvBug::early_fault) && !early_fault_done_ && mmu_->was_invalidated(cr2)) {
         early_fault_done_ = true;
         return deliver(m, 14, guest_error, cr2) ||

@@ -25,22 +25,9 @@
 
 #include "hvsim/hypervisor.h"
 #include "hvsim/machine.h"
+#include "hvsim/page_entry.h"
 
 namespace hvsim {
-
-// Standard 32-bit two-level paging entries.
-namespace pte {
-constexpr uint32_t present = 1u << 0, writable = 1u << 1, user = 1u << 2, accessed = 1u << 5,
-                   dirty = 1u << 6;
-constexpr uint32_t frame_mask = 0xFFFFF000u;
-constexpr uint32_t directory_index(uint32_t va) {
-    return va >> 22;
-}
-constexpr uint32_t table_index(uint32_t va) {
-    return (va >> 12) & 0x3FF;
-}
-} // namespace pte
-static_assert(pte::directory_index(0x66800000) == 0x19A && pte::table_index(0x66BFF000) == 0x3FF);
 
 // What the guest's tables say about one page.
 struct Translation {
@@ -101,7 +88,8 @@ class ShadowMmu {
     bool reachable(const Translation &t) const;
     void install(uint32_t page, Cached &c);
     void clear_installed(Machine &m);
-    uint32_t *shadow_entry(uint32_t page);
+    x86::PageEntry *shadow_entry(uint32_t page);
+    x86::PageEntry *shadow_directory_entries();
 
     const std::set<HvBug> &bugs_;
     uint32_t maxvaddr_;
