@@ -13,6 +13,8 @@
 
 namespace hvsim {
 
+using namespace guest_layout;
+
 namespace {
 
 constexpr uint32_t eflags_iopl3 = 3u << 12;
@@ -74,7 +76,8 @@ Hypervisor::Hypervisor(GuestConfig config)
         throw InputError(fmt::format("--maxvaddr 0x{:08x} leaves the guest less than the low "
                                      "16 MiB (the least is 0x{:08x})",
                                      maxvaddr_, lowest_maxvaddr));
-    mmu_ = std::make_unique<ShadowMmu>(config_.bugs, maxvaddr_);
+    mmu_ = std::make_unique<ShadowMmu>(
+        ShadowMmu::Faults{bug(HvBug::no_user_check), bug(HvBug::shifted_frames)}, maxvaddr_);
 }
 
 Hypervisor::~Hypervisor() = default;
@@ -123,8 +126,13 @@ void Hypervisor::install_hooks(Machine &m) {
 }
 
 void Hypervisor::enter(Machine &m) {
-    uc_x86_mmr gdtr{0, mmu_->gdt_base(), 8 * 3 - 1, 0};
-    if (uc_reg_write(m.uc(), UC_X86_REG_GDTR, &gdtr) != UC_ERR_OK)
+    // Both contexts run at CPL 3 on the same flat pair.
+    std::array<uint64_t, gdt_entries> gdt{};
+    gdt[code_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xFB, 0xC);
+    gdt[data_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xF3, 0xC);
+    uc_x86_mmr gdtr{0, hv_area_base + gdt_offset, sizeof gdt - 1, 0};
+    if (uc_mem_write(m.uc(), hv_area_base + gdt_offset, gdt.data(), sizeof gdt) != UC_ERR_OK ||
+        uc_reg_write(m.uc(), UC_X86_REG_GDTR, &gdtr) != UC_ERR_OK)
         throw InputError("the engine refused the hypervisor's descriptor table");
     m.set_reg(UC_X86_REG_CR4, 0);
     m.set_reg(UC_X86_REG_CR3, mmu_->shadow_directory());

@@ -36,7 +36,8 @@
 // physical addresses are:
 //   [0, RAM size)              guest RAM, guest-physical p at p; shadow entries name these
 //                              frames directly
-//   [hv_area_base, +8 MiB)     the hypervisor's own: descriptor table, shadow directory and
+//   [hv_area_base, +8 MiB)     (hvsim/guest_layout.h) the hypervisor's own: descriptor table,
+//   shadow directory and
 //                              shadow tables; never reachable by the guest
 // Virtual addresses up to maxvaddr are the guest's; the shadow tables map nothing else but
 // the descriptor table (supervisor, read-only), so every other access faults exactly.
@@ -53,6 +54,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hvsim/guest_layout.h"
 #include "hvsim/hypercalls.h"
 #include "hvsim/machine.h"
 #include "hvsim/report.h"
@@ -87,7 +89,7 @@ std::optional<HvBug> hv_bug_by_name(std::string_view name);
 struct GuestConfig {
     Config machine;                   // RAM size, budgets
     std::optional<uint32_t> frames;   // EBX; default: RAM / 4 KiB
-    std::optional<uint32_t> maxvaddr; // ECX; default: Hypervisor::default_maxvaddr
+    std::optional<uint32_t> maxvaddr; // ECX; default: guest_layout::default_maxvaddr
     std::set<HvBug> bugs;
     // Keep the hypercalls and deliveries one by one (the trace); without it only the counts
     // per operation are kept.
@@ -125,13 +127,6 @@ struct DeliveredEvent {
 
 class Hypervisor : public Platform {
   public:
-    static constexpr uint32_t guest_magic = 0x2C7D0A4B;
-    static constexpr uint32_t hypercall_vector = 0xDE;
-    static constexpr uint32_t hv_area_base = 0xFC000000;
-    static constexpr uint32_t default_maxvaddr = hv_area_base - 1;
-    static constexpr uint32_t lowest_maxvaddr = 0x00FFFFFF; // the low 16 MiB are the guest's
-    // Selectors of the hypervisor's descriptor table (both contexts use the same pair).
-    static constexpr uint16_t code_selector = 0x0B, data_selector = 0x13;
     // Translated blocks executed between two timer ticks (delivered only while IF is set,
     // to a registered handler for vector 0x20).
     static constexpr uint64_t tick_blocks = 1u << 16;

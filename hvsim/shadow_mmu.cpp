@@ -4,40 +4,19 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
-#include "hvsim/x86_records.h"
+#include "hvsim/guest_layout.h"
 
 namespace hvsim {
 
-namespace {
-
-// The hypervisor's area, Hypervisor::hv_area_base up (engine addresses, also its virtual
-// addresses):
-//   +0x000000  descriptor table (null, flat code, flat data; DPL 3, accessed preset so
-//              that segment loads never write to it)
-//   +0x001000  shadow page directory (CR3)
-//   +0x002000  the shadow table that maps the descriptor table, supervisor and read-only
-//   +0x400000  shadow table i at +i*4 KiB, for guest directory entries 0..1007
-constexpr uint64_t area_size = 8u << 20;
-constexpr uint32_t gdt_offset = 0x000000, directory_offset = 0x001000, area_table_offset = 0x002000,
-                   tables_offset = 0x400000;
-constexpr uint32_t guest_tables = Hypervisor::hv_area_base >> 22;
-static_assert(tables_offset + guest_tables * 4096 <= area_size);
-
+using namespace guest_layout;
 using x86::PageEntry;
 using x86::PageFaultError;
 
-} // namespace
-
-ShadowMmu::ShadowMmu(const std::set<HvBug> &bugs, uint32_t maxvaddr)
-    : bugs_(bugs), maxvaddr_(maxvaddr) {}
+ShadowMmu::ShadowMmu(Faults faults, uint32_t maxvaddr) : faults_(faults), maxvaddr_(maxvaddr) {}
 
 ShadowMmu::~ShadowMmu() {
     if (hv_area_)
         munmap(hv_area_, area_size);
-}
-
-uint32_t ShadowMmu::gdt_base() const {
-    return Hypervisor::hv_area_base + gdt_offset;
 }
 
 void ShadowMmu::map(Machine &m) {
@@ -50,21 +29,17 @@ void ShadowMmu::map(Machine &m) {
     // Nothing else is mapped: every virtual address the shadow tables leave out faults in the
     // walk, before the engine looks for a region.
     if (uc_mem_map_ptr(m.uc(), 0, ram_size_, UC_PROT_ALL, m.ram()) != UC_ERR_OK ||
-        uc_mem_map_ptr(m.uc(), Hypervisor::hv_area_base, area_size, UC_PROT_ALL, hv_area_) !=
-            UC_ERR_OK)
+        uc_mem_map_ptr(m.uc(), hv_area_base, area_size, UC_PROT_ALL, hv_area_) != UC_ERR_OK)
         throw InputError("cannot map guest memory and the hypervisor's area into the engine");
 
-    auto *gdt = reinterpret_cast<uint64_t *>(hv_area_ + gdt_offset);
-    gdt[Hypervisor::code_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xFB, 0xC);
-    gdt[Hypervisor::data_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xF3, 0xC);
     auto *area_table = reinterpret_cast<PageEntry *>(hv_area_ + area_table_offset);
     shadow_directory_entries()[guest_tables] =
-        PageEntry::make(Hypervisor::hv_area_base + area_table_offset, true, false);
-    area_table[0] = PageEntry::make(gdt_base(), false, false);
+        PageEntry::make(hv_area_base + area_table_offset, true, false);
+    area_table[0] = PageEntry::make(hv_area_base + gdt_offset, false, false);
 }
 
 uint32_t ShadowMmu::shadow_directory() const {
-    return Hypervisor::hv_area_base + directory_offset;
+    return hv_area_base + directory_offset;
 }
 
 PageEntry *ShadowMmu::shadow_directory_entries() {
@@ -77,7 +52,7 @@ PageEntry *ShadowMmu::shadow_entry(uint32_t page) {
 }
 
 bool ShadowMmu::reachable(const Translation &t) const {
-    return t.user || !user_ || bugs_.count(HvBug::no_user_check);
+    return t.user || !user_ || faults_.no_user_check;
 }
 
 Access ShadowMmu::walk(Machine &m, uint32_t vaddr, bool set_accessed) {
@@ -112,7 +87,7 @@ Access ShadowMmu::walk(Machine &m, uint32_t vaddr, bool set_accessed) {
     if (!pte.present())
         return not_present();
     uint64_t frame = pte.frame();
-    if (bugs_.count(HvBug::shifted_frames))
+    if (faults_.shifted_frames)
         frame += 4096;
     if (frame + 4096 > ram_size_) {
         a.kind = Access::bad_table;
@@ -198,8 +173,7 @@ bool ShadowMmu::allows(uint32_t vaddr, bool write) {
 void ShadowMmu::install(uint32_t page, Cached &c) {
     PageEntry &table = shadow_directory_entries()[page >> 10];
     if (!table.present())
-        table = PageEntry::make(Hypervisor::hv_area_base + tables_offset + (page >> 10) * 4096,
-                                true, true);
+        table = PageEntry::make(hv_area_base + tables_offset + (page >> 10) * 4096, true, true);
     *shadow_entry(page) = PageEntry::make(c.t.frame, c.t.writable && c.t.dirty, true);
     if (!c.installed)
         installed_.insert(page);

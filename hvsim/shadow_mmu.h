@@ -18,12 +18,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "hvsim/hypervisor.h"
 #include "hvsim/machine.h"
 #include "hvsim/page_entry.h"
 
@@ -46,16 +44,22 @@ struct Access {
 
 class ShadowMmu {
   public:
+    // The faults the unit can be told to make (the hypervisor's no-user-check and
+    // shifted-frames bugs).
+    struct Faults {
+        bool no_user_check = false;  // the user context is not refused supervisor-only pages
+        bool shifted_frames = false; // every table entry names the frame after its own
+    };
     // Everything above `maxvaddr` is the hypervisor's and never translates.
-    ShadowMmu(const std::set<HvBug> &bugs, uint32_t maxvaddr);
+    ShadowMmu(Faults faults, uint32_t maxvaddr);
     ~ShadowMmu();
     ShadowMmu(const ShadowMmu &) = delete;
     ShadowMmu &operator=(const ShadowMmu &) = delete;
 
-    // Maps guest RAM at its own addresses and the hypervisor's area (descriptor table,
-    // shadow tables) into the engine.
+    // Maps guest RAM at its own addresses and the hypervisor's area (guest_layout.h) into
+    // the engine; the shadow tables map the area's descriptor table, whose contents are the
+    // hypervisor's.
     void map(Machine &m);
-    uint32_t gdt_base() const;
     uint32_t shadow_directory() const; // CR3
 
     // The guest's page directory (nullopt: identity over guest RAM, the boot view). A new
@@ -91,7 +95,7 @@ class ShadowMmu {
     x86::PageEntry *shadow_entry(uint32_t page);
     x86::PageEntry *shadow_directory_entries();
 
-    const std::set<HvBug> &bugs_;
+    Faults faults_;
     uint32_t maxvaddr_;
     uint8_t *hv_area_ = nullptr;
     uint64_t ram_size_ = 0;
