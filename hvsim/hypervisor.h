@@ -45,6 +45,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,11 +59,6 @@
 #include "hvsim/hypercalls.h"
 #include "hvsim/machine.h"
 #include "hvsim/report.h"
-#include "hvsim/run_options.h"
-
-namespace CLI {
-class App;
-}
 
 namespace hvsim {
 
@@ -216,21 +212,17 @@ class Hypervisor : public Platform {
 // machine's records for ordered_trace (hvsim/report.h).
 std::vector<TraceLine> hypervisor_trace(const Machine &m, const Hypervisor &hv);
 
-// Boots the ELF file at `path` as a guest and runs it to the end. Throws InputError for a
-// file or configuration the machine refuses. `hypercalls` (when given) receives the trace.
-Result run_guest_image(const std::string &path, const GuestConfig &config,
-                       std::vector<Hypercall> *hypercalls = nullptr);
-
-// ---- the hvsim program's guest boot (hvsim/main.cpp)
-struct GuestOptions {
-    std::optional<uint32_t> frames;   // --frames N
-    std::optional<uint32_t> maxvaddr; // --maxvaddr ADDR
-    std::vector<std::string> bugs;    // --hv-bug NAME (repeatable; "list" prints them)
+// What a caller adds to a guest run: the largest file it loads, and what it does once the
+// machine is booted (before the first instruction) and once the run has ended.
+struct GuestRunSteps {
+    uint64_t max_file_bytes = UINT64_MAX;
+    std::function<void(Machine &, Hypervisor &)> booted;
+    std::function<void(Machine &, Hypervisor &, const Result &)> ended;
 };
 
-// Registers the guest boot's options on the program's command line.
-void add_guest_options(CLI::App &app, GuestOptions &options);
-// Boots run.image as a guest and prints the outcome; returns the program's exit status.
-int run_guest(const RunOptions &run, const GuestOptions &options);
+// Boots the ELF file at `path` as a guest and runs it to the end: the one run sequence of a
+// guest boot. Throws InputError for a file or configuration the machine refuses.
+Result run_guest_image(const std::string &path, const GuestConfig &config,
+                       const GuestRunSteps &steps = {});
 
 } // namespace hvsim

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "hvsim/guest_command.h"
 #include "hvsim/hypervisor.h"
 #include "hvsim/machine.h"
 #include "hvsim/matrix.h"
