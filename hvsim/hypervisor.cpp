@@ -54,13 +54,6 @@ bool privileged(std::string_view text) {
 
 } // namespace
 
-struct HypervisorHooks {
-    static void block(uc_engine *, uint64_t, uint32_t, void *user) {
-        auto *hv = static_cast<Hypervisor *>(user);
-        hv->machine_->guarded([&] { hv->tick(*hv->machine_); });
-    }
-};
-
 Hypervisor::Hypervisor(GuestConfig config)
     : config_(std::move(config)), hypercalls_(config_.keep_trace ? config_.machine.record_limit : 0,
                                               config_.machine.record_bytes),
@@ -116,13 +109,8 @@ uint64_t Hypervisor::cached_entries() const {
 }
 
 void Hypervisor::map_memory(Machine &m) {
-    machine_ = &m;
     frames_ = config_.frames.value_or(uint32_t(m.ram_size() / 4096));
     mmu_->map(m);
-}
-
-void Hypervisor::install_hooks(Machine &m) {
-    m.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void *>(HypervisorHooks::block), this);
 }
 
 void Hypervisor::enter(Machine &m) {

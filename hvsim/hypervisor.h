@@ -133,10 +133,10 @@ class Hypervisor : public Platform {
     // ---- Platform
     std::string_view name() const override { return "hypervisor"; }
     void map_memory(Machine &m) override;
-    void install_hooks(Machine &m) override;
     void enter(Machine &m) override;
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
     bool on_port(Machine &m, PortAccess &access) override;
+    void on_block(Machine &m, uint32_t) override { tick(m); }
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
     void on_end(Machine &m, Result &r) override; // the summary is the verdict
 
@@ -168,7 +168,6 @@ class Hypervisor : public Platform {
     static int exit_code(const Result &r);
 
   private:
-    friend struct HypervisorHooks;
     GuestConfig config_;
     BoundedRecord<Hypercall> hypercalls_;
     BoundedRecord<DeliveredEvent> delivered_;
@@ -187,7 +186,6 @@ class Hypervisor : public Platform {
     // whether or not the deliveries are recorded.
     std::optional<uint32_t> fault_above_maxvaddr_;
     std::chrono::steady_clock::time_point entered_;
-    Machine *machine_ = nullptr;
     uint32_t repeated_faults_ = 0; // faults in a row through an entry that allowed them
     uint32_t guest_cr2_ = 0;       // what MOV r32, CR2 reads in the kernel context
 
