@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "hvsim/hypercalls.h"
+#include "hvsim/quirks/exception_state.h"
 #include "hvsim/shadow_mmu.h"
 #include "hvsim/x86_records.h"
 
@@ -255,7 +256,7 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
         return hypercall(m);
     // INT 14 is a software interrupt like any other: no error code, no CR2, no page walk.
     if (irq.vector == 14 && !irq.injected && !irq.software)
-        return on_page_fault(m, irq.error_code.value_or(m.pending_error_code()));
+        return on_page_fault(m, irq.error_code.value_or(m.exception_state().error_code()));
     const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
     if (irq.vector == 13 && !irq.injected && !irq.software) {
         if (emulate(m))

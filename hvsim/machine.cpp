@@ -1048,14 +1048,4 @@ void Machine::force_return(uint32_t eax) {
     set_reg(UC_X86_REG_EAX, eax);
 }
 
-uint32_t Machine::pending_error_code() {
-    return exceptions_->error_code();
-}
-bool Machine::pending_is_software() {
-    return exceptions_->is_software();
-}
-void Machine::reset_exception_state() {
-    exceptions_->reset();
-}
-
 } // namespace hvsim

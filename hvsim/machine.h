@@ -314,11 +314,8 @@ class Machine {
     std::string disassemble(uint32_t vaddr);
 
     // ---- Unicorn workarounds (hvsim/quirks/), valid inside hooks
-    // Sets Unicorn's exception nesting state back to "none" (it is never reset by itself).
-    void reset_exception_state();
-    // The error code and software-interrupt flag of the exception being reported now.
-    uint32_t pending_error_code();
-    bool pending_is_software();
+    // Unicorn's exception nesting state (hvsim/quirks/): never reset by the engine itself;
+    // inside the interrupt hook, what the exception being reported carries.
     ExceptionState &exception_state() { return *exceptions_; }
     // Empties the engine's TLB: host writes to page tables count only after it.
     void flush_tlb();
