@@ -10,6 +10,7 @@
 
 #include "hvsim/quirks/exception_state.h"
 #include "hvsim/segment_access.h"
+#include "hvsim/simulator.h"
 #include "hvsim/x86_records.h"
 
 namespace hvsim {
@@ -823,37 +824,10 @@ void Machine::take_marker(uint32_t address) {
         return; // a plain XCHG EBX, EBX: no call
     SimOp op{ebx - marker_base, reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX),
              address,           ports_.size(),       std::nullopt};
-    auto text = [&](const char *what) -> std::optional<std::string> {
-        std::string why;
-        auto t = read_text(op.ecx, text_limit, &why);
-        if (!t)
-            diagnostic(fmt::format("simulator operation {} at {}: {} at 0x{:08x} {}", op.op,
-                                   describe(op.eip), what, op.ecx, why));
-        return t;
-    };
-    switch (op.op) {
-    case 2:
-        op.text = text("log text");
-        if (op.text)
-            log_line(*op.text);
-        break;
-    case 8:
+    simulator_call(*this, op);
+    if (SimOperation(op.op) == SimOperation::kernel_name) {
         kernel_name_reported_ = true;
-        kernel_name_ = op.ecx == 0 ? std::nullopt : text("kernel name");
-        op.text = kernel_name_;
-        break;
-    case 0:
-    case 1:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-        set_reg(UC_X86_REG_EAX, 0);
-        break;
-    default:
-        diagnostic(fmt::format("unknown simulator operation {} at {}", op.op, describe(op.eip)));
-        set_reg(UC_X86_REG_EAX, 0);
+        kernel_name_ = op.text;
     }
     platform_->on_simulator_call(*this, op);
     // Recorded with its text, which counts against the record's bytes.
