@@ -711,7 +711,6 @@ Result Machine::result() {
     r.reason = reason_;
     r.detail = detail_;
     r.log = log_.items();
-    r.kernel_name_reported = kernel_name_reported_;
     r.kernel_name = kernel_name_;
     r.ports = ports_.items();
     r.sim_ops = sim_ops_.items();
@@ -825,10 +824,8 @@ void Machine::take_marker(uint32_t address) {
     SimOp op{ebx - marker_base, reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX),
              address,           ports_.size(),       std::nullopt};
     simulator_call(*this, op);
-    if (SimOperation(op.op) == SimOperation::kernel_name) {
-        kernel_name_reported_ = true;
+    if (SimOperation(op.op) == SimOperation::kernel_name)
         kernel_name_ = op.text;
-    }
     platform_->on_simulator_call(*this, op);
     // Recorded with its text, which counts against the record's bytes.
     record(sim_ops_, std::move(op), "simulator operations");

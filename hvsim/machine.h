@@ -116,8 +116,9 @@ struct Result {
     std::string summary; // the program's summary line for this run
 
     std::vector<std::string> log; // one entry per op-2 text
-    bool kernel_name_reported = false;
-    std::optional<std::string> kernel_name; // op 8; nullopt for a null pointer
+    // Operation 8: nullopt when the kernel never reported its name; otherwise the name, or
+    // nullopt within for a null pointer (or a name that could not be read).
+    std::optional<std::optional<std::string>> kernel_name;
     std::vector<PortAccess> ports;
     std::vector<SimOp> sim_ops;
     std::vector<std::string> diagnostics; // machine-side problems (bad texts, disassembly)
@@ -388,8 +389,7 @@ class Machine {
     size_t capstone_ = 0;         // csh
 
     BoundedRecord<std::string> log_;
-    bool kernel_name_reported_ = false;
-    std::optional<std::string> kernel_name_;
+    std::optional<std::optional<std::string>> kernel_name_; // as Result::kernel_name
     BoundedRecord<PortAccess> ports_;
     BoundedRecord<SimOp> sim_ops_;
     BoundedRecord<std::string> diagnostics_;
