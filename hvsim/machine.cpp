@@ -704,12 +704,8 @@ bool Machine::run_until(std::string_view symbol_name) {
     return run_until(*address);
 }
 
-Result Machine::result() {
-    if (final_)
-        return *final_;
-    Result r;
-    r.reason = reason_;
-    r.detail = detail_;
+RunRecords Machine::records() const {
+    RunRecords r;
     r.log = log_.items();
     r.kernel_name = kernel_name_;
     r.ports = ports_.items();
@@ -717,6 +713,18 @@ Result Machine::result() {
     r.diagnostics = diagnostics_.items();
     if (closing_note_)
         r.diagnostics.push_back("more diagnostics: the later ones are not kept");
+    r.log_dropped = log_.dropped(), r.ports_dropped = ports_.dropped();
+    r.sim_ops_dropped = sim_ops_.dropped();
+    return r;
+}
+
+Result Machine::result() {
+    if (final_)
+        return *final_;
+    Result r;
+    r.reason = reason_;
+    r.detail = detail_;
+    static_cast<RunRecords &>(r) = records();
     r.registers = registers();
     r.screen = screen();
     r.instructions = instructions_;
@@ -725,8 +733,6 @@ Result Machine::result() {
     if (spin_address_)
         r.spin_symbol = image_.describe(*spin_address_);
     r.exit_status = exit_status_;
-    r.log_dropped = log_.dropped(), r.ports_dropped = ports_.dropped();
-    r.sim_ops_dropped = sim_ops_.dropped();
     r.summary = reason_ == EndReason::none ? "stopped at " + describe(r.registers.eip)
                                            : std::string(summary_prefix(reason_)) + detail_;
     if (ended()) {

@@ -36,6 +36,7 @@
 #include "hvsim/bounded_record.h"
 #include "hvsim/elf_image.h"
 #include "hvsim/marker_sites.h"
+#include "hvsim/run_records.h"
 
 namespace hvsim {
 
@@ -73,25 +74,6 @@ struct Registers {
     SegmentCache gdtr, idtr, tr, ldtr;
 };
 
-// One IN or OUT, in program order. `out` is true for OUT. `eip` is approximate (Unicorn's
-// EIP inside a port hook is the start of the block).
-struct PortAccess {
-    uint16_t port = 0;
-    uint8_t size = 0; // 1, 2 or 4
-    uint32_t value = 0;
-    bool out = false;
-    bool operator==(const PortAccess &) const = default;
-};
-
-// One simulator operation (marker call), in program order: code = EBX - 0x0B2F0000.
-struct SimOp {
-    uint32_t op = 0;
-    uint32_t ecx = 0, edx = 0;
-    uint32_t eip = 0;                // address of the marker instruction
-    size_t ports_before = 0;         // port accesses recorded before it: the trace's order
-    std::optional<std::string> text; // the text operations 2 and 8 read (nullopt: none)
-};
-
 // The 80x25 text screen read from RAM at 0xB8000.
 struct Screen {
     static constexpr int rows = 25, columns = 80;
@@ -110,18 +92,11 @@ struct Interrupt {
     bool external = false; // a device's interrupt request (EIP is the next instruction)
 };
 
-struct Result {
+// A run's outcome: how it ended, the machine's state at the end, and its records whole.
+struct Result : RunRecords {
     EndReason reason = EndReason::none;
     std::string detail;  // one line, e.g. "at 0x00101234 (panic+0x4f)"
     std::string summary; // the program's summary line for this run
-
-    std::vector<std::string> log; // one entry per op-2 text
-    // Operation 8: nullopt when the kernel never reported its name; otherwise the name, or
-    // nullopt within for a null pointer (or a name that could not be read).
-    std::optional<std::optional<std::string>> kernel_name;
-    std::vector<PortAccess> ports;
-    std::vector<SimOp> sim_ops;
-    std::vector<std::string> diagnostics; // machine-side problems (bad texts, disassembly)
 
     Registers registers;
     Screen screen;
@@ -130,8 +105,6 @@ struct Result {
     std::optional<uint32_t> spin_address;
     std::string spin_symbol;
     std::optional<int32_t> exit_status; // guest runs
-    // Entries past Config::record_limit or Config::record_bytes, counted but not kept.
-    uint64_t log_dropped = 0, ports_dropped = 0, sim_ops_dropped = 0;
 };
 
 // Boot-specific behaviour. The Machine calls these; every default is the plain behaviour.
@@ -199,11 +172,6 @@ struct Config {
     // reaches this long before the entry limit.
     size_t record_bytes = 8u << 20;
 };
-
-// Host-side texts of an entry, for the byte bound of its record.
-inline size_t held_bytes(const SimOp &op) {
-    return sizeof op + (op.text ? op.text->size() : 0);
-}
 
 class Machine {
   public:
@@ -394,6 +362,7 @@ class Machine {
     BoundedRecord<SimOp> sim_ops_;
     BoundedRecord<std::string> diagnostics_;
     bool closing_note_ = false; // diagnostics were refused
+    RunRecords records() const; // the records as the result holds them
     std::function<void(const std::string &)> log_sink_;
     // Adds `item` to `list`; the first entry refused gets a diagnostic naming `what`.
     // The stored entry, or nullptr.
