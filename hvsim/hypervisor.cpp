@@ -92,13 +92,8 @@ Hypercall *Hypervisor::record(Machine &m, const Hypercall &h) {
         return nullptr;
     BoundedRecord<Hypercall>::Full full;
     Hypercall *kept = hypercalls_.add(h, &full);
-    if (full == BoundedRecord<Hypercall>::Full::entries)
-        m.diagnostic(fmt::format("more than {} hypercalls: the later ones are counted, not kept",
-                                 config_.machine.record_limit));
-    else if (full == BoundedRecord<Hypercall>::Full::bytes)
-        m.diagnostic(fmt::format("more than {} bytes of hypercalls: the later ones are counted, "
-                                 "not kept",
-                                 config_.machine.record_bytes));
+    if (full != BoundedRecord<Hypercall>::Full::no)
+        m.diagnostic(hypercalls_.refusal_note(full, "hypercalls"));
     return kept;
 }
 

@@ -340,12 +340,8 @@ void Machine::release() {
 template <typename T> T *Machine::record(BoundedRecord<T> &list, T item, const char *what) {
     typename BoundedRecord<T>::Full full;
     T *kept = list.add(std::move(item), &full);
-    if (full == BoundedRecord<T>::Full::entries)
-        diagnostic(fmt::format("more than {} {}: the later ones are counted, not kept",
-                               list.entry_limit(), what));
-    else if (full == BoundedRecord<T>::Full::bytes)
-        diagnostic(fmt::format("more than {} bytes of {}: the later ones are counted, not kept",
-                               list.byte_limit(), what));
+    if (full != BoundedRecord<T>::Full::no)
+        diagnostic(list.refusal_note(full, what));
     return kept;
 }
 
