@@ -22,7 +22,11 @@ Figures run_once(std::string name, std::set<hvsim::HvBug> bugs) {
     config.bugs = std::move(bugs);
     std::vector<hvsim::Hypercall> calls;
     const auto start = std::chrono::steady_clock::now();
-    hvsim::Result result = hvsim::run_guest_image(PAGEPOKE_IMAGE_PATH, config, &calls);
+    hvsim::GuestRunSteps steps;
+    steps.ended = [&](hvsim::Machine &, hvsim::Hypervisor &hv, const hvsim::Result &) {
+        calls = hv.hypercalls();
+    };
+    hvsim::Result result = hvsim::run_guest_image(PAGEPOKE_IMAGE_PATH, config, steps);
     const auto end = std::chrono::steady_clock::now();
     return {std::move(name), std::move(result), calls.size(),
             std::chrono::duration<double, std::milli>(end - start).count()};

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace hvsim {
 
@@ -43,6 +46,16 @@ template <typename T> class BoundedRecord {
         if (dropped_++ == 0 && full)
             *full = items_.size() >= entry_limit_ ? Full::entries : Full::bytes;
         return nullptr;
+    }
+
+    // The record's one diagnostic, for the entry `add` reported as the first refused
+    // (`full` not Full::no); `what` names the entries ("log lines").
+    std::string refusal_note(Full full, std::string_view what) const {
+        if (full == Full::entries)
+            return fmt::format("more than {} {}: the later ones are counted, not kept",
+                               entry_limit_, what);
+        return fmt::format("more than {} bytes of {}: the later ones are counted, not kept",
+                           byte_limit_, what);
     }
 
     const std::vector<T> &items() const { return items_; }

@@ -24,7 +24,7 @@ struct ElfCloser {
 using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
 
 [[noreturn]] void fail(std::string_view name, std::string_view why) {
-    throw LoadError(fmt::format("{}: {}", name, why));
+    throw InputError(fmt::format("{}: {}", name, why));
 }
 
 std::string libelf_error() {
@@ -174,7 +174,7 @@ std::vector<uint8_t> read_input_file(const std::string &path, std::string_view w
     // Without O_NONBLOCK opening a FIFO waits for a writer; the type check comes first.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        throw LoadError(
+        throw InputError(
             fmt::format("{}: cannot open the {} ({})", path, what, std::strerror(errno)));
     struct Closer {
         int fd;
@@ -182,19 +182,19 @@ std::vector<uint8_t> read_input_file(const std::string &path, std::string_view w
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        throw LoadError(
+        throw InputError(
             fmt::format("{}: cannot read the {} ({})", path, what, std::strerror(errno)));
     if (S_ISDIR(st.st_mode))
-        throw LoadError(fmt::format("{}: cannot read the {}: a directory", path, what));
+        throw InputError(fmt::format("{}: cannot read the {}: a directory", path, what));
     if (!S_ISREG(st.st_mode))
-        throw LoadError(fmt::format("{}: cannot read the {}: not a regular file (a device, "
-                                    "FIFO or socket)",
-                                    path, what));
+        throw InputError(fmt::format("{}: cannot read the {}: not a regular file (a device, "
+                                     "FIFO or socket)",
+                                     path, what));
     const uint64_t size = uint64_t(st.st_size);
     if (size > max_bytes)
-        throw LoadError(fmt::format("{}: the {} is {} bytes, more than the {} bytes of guest "
-                                    "memory",
-                                    path, what, size, max_bytes));
+        throw InputError(fmt::format("{}: the {} is {} bytes, more than the {} bytes of guest "
+                                     "memory",
+                                     path, what, size, max_bytes));
     std::vector<uint8_t> bytes(size);
     size_t done = 0;
     while (done < size) {
@@ -202,7 +202,7 @@ std::vector<uint8_t> read_input_file(const std::string &path, std::string_view w
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw LoadError(
+            throw InputError(
                 fmt::format("{}: cannot read the {} ({})", path, what, std::strerror(errno)));
         if (n == 0) // the file shrank while it was read
             break;

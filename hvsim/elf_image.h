@@ -1,5 +1,5 @@
 // The loaded program: a 32-bit i386 ET_EXEC ELF file read through libelf. Every malformed
-// input is refused with one LoadError whose message is a single line; nothing here crashes
+// input is refused with one InputError whose message is a single line; nothing here crashes
 // on bad bytes (a fuzz target over parse() keeps that honest).
 #pragma once
 
@@ -7,20 +7,15 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hvsim/input_error.h"
+
 namespace hvsim {
 
-// A load or configuration error: the program prints what() as one line and exits with 2.
-class LoadError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// The whole file at `path`. Throws LoadError "PATH: ..." in one line, before reading
+// The whole file at `path`. Throws InputError "PATH: ..." in one line, before reading
 // anything, for a file that cannot be opened, is not a regular file (a directory, a FIFO,
 // a device such as /dev/zero) or holds more than `max_bytes`; and for an I/O error.
 std::vector<uint8_t> read_input_file(const std::string &path, std::string_view what,
@@ -47,9 +42,9 @@ struct ElfSymbol {
 
 class ElfImage {
   public:
-    // Parses an ELF file held in memory; `name` only labels error messages. Throws LoadError.
+    // Parses an ELF file held in memory; `name` only labels error messages. Throws InputError.
     static ElfImage parse(std::span<const uint8_t> file, std::string_view name = "image");
-    // Reads and parses a file of at most `max_bytes`. Throws LoadError (also for an
+    // Reads and parses a file of at most `max_bytes`. Throws InputError (also for an
     // unreadable file).
     static ElfImage load_file(const std::string &path, uint64_t max_bytes = UINT64_MAX);
 

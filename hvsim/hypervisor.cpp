@@ -7,10 +7,14 @@
 #include <array>
 #include <cstring>
 
+#include "hvsim/hypercalls.h"
+#include "hvsim/quirks/exception_state.h"
 #include "hvsim/shadow_mmu.h"
 #include "hvsim/x86_records.h"
 
 namespace hvsim {
+
+using namespace guest_layout;
 
 namespace {
 
@@ -18,9 +22,6 @@ constexpr uint32_t eflags_iopl3 = 3u << 12;
 // The flags a guest may choose for the user context: CF PF AF ZF SF DF OF, and IF.
 constexpr uint32_t eflags_user_choice = 0x0CD5 | x86::eflags_if;
 constexpr uint32_t cr0_et = 1u << 4, cr0_wp = 1u << 16;
-
-// Argument words of each operation (the unused ones as the guest interface lists them).
-constexpr std::array<uint8_t, 13> argument_words = {0, 1, 5, 3, 0, 0, 2, 1, 2, 1, 2, 2, 5};
 
 std::string vector_name(uint32_t vector) {
     switch (vector) {
@@ -54,30 +55,6 @@ bool privileged(std::string_view text) {
 
 } // namespace
 
-std::string hypercall_name(uint32_t op) {
-    switch (op) {
-    case 1:
-        return "hv_exit";
-    case 2:
-        return "hv_iret";
-    case 3:
-        return "hv_set_idt_entry";
-    case 6:
-        return "hv_set_page_directory";
-    case 7:
-        return "hv_invalidate_page";
-    default:
-        return fmt::format("op{}", op);
-    }
-}
-
-struct HypervisorHooks {
-    static void block(uc_engine *, uint64_t, uint32_t, void *user) {
-        auto *hv = static_cast<Hypervisor *>(user);
-        hv->machine_->guarded([&] { hv->tick(*hv->machine_); });
-    }
-};
-
 Hypervisor::Hypervisor(GuestConfig config)
     : config_(std::move(config)), hypercalls_(config_.keep_trace ? config_.machine.record_limit : 0,
                                               config_.machine.record_bytes),
@@ -85,15 +62,16 @@ Hypervisor::Hypervisor(GuestConfig config)
                  config_.machine.record_bytes) {
     maxvaddr_ = config_.maxvaddr.value_or(default_maxvaddr);
     if (maxvaddr_ > default_maxvaddr)
-        throw LoadError(fmt::format("--maxvaddr 0x{:08x} reaches into the hypervisor's area at "
-                                    "0x{:08x}",
-                                    maxvaddr_, hv_area_base));
+        throw InputError(fmt::format("--maxvaddr 0x{:08x} reaches into the hypervisor's area at "
+                                     "0x{:08x}",
+                                     maxvaddr_, hv_area_base));
     // The boot protocol promises the guest at least the low 16 MiB at their own addresses.
     if (maxvaddr_ < lowest_maxvaddr)
-        throw LoadError(fmt::format("--maxvaddr 0x{:08x} leaves the guest less than the low "
-                                    "16 MiB (the least is 0x{:08x})",
-                                    maxvaddr_, lowest_maxvaddr));
-    mmu_ = std::make_unique<ShadowMmu>(config_.bugs, maxvaddr_);
+        throw InputError(fmt::format("--maxvaddr 0x{:08x} leaves the guest less than the low "
+                                     "16 MiB (the least is 0x{:08x})",
+                                     maxvaddr_, lowest_maxvaddr));
+    mmu_ = std::make_unique<ShadowMmu>(
+        ShadowMmu::Faults{bug(HvBug::no_user_check), bug(HvBug::shifted_frames)}, maxvaddr_);
 }
 
 Hypervisor::~Hypervisor() = default;
@@ -114,13 +92,8 @@ Hypercall *Hypervisor::record(Machine &m, const Hypercall &h) {
         return nullptr;
     BoundedRecord<Hypercall>::Full full;
     Hypercall *kept = hypercalls_.add(h, &full);
-    if (full == BoundedRecord<Hypercall>::Full::entries)
-        m.diagnostic(fmt::format("more than {} hypercalls: the later ones are counted, not kept",
-                                 config_.machine.record_limit));
-    else if (full == BoundedRecord<Hypercall>::Full::bytes)
-        m.diagnostic(fmt::format("more than {} bytes of hypercalls: the later ones are counted, "
-                                 "not kept",
-                                 config_.machine.record_bytes));
+    if (full != BoundedRecord<Hypercall>::Full::no)
+        m.diagnostic(hypercalls_.refusal_note(full, "hypercalls"));
     return kept;
 }
 
@@ -132,25 +105,25 @@ uint64_t Hypervisor::cached_entries() const {
 }
 
 void Hypervisor::map_memory(Machine &m) {
-    machine_ = &m;
     frames_ = config_.frames.value_or(uint32_t(m.ram_size() / 4096));
     mmu_->map(m);
 }
 
-void Hypervisor::install_hooks(Machine &m) {
-    m.add_hook(UC_HOOK_BLOCK, reinterpret_cast<void *>(HypervisorHooks::block), this);
-}
-
 void Hypervisor::enter(Machine &m) {
-    uc_x86_mmr gdtr{0, mmu_->gdt_base(), 8 * 3 - 1, 0};
-    if (uc_reg_write(m.uc(), UC_X86_REG_GDTR, &gdtr) != UC_ERR_OK)
-        throw LoadError("the engine refused the hypervisor's descriptor table");
+    // Both contexts run at CPL 3 on the same flat pair.
+    std::array<uint64_t, gdt_entries> gdt{};
+    gdt[code_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xFB, 0xC);
+    gdt[data_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xF3, 0xC);
+    uc_x86_mmr gdtr{0, hv_area_base + gdt_offset, sizeof gdt - 1, 0};
+    if (uc_mem_write(m.uc(), hv_area_base + gdt_offset, gdt.data(), sizeof gdt) != UC_ERR_OK ||
+        uc_reg_write(m.uc(), UC_X86_REG_GDTR, &gdtr) != UC_ERR_OK)
+        throw InputError("the engine refused the hypervisor's descriptor table");
     m.set_reg(UC_X86_REG_CR4, 0);
     m.set_reg(UC_X86_REG_CR3, mmu_->shadow_directory());
     m.set_reg(UC_X86_REG_CR0, x86::cr0_pe | cr0_et | cr0_wp | x86::cr0_pg);
     m.flush_tlb();
     if (!m.set_privilege(3, code_selector, data_selector))
-        throw LoadError("the engine refused the guest's flat segments");
+        throw InputError("the engine refused the guest's flat segments");
     for (int seg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS})
         m.set_reg(seg, data_selector);
     m.set_reg(UC_X86_REG_EFLAGS, 0x2 | eflags_iopl3);
@@ -237,8 +210,8 @@ bool Hypervisor::stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t>
 
 bool Hypervisor::on_page_fault(Machine &m, uint32_t hw_error) {
     const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
-    const bool write = (hw_error & pte::writable) != 0;
-    const uint32_t guest_error = (write ? pte::writable : 0) | (user_context_ ? pte::user : 0);
+    const bool write = x86::PageFaultError::write(hw_error);
+    const uint32_t guest_error = x86::PageFaultError::encode(false, write, user_context_);
     if (bug(HvBug::early_fault) && !early_fault_done_ && mmu_->was_invalidated(cr2)) {
         early_fault_done_ = true;
         return deliver(m, 14, guest_error, cr2) ||
@@ -278,7 +251,7 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
         return hypercall(m);
     // INT 14 is a software interrupt like any other: no error code, no CR2, no page walk.
     if (irq.vector == 14 && !irq.injected && !irq.software)
-        return on_page_fault(m, irq.error_code.value_or(m.pending_error_code()));
+        return on_page_fault(m, irq.error_code.value_or(m.exception_state().error_code()));
     const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
     if (irq.vector == 13 && !irq.injected && !irq.software) {
         if (emulate(m))
@@ -342,10 +315,10 @@ bool Hypervisor::hypercall(Machine &m) {
     h.time_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - entered_)
                              .count());
+    const HypercallInfo info = hypercall_info(h.op);
     const std::string name = hypercall_name(h.op);
     const uint32_t esp = m.reg(UC_X86_REG_ESP);
-    const uint32_t words = h.op < argument_words.size() ? argument_words[h.op] : 0;
-    for (uint32_t i = 0; i < words; ++i) {
+    for (uint32_t i = 0; i < info.words; ++i) {
         std::string why;
         auto w = read_guest_word(m, esp + 4 * i, &why);
         if (!w) {
@@ -372,14 +345,13 @@ bool Hypervisor::hypercall(Machine &m) {
         return true;
     };
     const auto &a = h.args;
-    // The user context may end the guest; changing the machine is the kernel's business.
-    if (h.from_user && (h.op == 2 || h.op == 3 || h.op == 6 || h.op == 7))
+    if (h.from_user && info.caller == HvCaller::kernel)
         return refuse("not allowed from the user context");
-    switch (h.op) {
-    case 1:
+    switch (HvOp(h.op)) {
+    case HvOp::exit:
         m.stop(EndReason::guest_exit, fmt::format("hv_exit({})", int32_t(a[0])), int32_t(a[0]));
         return true;
-    case 2: {
+    case HvOp::iret: {
         if (a[0] > maxvaddr_)
             return refuse(fmt::format("entry 0x{:08x} lies outside the guest's address space "
                                       "(above 0x{:08x})",
@@ -395,7 +367,7 @@ bool Hypervisor::hypercall(Machine &m) {
         enter_context(m, true, a[0], a[2], 0x2 | (a[1] & eflags_user_choice));
         return true;
     }
-    case 3:
+    case HvOp::set_idt_entry:
         if (a[0] > 255)
             return refuse(fmt::format("vector {} is above 255", a[0]));
         if (a[1] > maxvaddr_)
@@ -404,7 +376,7 @@ bool Hypervisor::hypercall(Machine &m) {
                                       a[1], a[0], maxvaddr_));
         idt_[a[0]] = a[1];
         return answer(0);
-    case 6:
+    case HvOp::set_page_directory:
         if (a[0] & 0xFFF)
             return refuse(fmt::format("directory 0x{:08x} is not 4 KiB-aligned", a[0]));
         if (uint64_t(a[0]) + 4096 > m.ram_size())
@@ -416,7 +388,7 @@ bool Hypervisor::hypercall(Machine &m) {
             mmu_->set_directory(m, a[0]);
         }
         return answer(0);
-    case 7:
+    case HvOp::invalidate_page:
         if (!bug(HvBug::stale_tlb))
             mmu_->invalidate(m, a[0]);
         answer(0);
@@ -424,9 +396,8 @@ bool Hypervisor::hypercall(Machine &m) {
             deliver(m, 0x20, std::nullopt, 0, false);
         first_invalidation_seen_ = true;
         return true;
-    default:
-        return answer(-1);
     }
+    return answer(-1);
 }
 
 } // namespace hvsim

@@ -15,7 +15,7 @@
 //   user context    entered by hv_iret, IOPL 0 (CLI faults), only pages whose directory and
 //                   table entries both carry the user bit are reachable.
 // Writes honour the writable bit in both contexts. The user context may call hv_exit and the
-// unused operations; the calls that change the machine (2, 3, 6, 7) are the kernel's.
+// unused operations; the calls that change the machine are the kernel's (hvsim/hypercalls.h).
 //
 // Hypercalls: EAX = operation, INT 0xDE, the argument words at ESP upwards, read through the
 // guest's own translation with the rights of the calling context; the answer in EAX. A bad
@@ -36,7 +36,8 @@
 // physical addresses are:
 //   [0, RAM size)              guest RAM, guest-physical p at p; shadow entries name these
 //                              frames directly
-//   [hv_area_base, +8 MiB)     the hypervisor's own: descriptor table, shadow directory and
+//   [hv_area_base, +8 MiB)     (hvsim/guest_layout.h) the hypervisor's own: descriptor table,
+//   shadow directory and
 //                              shadow tables; never reachable by the guest
 // Virtual addresses up to maxvaddr are the guest's; the shadow tables map nothing else but
 // the descriptor table (supervisor, read-only), so every other access faults exactly.
@@ -44,6 +45,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,13 +55,10 @@
 #include <string_view>
 #include <vector>
 
+#include "hvsim/guest_layout.h"
+#include "hvsim/hypercalls.h"
 #include "hvsim/machine.h"
 #include "hvsim/report.h"
-#include "hvsim/run_options.h"
-
-namespace CLI {
-class App;
-}
 
 namespace hvsim {
 
@@ -86,7 +85,7 @@ std::optional<HvBug> hv_bug_by_name(std::string_view name);
 struct GuestConfig {
     Config machine;                   // RAM size, budgets
     std::optional<uint32_t> frames;   // EBX; default: RAM / 4 KiB
-    std::optional<uint32_t> maxvaddr; // ECX; default: Hypervisor::default_maxvaddr
+    std::optional<uint32_t> maxvaddr; // ECX; default: guest_layout::default_maxvaddr
     std::set<HvBug> bugs;
     // Keep the hypercalls and deliveries one by one (the trace); without it only the counts
     // per operation are kept.
@@ -122,18 +121,8 @@ struct DeliveredEvent {
     size_t hypercalls_before = 0;                // hypercalls made before it
 };
 
-// Names of hypercall operations for logs and JSON ("hv_exit", ..., "op8").
-std::string hypercall_name(uint32_t op);
-
 class Hypervisor : public Platform {
   public:
-    static constexpr uint32_t guest_magic = 0x2C7D0A4B;
-    static constexpr uint32_t hypercall_vector = 0xDE;
-    static constexpr uint32_t hv_area_base = 0xFC000000;
-    static constexpr uint32_t default_maxvaddr = hv_area_base - 1;
-    static constexpr uint32_t lowest_maxvaddr = 0x00FFFFFF; // the low 16 MiB are the guest's
-    // Selectors of the hypervisor's descriptor table (both contexts use the same pair).
-    static constexpr uint16_t code_selector = 0x0B, data_selector = 0x13;
     // Translated blocks executed between two timer ticks (delivered only while IF is set,
     // to a registered handler for vector 0x20).
     static constexpr uint64_t tick_blocks = 1u << 16;
@@ -144,10 +133,10 @@ class Hypervisor : public Platform {
     // ---- Platform
     std::string_view name() const override { return "hypervisor"; }
     void map_memory(Machine &m) override;
-    void install_hooks(Machine &m) override;
     void enter(Machine &m) override;
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
     bool on_port(Machine &m, PortAccess &access) override;
+    void on_block(Machine &m, uint32_t) override { tick(m); }
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
     void on_end(Machine &m, Result &r) override; // the summary is the verdict
 
@@ -179,7 +168,6 @@ class Hypervisor : public Platform {
     static int exit_code(const Result &r);
 
   private:
-    friend struct HypervisorHooks;
     GuestConfig config_;
     BoundedRecord<Hypercall> hypercalls_;
     BoundedRecord<DeliveredEvent> delivered_;
@@ -198,7 +186,6 @@ class Hypervisor : public Platform {
     // whether or not the deliveries are recorded.
     std::optional<uint32_t> fault_above_maxvaddr_;
     std::chrono::steady_clock::time_point entered_;
-    Machine *machine_ = nullptr;
     uint32_t repeated_faults_ = 0; // faults in a row through an entry that allowed them
     uint32_t guest_cr2_ = 0;       // what MOV r32, CR2 reads in the kernel context
 
@@ -223,21 +210,17 @@ class Hypervisor : public Platform {
 // machine's records for ordered_trace (hvsim/report.h).
 std::vector<TraceLine> hypervisor_trace(const Machine &m, const Hypervisor &hv);
 
-// Boots the ELF file at `path` as a guest and runs it to the end. Throws LoadError for a
-// file or configuration the machine refuses. `hypercalls` (when given) receives the trace.
-Result run_guest_image(const std::string &path, const GuestConfig &config,
-                       std::vector<Hypercall> *hypercalls = nullptr);
-
-// ---- the hvsim program's guest boot (hvsim/main.cpp)
-struct GuestOptions {
-    std::optional<uint32_t> frames;   // --frames N
-    std::optional<uint32_t> maxvaddr; // --maxvaddr ADDR
-    std::vector<std::string> bugs;    // --hv-bug NAME (repeatable; "list" prints them)
+// What a caller adds to a guest run: the largest file it loads, and what it does once the
+// machine is booted (before the first instruction) and once the run has ended.
+struct GuestRunSteps {
+    uint64_t max_file_bytes = UINT64_MAX;
+    std::function<void(Machine &, Hypervisor &)> booted;
+    std::function<void(Machine &, Hypervisor &, const Result &)> ended;
 };
 
-// Registers the guest boot's options on the program's command line.
-void add_guest_options(CLI::App &app, GuestOptions &options);
-// Boots run.image as a guest and prints the outcome; returns the program's exit status.
-int run_guest(const RunOptions &run, const GuestOptions &options);
+// Boots the ELF file at `path` as a guest and runs it to the end: the one run sequence of a
+// guest boot. Throws InputError for a file or configuration the machine refuses.
+Result run_guest_image(const std::string &path, const GuestConfig &config,
+                       const GuestRunSteps &steps = {});
 
 } // namespace hvsim

@@ -1,5 +1,4 @@
-// Running a guest to its verdict: the library entry point and the hvsim program's guest boot.
-#include <CLI/CLI.hpp>
+// Running a guest to its verdict: the verdict, the trace lines and the one run sequence.
 #include <fmt/format.h>
 
 #include "hvsim/hypervisor.h"
@@ -12,28 +11,6 @@ namespace {
 std::string_view status_meaning(int32_t status) {
     const pagepoke_status_info *info = pagepoke_status_lookup(status);
     return info ? info->meaning : "not a status of the paging test";
-}
-
-nlohmann::json trace_json(const Hypervisor &hv) {
-    const std::vector<Hypercall> &calls = hv.hypercalls();
-    nlohmann::json trace = nlohmann::json::array();
-    for (const Hypercall &h : calls)
-        trace.push_back({{"op", h.op},
-                         {"name", hypercall_name(h.op)},
-                         {"args", h.args},
-                         {"time_us", h.time_us},
-                         {"from_user", h.from_user},
-                         {"ports_before", h.ports_before},
-                         {"sim_ops_before", h.sim_ops_before},
-                         {"result", h.result ? nlohmann::json(*h.result) : nlohmann::json()}});
-    nlohmann::json per_op = nlohmann::json::object();
-    for (auto [op, n] : hv.hypercall_counts())
-        per_op[hypercall_name(op)] = n;
-    if (hv.other_hypercalls())
-        per_op["other"] = hv.other_hypercalls();
-    return {{"hypercalls", trace},
-            {"hypercall_counts", per_op},
-            {"hypercalls_dropped", hv.hypercalls_dropped()}};
 }
 
 std::string hypercall_line(const Hypercall &h) {
@@ -103,87 +80,17 @@ void Hypervisor::on_end(Machine &, Result &r) {
 }
 
 Result run_guest_image(const std::string &path, const GuestConfig &config,
-                       std::vector<Hypercall> *hypercalls) {
+                       const GuestRunSteps &steps) {
     Machine m(config.machine);
-    m.load(ElfImage::load_file(path));
+    m.load(ElfImage::load_file(path, steps.max_file_bytes));
     Hypervisor hv(config);
     m.boot(hv);
+    if (steps.booted)
+        steps.booted(m, hv);
     Result r = m.run();
-    if (hypercalls)
-        *hypercalls = hv.hypercalls();
+    if (steps.ended)
+        steps.ended(m, hv, r);
     return r;
-}
-
-void add_guest_options(CLI::App &app, GuestOptions &options) {
-    app.add_option("--frames", options.frames,
-                   "Guest boot: the frame count handed over in EBX (default: memory / 4K)");
-    app.add_option("--maxvaddr", options.maxvaddr,
-                   "Guest boot: the highest guest virtual address handed over in ECX, "
-                   "0xFFFFFF to 0xFBFFFFFF (default 0xFBFFFFFF)");
-    app.add_option("--hv-bug", options.bugs,
-                   "Guest boot: inject hypervisor bugs NAME[,NAME...] (repeatable); 'list' "
-                   "prints them")
-        ->allow_extra_args(false)
-        ->delimiter(',')
-        ->each([](const std::string &name) {
-            if (name != "list")
-                return;
-            for (const HvBugInfo &b : hv_bug_table())
-                fmt::print("{:<17} {}\n{:<17} expected: {}\n", b.name, b.effect, "", b.expected);
-            throw CLI::Success();
-        });
-}
-
-int run_guest(const RunOptions &options_given, const GuestOptions &options) {
-    RunOptions run = options_given;
-    GuestConfig config;
-    config.machine.ram_size = run.ram_size;
-    if (run.instruction_budget)
-        config.machine.instruction_budget = *run.instruction_budget;
-    if (run.time_budget_ms)
-        config.machine.time_budget = std::chrono::milliseconds(*run.time_budget_ms);
-    config.keep_trace = run.trace || run.json.has_value();
-    config.frames = options.frames;
-    config.maxvaddr = options.maxvaddr;
-    for (const std::string &name : options.bugs) {
-        auto b = hv_bug_by_name(name);
-        if (!b)
-            throw LoadError(fmt::format("--hv-bug {}: no such bug (--hv-bug list)", name));
-        config.bugs.insert(*b);
-    }
-    Machine m(config.machine);
-    m.load(ElfImage::load_file(run.image, run.ram_size));
-    Hypervisor hv(config);
-    m.boot(hv);
-    // A hypervisor may hand the guest more frames than it has on purpose; say so and go on.
-    const uint64_t have = m.ram_size() / 4096;
-    if (hv.frames() > have)
-        fmt::print(stderr,
-                   "hvsim: note: --frames {} is more than the guest's memory holds ({} frames of "
-                   "4 KiB); the run goes ahead\n",
-                   hv.frames(), have);
-    // The log goes out as the guest writes it, except with --trace, whose one stream in
-    // program order holds the log lines where they happened.
-    if (!run.trace) {
-        m.set_log_sink([](const std::string &text) { print_log_line(stdout, text); });
-        run.log_streamed = true;
-    }
-    Result r = m.run();
-    // The hypercall trace as JSON only for the JSON file: it is the largest thing built.
-    nlohmann::json extra = run.json ? trace_json(hv) : nlohmann::json::object();
-    extra["pass"] = Hypervisor::exit_code(r) == 0;
-    nlohmann::json bugs = nlohmann::json::array();
-    for (const HvBugInfo &b : hv_bug_table())
-        if (config.bugs.count(b.bug))
-            bugs.push_back(b.name);
-    extra["bugs"] = bugs;
-    extra["options"] = run_options_json(run, "guest");
-    extra["options"]["frames"] = hv.frames();
-    extra["options"]["maxvaddr"] = hv.maxvaddr();
-    if (int failed = print_result(run, r, stdout, extra,
-                                  run.trace ? hypervisor_trace(m, hv) : std::vector<TraceLine>{}))
-        return failed;
-    return Hypervisor::exit_code(r);
 }
 
 } // namespace hvsim

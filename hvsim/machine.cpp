@@ -10,6 +10,7 @@
 
 #include "hvsim/quirks/exception_state.h"
 #include "hvsim/segment_access.h"
+#include "hvsim/simulator.h"
 #include "hvsim/x86_records.h"
 
 namespace hvsim {
@@ -298,9 +299,9 @@ Machine::Machine(Config config)
       blocks_(std::make_unique<BlockCache>()) {
     if (config_.ram_size % 4096 != 0 || config_.ram_size < (1ull << 20) ||
         config_.ram_size > (3ull << 30))
-        throw LoadError(fmt::format("memory size {} bytes: must be a multiple of 4 KiB between "
-                                    "1 MiB and 3 GiB",
-                                    config_.ram_size));
+        throw InputError(fmt::format("memory size {} bytes: must be a multiple of 4 KiB between "
+                                     "1 MiB and 3 GiB",
+                                     config_.ram_size));
     try {
         void *p = mmap(nullptr, config_.ram_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -339,12 +340,8 @@ void Machine::release() {
 template <typename T> T *Machine::record(BoundedRecord<T> &list, T item, const char *what) {
     typename BoundedRecord<T>::Full full;
     T *kept = list.add(std::move(item), &full);
-    if (full == BoundedRecord<T>::Full::entries)
-        diagnostic(fmt::format("more than {} {}: the later ones are counted, not kept",
-                               list.entry_limit(), what));
-    else if (full == BoundedRecord<T>::Full::bytes)
-        diagnostic(fmt::format("more than {} bytes of {}: the later ones are counted, not kept",
-                               list.byte_limit(), what));
+    if (full != BoundedRecord<T>::Full::no)
+        diagnostic(list.refusal_note(full, what));
     return kept;
 }
 
@@ -395,7 +392,7 @@ void Machine::count_block(uint32_t at) {
 
 void Machine::load(ElfImage image) {
     if (booted_)
-        throw LoadError("the machine has already booted");
+        throw InputError("the machine has already booted");
     image_ = std::move(image);
 }
 
@@ -411,22 +408,22 @@ uc_hook Machine::add_hook(int type, void *callback, void *user_data, uint64_t be
 
 void Machine::boot(Platform &platform) {
     if (booted_)
-        throw LoadError("the machine has already booted");
+        throw InputError("the machine has already booted");
     if (image_.segments().empty())
-        throw LoadError("no program loaded");
+        throw InputError("no program loaded");
     platform_ = &platform;
     const auto reserved = platform.reserved_ranges(*this);
     for (const ElfSegment &s : image_.segments()) {
         uint64_t end = uint64_t(s.paddr) + s.memsz;
         if (end > config_.ram_size)
-            throw LoadError(fmt::format("{}: segment at 0x{:08x}-0x{:08x} lies outside the {} "
-                                        "KiB of guest memory",
-                                        image_.name(), s.paddr, end, config_.ram_size >> 10));
+            throw InputError(fmt::format("{}: segment at 0x{:08x}-0x{:08x} lies outside the {} "
+                                         "KiB of guest memory",
+                                         image_.name(), s.paddr, end, config_.ram_size >> 10));
         for (auto [b, e] : reserved)
             if (s.paddr < e && b < end)
-                throw LoadError(fmt::format("{}: segment at 0x{:08x}-0x{:08x} overlaps the "
-                                            "loader's data at 0x{:08x}-0x{:08x}",
-                                            image_.name(), s.paddr, end, b, e));
+                throw InputError(fmt::format("{}: segment at 0x{:08x}-0x{:08x} overlaps the "
+                                             "loader's data at 0x{:08x}-0x{:08x}",
+                                             image_.name(), s.paddr, end, b, e));
     }
     platform.map_memory(*this);
     for (const ElfSegment &s : image_.segments()) {
@@ -699,8 +696,22 @@ bool Machine::run_until(uint32_t address) {
 bool Machine::run_until(std::string_view symbol_name) {
     auto address = symbol(symbol_name);
     if (!address)
-        throw LoadError(fmt::format("unknown symbol '{}'", symbol_name));
+        throw InputError(fmt::format("unknown symbol '{}'", symbol_name));
     return run_until(*address);
+}
+
+RunRecords Machine::records() const {
+    RunRecords r;
+    r.log = log_.items();
+    r.kernel_name = kernel_name_;
+    r.ports = ports_.items();
+    r.sim_ops = sim_ops_.items();
+    r.diagnostics = diagnostics_.items();
+    if (closing_note_)
+        r.diagnostics.push_back("more diagnostics: the later ones are not kept");
+    r.log_dropped = log_.dropped(), r.ports_dropped = ports_.dropped();
+    r.sim_ops_dropped = sim_ops_.dropped();
+    return r;
 }
 
 Result Machine::result() {
@@ -709,14 +720,7 @@ Result Machine::result() {
     Result r;
     r.reason = reason_;
     r.detail = detail_;
-    r.log = log_.items();
-    r.kernel_name_reported = kernel_name_reported_;
-    r.kernel_name = kernel_name_;
-    r.ports = ports_.items();
-    r.sim_ops = sim_ops_.items();
-    r.diagnostics = diagnostics_.items();
-    if (closing_note_)
-        r.diagnostics.push_back("more diagnostics: the later ones are not kept");
+    static_cast<RunRecords &>(r) = records();
     r.registers = registers();
     r.screen = screen();
     r.instructions = instructions_;
@@ -725,8 +729,6 @@ Result Machine::result() {
     if (spin_address_)
         r.spin_symbol = image_.describe(*spin_address_);
     r.exit_status = exit_status_;
-    r.log_dropped = log_.dropped(), r.ports_dropped = ports_.dropped();
-    r.sim_ops_dropped = sim_ops_.dropped();
     r.summary = reason_ == EndReason::none ? "stopped at " + describe(r.registers.eip)
                                            : std::string(summary_prefix(reason_)) + detail_;
     if (ended()) {
@@ -823,38 +825,9 @@ void Machine::take_marker(uint32_t address) {
         return; // a plain XCHG EBX, EBX: no call
     SimOp op{ebx - marker_base, reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX),
              address,           ports_.size(),       std::nullopt};
-    auto text = [&](const char *what) -> std::optional<std::string> {
-        std::string why;
-        auto t = read_text(op.ecx, text_limit, &why);
-        if (!t)
-            diagnostic(fmt::format("simulator operation {} at {}: {} at 0x{:08x} {}", op.op,
-                                   describe(op.eip), what, op.ecx, why));
-        return t;
-    };
-    switch (op.op) {
-    case 2:
-        op.text = text("log text");
-        if (op.text)
-            log_line(*op.text);
-        break;
-    case 8:
-        kernel_name_reported_ = true;
-        kernel_name_ = op.ecx == 0 ? std::nullopt : text("kernel name");
-        op.text = kernel_name_;
-        break;
-    case 0:
-    case 1:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-        set_reg(UC_X86_REG_EAX, 0);
-        break;
-    default:
-        diagnostic(fmt::format("unknown simulator operation {} at {}", op.op, describe(op.eip)));
-        set_reg(UC_X86_REG_EAX, 0);
-    }
+    simulator_call(*this, op);
+    if (SimOperation(op.op) == SimOperation::kernel_name)
+        kernel_name_ = op.text;
     platform_->on_simulator_call(*this, op);
     // Recorded with its text, which counts against the record's bytes.
     record(sim_ops_, std::move(op), "simulator operations");
@@ -1046,16 +1019,6 @@ void Machine::force_return(uint32_t eax) {
     set_reg(UC_X86_REG_EIP, *ret);
     set_reg(UC_X86_REG_ESP, esp + 4);
     set_reg(UC_X86_REG_EAX, eax);
-}
-
-uint32_t Machine::pending_error_code() {
-    return exceptions_->error_code();
-}
-bool Machine::pending_is_software() {
-    return exceptions_->is_software();
-}
-void Machine::reset_exception_state() {
-    exceptions_->reset();
 }
 
 } // namespace hvsim

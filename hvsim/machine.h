@@ -36,6 +36,7 @@
 #include "hvsim/bounded_record.h"
 #include "hvsim/elf_image.h"
 #include "hvsim/marker_sites.h"
+#include "hvsim/run_records.h"
 
 namespace hvsim {
 
@@ -73,25 +74,6 @@ struct Registers {
     SegmentCache gdtr, idtr, tr, ldtr;
 };
 
-// One IN or OUT, in program order. `out` is true for OUT. `eip` is approximate (Unicorn's
-// EIP inside a port hook is the start of the block).
-struct PortAccess {
-    uint16_t port = 0;
-    uint8_t size = 0; // 1, 2 or 4
-    uint32_t value = 0;
-    bool out = false;
-    bool operator==(const PortAccess &) const = default;
-};
-
-// One simulator operation (marker call), in program order: code = EBX - 0x0B2F0000.
-struct SimOp {
-    uint32_t op = 0;
-    uint32_t ecx = 0, edx = 0;
-    uint32_t eip = 0;                // address of the marker instruction
-    size_t ports_before = 0;         // port accesses recorded before it: the trace's order
-    std::optional<std::string> text; // the text operations 2 and 8 read (nullopt: none)
-};
-
 // The 80x25 text screen read from RAM at 0xB8000.
 struct Screen {
     static constexpr int rows = 25, columns = 80;
@@ -110,17 +92,11 @@ struct Interrupt {
     bool external = false; // a device's interrupt request (EIP is the next instruction)
 };
 
-struct Result {
+// A run's outcome: how it ended, the machine's state at the end, and its records whole.
+struct Result : RunRecords {
     EndReason reason = EndReason::none;
     std::string detail;  // one line, e.g. "at 0x00101234 (panic+0x4f)"
     std::string summary; // the program's summary line for this run
-
-    std::vector<std::string> log; // one entry per op-2 text
-    bool kernel_name_reported = false;
-    std::optional<std::string> kernel_name; // op 8; nullopt for a null pointer
-    std::vector<PortAccess> ports;
-    std::vector<SimOp> sim_ops;
-    std::vector<std::string> diagnostics; // machine-side problems (bad texts, disassembly)
 
     Registers registers;
     Screen screen;
@@ -129,8 +105,6 @@ struct Result {
     std::optional<uint32_t> spin_address;
     std::string spin_symbol;
     std::optional<int32_t> exit_status; // guest runs
-    // Entries past Config::record_limit or Config::record_bytes, counted but not kept.
-    uint64_t log_dropped = 0, ports_dropped = 0, sim_ops_dropped = 0;
 };
 
 // Boot-specific behaviour. The Machine calls these; every default is the plain behaviour.
@@ -143,7 +117,7 @@ class Platform {
     // Unicorn address 0; the hypervisor builds its own address space).
     virtual void map_memory(Machine &m) = 0;
     // Physical ranges [begin, end) the program's segments must not overlap (the loader's own
-    // data). Checked by boot(), which throws LoadError.
+    // data). Checked by boot(), which throws InputError.
     virtual std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &) { return {}; }
     // After the segments are in RAM and the Machine's own hooks are added, before the first
     // run: add the platform's hooks here (translated code does not see later hooks).
@@ -199,25 +173,20 @@ struct Config {
     size_t record_bytes = 8u << 20;
 };
 
-// Host-side texts of an entry, for the byte bound of its record.
-inline size_t held_bytes(const SimOp &op) {
-    return sizeof op + (op.text ? op.text->size() : 0);
-}
-
 class Machine {
   public:
     static constexpr uint32_t marker_base = 0x0B2F0000;
     static constexpr uint32_t text_limit = 4096; // longest op-2/op-8 text read, with its zero
     static constexpr uint32_t vga_text = 0xB8000;
 
-    explicit Machine(Config config = {}); // throws LoadError for a bad RAM size
+    explicit Machine(Config config = {}); // throws InputError for a bad RAM size
     ~Machine();
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
 
     // ---- set-up
     void load(ElfImage image);     // before boot()
-    void boot(Platform &platform); // throws LoadError; see the top of this file
+    void boot(Platform &platform); // throws InputError; see the top of this file
     const ElfImage &image() const { return image_; }
     Platform *platform() const { return platform_; }
     uint64_t instructions() const { return instructions_; } // executed so far
@@ -231,7 +200,7 @@ class Machine {
     // Runs until EIP reaches `address` at an instruction start (true), or the run ends first
     // (false; result() says why). The machine then stands before that instruction.
     bool run_until(uint32_t address);
-    bool run_until(std::string_view symbol); // throws LoadError for an unknown symbol
+    bool run_until(std::string_view symbol); // throws InputError for an unknown symbol
     bool ended() const { return reason_ != EndReason::none; }
     // The result so far (registers, screen, log ...), also after a partial run.
     Result result();
@@ -314,11 +283,8 @@ class Machine {
     std::string disassemble(uint32_t vaddr);
 
     // ---- Unicorn workarounds (hvsim/quirks/), valid inside hooks
-    // Sets Unicorn's exception nesting state back to "none" (it is never reset by itself).
-    void reset_exception_state();
-    // The error code and software-interrupt flag of the exception being reported now.
-    uint32_t pending_error_code();
-    bool pending_is_software();
+    // Unicorn's exception nesting state (hvsim/quirks/): never reset by the engine itself;
+    // inside the interrupt hook, what the exception being reported carries.
     ExceptionState &exception_state() { return *exceptions_; }
     // Empties the engine's TLB: host writes to page tables count only after it.
     void flush_tlb();
@@ -391,12 +357,12 @@ class Machine {
     size_t capstone_ = 0;         // csh
 
     BoundedRecord<std::string> log_;
-    bool kernel_name_reported_ = false;
-    std::optional<std::string> kernel_name_;
+    std::optional<std::optional<std::string>> kernel_name_; // as Result::kernel_name
     BoundedRecord<PortAccess> ports_;
     BoundedRecord<SimOp> sim_ops_;
     BoundedRecord<std::string> diagnostics_;
     bool closing_note_ = false; // diagnostics were refused
+    RunRecords records() const; // the records as the result holds them
     std::function<void(const std::string &)> log_sink_;
     // Adds `item` to `list`; the first entry refused gets a diagnostic naming `what`.
     // The stored entry, or nullptr.

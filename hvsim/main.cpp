@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "hvsim/guest_command.h"
 #include "hvsim/hypervisor.h"
 #include "hvsim/machine.h"
 #include "hvsim/matrix.h"
@@ -198,7 +199,7 @@ int main(int argc, char **argv) {
     }
     try {
         return host ? run_host(options) : run_guest(options, guest);
-    } catch (const LoadError &e) {
+    } catch (const InputError &e) {
         fmt::print(stderr, "hvsim: {}\n", e.what());
         return 2;
     } catch (const std::bad_alloc &) {

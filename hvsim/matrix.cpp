@@ -269,7 +269,7 @@ int matrix_main(const std::vector<std::string> &args) {
         return 2;
     try {
         (void)ElfImage::load_file(image); // a load error is the caller's, not a row's
-    } catch (const LoadError &e) {
+    } catch (const InputError &e) {
         fmt::print(stderr, "hvsim: {}\n", e.what());
         return 2;
     }

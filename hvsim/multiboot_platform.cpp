@@ -21,8 +21,8 @@ struct LowArea {
     uint32_t take(uint32_t size, const char *what) {
         uint32_t at = next;
         if (uint64_t(at) + size > MultibootPlatform::low_limit)
-            throw LoadError(fmt::format("no room for the loader's {} below 0x{:x}", what,
-                                        MultibootPlatform::low_limit));
+            throw InputError(fmt::format("no room for the loader's {} below 0x{:x}", what,
+                                         MultibootPlatform::low_limit));
         next = align_up(uint64_t(at) + size, 4);
         return at;
     }
@@ -82,11 +82,11 @@ void MultibootPlatform::plan(Machine &m) {
                 mod.string =
                     low.take(static_cast<uint32_t>(module.string->size() + 1), "module names");
             if (next + module.contents.size() > m.ram_size())
-                throw LoadError(fmt::format("{}: module of {} bytes does not fit in guest memory "
-                                            "(at 0x{:x}, after the image and the modules "
-                                            "before it)",
-                                            module.path.empty() ? "module" : module.path,
-                                            module.contents.size(), next));
+                throw InputError(fmt::format("{}: module of {} bytes does not fit in guest memory "
+                                             "(at 0x{:x}, after the image and the modules "
+                                             "before it)",
+                                             module.path.empty() ? "module" : module.path,
+                                             module.contents.size(), next));
             mod.mod_start = static_cast<uint32_t>(next);
             mod.mod_end = static_cast<uint32_t>(next + module.contents.size());
             next = align_up(mod.mod_end, 4096);
@@ -103,7 +103,7 @@ void MultibootPlatform::plan(Machine &m) {
 void MultibootPlatform::map_memory(Machine &m) {
     uc_err err = uc_mem_map_ptr(m.uc(), 0, m.ram_size(), UC_PROT_ALL, m.ram());
     if (err != UC_ERR_OK)
-        throw LoadError(fmt::format("cannot map guest memory: {}", uc_strerror(err)));
+        throw InputError(fmt::format("cannot map guest memory: {}", uc_strerror(err)));
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> MultibootPlatform::reserved_ranges(Machine &m) {
@@ -119,7 +119,7 @@ void MultibootPlatform::enter(Machine &m) {
     MultibootLayout &l = layout_;
     auto put = [&](uint32_t at, const void *p, size_t n) {
         if (!m.write_phys(at, p, n))
-            throw LoadError(fmt::format("the loader's data at 0x{:08x} lies outside memory", at));
+            throw InputError(fmt::format("the loader's data at 0x{:08x} lies outside memory", at));
     };
     put(l.info.mmap_addr, l.mmap.data(), l.info.mmap_length);
     put(l.loader_name_addr, multiboot_loader_name, std::strlen(multiboot_loader_name) + 1);
@@ -307,7 +307,7 @@ void require_multiboot_header(std::span<const uint8_t> file, const std::string &
         if (w[0] == magic && uint32_t(w[0] + w[1] + w[2]) == 0)
             return;
     }
-    throw LoadError(fmt::format("{}: no Multiboot header in its first {} bytes", name, search));
+    throw InputError(fmt::format("{}: no Multiboot header in its first {} bytes", name, search));
 }
 
 int host_exit_status(const Result &r) {

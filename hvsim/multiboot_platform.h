@@ -72,7 +72,7 @@ struct ModuleFile {
 };
 
 // "FILE[=STRING]" as the program's --module takes it: the file's bytes and the string
-// (the file name when no string is given). Throws LoadError for an unreadable file, one
+// (the file name when no string is given). Throws InputError for an unreadable file, one
 // that is not a regular file and one of more than `max_bytes`.
 ModuleFile module_from_argument(const std::string &argument, uint64_t max_bytes = UINT64_MAX);
 
@@ -144,7 +144,7 @@ class MultibootPlatform : public Platform {
 };
 
 // A loader boots only an image with a Multiboot header: the magic 0x1BADB002 at a 4-byte
-// boundary in its first 8192 bytes, flags and checksum adding up to zero. Throws LoadError
+// boundary in its first 8192 bytes, flags and checksum adding up to zero. Throws InputError
 // "NAME: no Multiboot header in its first 8192 bytes" otherwise (QEMU refuses such a file too).
 void require_multiboot_header(std::span<const uint8_t> file, const std::string &name);
 

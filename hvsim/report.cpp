@@ -76,8 +76,9 @@ nlohmann::json to_json(const Result &r) {
     for (const std::string &line : r.log)
         log.push_back(json_text(line));
     j["log"] = log;
-    j["kernel_name_reported"] = r.kernel_name_reported;
-    j["kernel_name"] = r.kernel_name ? json(json_text(*r.kernel_name)) : json(nullptr);
+    j["kernel_name_reported"] = r.kernel_name.has_value();
+    j["kernel_name"] =
+        r.kernel_name && *r.kernel_name ? json(json_text(**r.kernel_name)) : json(nullptr);
     json ports = json::array();
     for (const PortAccess &p : r.ports)
         ports.push_back({{"port", p.port},

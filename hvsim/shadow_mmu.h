@@ -18,29 +18,14 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "hvsim/hypervisor.h"
 #include "hvsim/machine.h"
+#include "hvsim/page_entry.h"
 
 namespace hvsim {
-
-// Standard 32-bit two-level paging entries.
-namespace pte {
-constexpr uint32_t present = 1u << 0, writable = 1u << 1, user = 1u << 2, accessed = 1u << 5,
-                   dirty = 1u << 6;
-constexpr uint32_t frame_mask = 0xFFFFF000u;
-constexpr uint32_t directory_index(uint32_t va) {
-    return va >> 22;
-}
-constexpr uint32_t table_index(uint32_t va) {
-    return (va >> 12) & 0x3FF;
-}
-} // namespace pte
-static_assert(pte::directory_index(0x66800000) == 0x19A && pte::table_index(0x66BFF000) == 0x3FF);
 
 // What the guest's tables say about one page.
 struct Translation {
@@ -59,16 +44,22 @@ struct Access {
 
 class ShadowMmu {
   public:
+    // The faults the unit can be told to make (the hypervisor's no-user-check and
+    // shifted-frames bugs).
+    struct Faults {
+        bool no_user_check = false;  // the user context is not refused supervisor-only pages
+        bool shifted_frames = false; // every table entry names the frame after its own
+    };
     // Everything above `maxvaddr` is the hypervisor's and never translates.
-    ShadowMmu(const std::set<HvBug> &bugs, uint32_t maxvaddr);
+    ShadowMmu(Faults faults, uint32_t maxvaddr);
     ~ShadowMmu();
     ShadowMmu(const ShadowMmu &) = delete;
     ShadowMmu &operator=(const ShadowMmu &) = delete;
 
-    // Maps guest RAM at its own addresses and the hypervisor's area (descriptor table,
-    // shadow tables) into the engine.
+    // Maps guest RAM at its own addresses and the hypervisor's area (guest_layout.h) into
+    // the engine; the shadow tables map the area's descriptor table, whose contents are the
+    // hypervisor's.
     void map(Machine &m);
-    uint32_t gdt_base() const;
     uint32_t shadow_directory() const; // CR3
 
     // The guest's page directory (nullopt: identity over guest RAM, the boot view). A new
@@ -101,9 +92,10 @@ class ShadowMmu {
     bool reachable(const Translation &t) const;
     void install(uint32_t page, Cached &c);
     void clear_installed(Machine &m);
-    uint32_t *shadow_entry(uint32_t page);
+    x86::PageEntry *shadow_entry(uint32_t page);
+    x86::PageEntry *shadow_directory_entries();
 
-    const std::set<HvBug> &bugs_;
+    Faults faults_;
     uint32_t maxvaddr_;
     uint8_t *hv_area_ = nullptr;
     uint64_t ram_size_ = 0;

@@ -1,5 +1,5 @@
 // libFuzzer over the program loader: any bytes either load as an image whose segments keep
-// their promises, or are refused with a LoadError; nothing else may happen.
+// their promises, or are refused with an InputError; nothing else may happen.
 #include <cstddef>
 #include <cstdint>
 
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             __builtin_trap();
         (void)image.describe(image.entry());
         (void)image.symbol("start");
-    } catch (const hvsim::LoadError &) {
+    } catch (const hvsim::InputError &) {
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hvsim/hypercalls.h"
 #include "hvsim/machine.h"
 
 namespace {
@@ -203,39 +204,27 @@ TEST(AsmSimCall, UnansweredCallYieldsZero) {
 // ---- The hypercall stubs ------------------------------------------------------------
 
 TEST(AsmHypercalls, EachStubTrapsWithItsOperationAndArgumentBlock) {
-    const struct {
-        const char *name;
-        uint32_t op;
-        unsigned args;
-    } stubs[] = {
-        {"hv_op0", 0, 0},
-        {"hv_iret", 2, 5},
-        {"hv_set_idt_entry", 3, 3},
-        {"hv_op4", 4, 0},
-        {"hv_op5", 5, 0},
-        {"hv_set_page_directory", 6, 2},
-        {"hv_invalidate_page", 7, 1},
-        {"hv_op8", 8, 2},
-        {"hv_op9", 9, 1},
-        {"hv_op10", 10, 2},
-        {"hv_op11", 11, 2},
-        {"hv_op12", 12, 5},
-    };
-    for (const auto &s : stubs) {
-        SCOPED_TRACE(s.name);
+    for (const hvsim::HypercallInfo &op : hvsim::hypercall_table()) {
+        if (hvsim::HvOp(op.op) ==
+            hvsim::HvOp::exit) // does not return: ExitTrapsThenFaultsIfResumed
+            continue;
+        // The image's stub for an unused operation N is hv_opN.
+        const std::string stub =
+            op.name.starts_with("hv_") ? std::string(op.name) : "hv_" + std::string(op.name);
+        SCOPED_TRACE(stub);
         RoutineMachine m;
         std::vector<uint32_t> args;
-        for (unsigned i = 0; i < s.args; ++i)
+        for (unsigned i = 0; i < op.words; ++i)
             args.push_back(0xA0000000u + 0x111u * (i + 1));
         m.set_reg(UC_X86_REG_EBP, 0x7777u);
         m.set_reg(UC_X86_REG_EBX, 0x5555u);
         m.trap_answer = 0x4321;
-        EXPECT_EQ(m.call(s.name, args), 0x4321u);
+        EXPECT_EQ(m.call(stub, args), 0x4321u);
         ASSERT_EQ(m.traps.size(), 1u);
         EXPECT_EQ(m.traps[0].vector, 0xDEu);
-        EXPECT_EQ(m.traps[0].eax, s.op);
+        EXPECT_EQ(m.traps[0].eax, op.op);
         EXPECT_EQ(
-            std::vector<uint32_t>(m.traps[0].stack.begin(), m.traps[0].stack.begin() + s.args),
+            std::vector<uint32_t>(m.traps[0].stack.begin(), m.traps[0].stack.begin() + op.words),
             args);
         EXPECT_EQ(m.reg(UC_X86_REG_EBP), 0x7777u);
         EXPECT_EQ(m.reg(UC_X86_REG_EBX), 0x5555u);

@@ -101,7 +101,7 @@ TEST(ElfImage, MalformedFilesAreRefusedWithOneLine) {
         try {
             ElfImage::parse(f, "bad.elf");
             ADD_FAILURE() << c.name << ": accepted";
-        } catch (const LoadError &e) {
+        } catch (const InputError &e) {
             std::string what = e.what();
             EXPECT_NE(what.find(c.message), std::string::npos) << c.name << ": " << what;
             EXPECT_EQ(what.rfind("bad.elf: ", 0), 0u) << c.name << ": " << what;
@@ -137,7 +137,7 @@ TEST(ElfImage, SegmentsOutsideMemoryOrOverTheLoadersDataAreRefusedAtBoot) {
         try {
             m.boot(p);
             ADD_FAILURE() << c.name << ": booted";
-        } catch (const LoadError &e) {
+        } catch (const InputError &e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
                 << c.name << ": " << e.what();
         }

@@ -24,28 +24,28 @@ TEST(HypervisorEntry, HandsOverMagicFramesMaxvaddrFlatSegmentsAndInterruptsOff) 
     chosen.frames = 4097;
     chosen.maxvaddr = 0xBFFFFFFF;
     for (const Case &c :
-         {Case{GuestConfig{}, 8192, Hypervisor::default_maxvaddr},
-          Case{small, 6144, Hypervisor::default_maxvaddr}, Case{chosen, 4097, 0xBFFFFFFF}}) {
+         {Case{GuestConfig{}, 8192, guest_layout::default_maxvaddr},
+          Case{small, 6144, guest_layout::default_maxvaddr}, Case{chosen, 4097, 0xBFFFFFFF}}) {
         GuestBoot g(c.config);
         Result r = g.machine.run();
         ASSERT_EQ(outcome(r), std::to_string(0x600D));
-        EXPECT_EQ(g.word("entry_eax"), Hypervisor::guest_magic);
+        EXPECT_EQ(g.word("entry_eax"), guest_layout::guest_magic);
         EXPECT_EQ(g.word("entry_ebx"), c.frames);
         EXPECT_EQ(g.word("entry_ecx"), c.maxvaddr);
-        EXPECT_EQ(g.word("entry_cs") & 0xFFFF, Hypervisor::code_selector);
-        EXPECT_EQ(g.word("entry_ss") & 0xFFFF, Hypervisor::data_selector);
-        EXPECT_EQ(g.word("entry_ds") & 0xFFFF, Hypervisor::data_selector);
+        EXPECT_EQ(g.word("entry_cs") & 0xFFFF, guest_layout::code_selector);
+        EXPECT_EQ(g.word("entry_ss") & 0xFFFF, guest_layout::data_selector);
+        EXPECT_EQ(g.word("entry_ds") & 0xFFFF, guest_layout::data_selector);
         EXPECT_EQ(g.word("entry_eflags") & 0x200, 0u) << "interrupts enabled at entry";
     }
 }
 
 // The guest owns at least the low 16 MiB and nothing of the hypervisor's area.
 TEST(HypervisorEntry, RefusesAMaxvaddrOutsideTheGuestsRange) {
-    for (uint32_t maxvaddr : {Hypervisor::hv_area_base, 0xFFFFFFFFu, 0x00FFFFFEu, 0x100u}) {
+    for (uint32_t maxvaddr : {guest_layout::hv_area_base, 0xFFFFFFFFu, 0x00FFFFFEu, 0x100u}) {
         SCOPED_TRACE(maxvaddr);
         GuestConfig c;
         c.maxvaddr = maxvaddr;
-        EXPECT_THROW(Hypervisor{c}, LoadError);
+        EXPECT_THROW(Hypervisor{c}, InputError);
     }
     GuestConfig lowest;
     lowest.maxvaddr = 0x00FFFFFF;

@@ -19,8 +19,8 @@ TEST(MachineMarkers, OperationsLogTextsAndKernelName) {
     b.start_at("markers");
     ASSERT_TRUE(b.machine.run_until("null_name_done"));
     Result mid = b.machine.result();
-    EXPECT_TRUE(mid.kernel_name_reported);
-    EXPECT_EQ(mid.kernel_name, std::nullopt) << "a null name is recorded as null";
+    ASSERT_TRUE(mid.kernel_name.has_value()) << "reported";
+    EXPECT_EQ(*mid.kernel_name, std::nullopt) << "a null name is recorded as null";
 
     Result r = b.machine.run();
     EXPECT_EQ(r.reason, EndReason::spin);

@@ -131,7 +131,7 @@ TEST(MachineRun, RunUntilSymbolThenForceReturn) {
     Result r = b.machine.run();
     EXPECT_EQ(r.spin_address, b.sym("probe_done"));
     EXPECT_EQ(b.word("probe_result"), 42u);
-    EXPECT_THROW(b.machine.run_until("no_such_symbol"), LoadError);
+    EXPECT_THROW(b.machine.run_until("no_such_symbol"), InputError);
     EXPECT_FALSE(b.machine.run_until("probe_routine")) << "the run has ended";
 }
 

@@ -142,17 +142,17 @@ TEST(Multiboot, ModuleArgumentsAndLoaderLimits) {
     EXPECT_EQ(named.contents, (std::vector<uint8_t>{'a', 'b', 'c'}));
     EXPECT_EQ(named.string, "the name");
     EXPECT_EQ(module_from_argument(path).string, path);
-    EXPECT_THROW(module_from_argument(path + ".missing=x"), LoadError);
+    EXPECT_THROW(module_from_argument(path + ".missing=x"), InputError);
     std::remove(path.c_str());
 
     MultibootOptions huge;
     huge.cmdline = std::string(600 * 1024, 'x');
-    EXPECT_THROW(HostBoot("basic_guest", std::move(huge)), LoadError);
+    EXPECT_THROW(HostBoot("basic_guest", std::move(huge)), InputError);
     MultibootOptions big_module;
     big_module.modules.push_back({std::vector<uint8_t>(2 << 20), std::nullopt});
     Config small;
     small.ram_size = 2 << 20;
-    EXPECT_THROW(HostBoot("basic_guest", std::move(big_module), small), LoadError);
+    EXPECT_THROW(HostBoot("basic_guest", std::move(big_module), small), InputError);
 }
 
 } // namespace

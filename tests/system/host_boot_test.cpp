@@ -41,7 +41,7 @@ TEST(HostBoot, PlainRecordReachesTheRefusal) {
     const hvsim::Result r = b.finish();
     EXPECT_EQ(r.log, (Strings{"Well, here I am!", "Not a guest?", "This payload is guest-only",
                               "This payload is guest-only"}));
-    EXPECT_TRUE(r.kernel_name_reported);
+    EXPECT_TRUE(r.kernel_name.has_value());
     EXPECT_EQ(r.kernel_name, "kernel");
     EXPECT_EQ(r.reason, hvsim::EndReason::spin) << r.detail;
     EXPECT_THAT(r.spin_symbol, testing::StartsWith("panic")) << r.detail;
@@ -142,7 +142,7 @@ TEST(HostBoot, MemoryFlagClearStopsBeforeThePool) {
     EXPECT_EQ(r.log, Strings(2, assertion(memory_flag)));
     EXPECT_EQ(b.phys32(b.symbol("n_phys_frames")), 0u);
     EXPECT_EQ(b.phys32(b.symbol("malloc_lmm")), 0u);
-    EXPECT_FALSE(r.kernel_name_reported);
+    EXPECT_FALSE(r.kernel_name.has_value());
     EXPECT_THAT(r.spin_symbol, testing::StartsWith("panic"));
 }
 

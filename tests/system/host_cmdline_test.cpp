@@ -46,8 +46,8 @@ TEST_P(HostCmdline, VectorsAndKernelName) {
     }
 
     const hvsim::Result r = b.finish();
-    EXPECT_TRUE(r.kernel_name_reported);
-    EXPECT_EQ(r.kernel_name, c.kernel_name);
+    ASSERT_TRUE(r.kernel_name.has_value()) << "reported";
+    EXPECT_EQ(*r.kernel_name, c.kernel_name);
     EXPECT_EQ(r.log.size(), 4u) << "the refusal follows as usual";
 }
 
