@@ -5,29 +5,23 @@
 #include "console/console.h"
 #include "end.h"
 #include "guest_state.h"
+#include "hv/hv.h"
+#include "hv/hv_table.h"
 #include "shadow.h"
 
 namespace {
 
-// Argument words of each operation (the unused ones as the guest interface lists them).
-constexpr uint8_t argument_words[13] = {0, 1, 5, 3, 0, 0, 2, 1, 2, 1, 2, 2, 5};
+static_assert(hv_ops[HV_OP_EXIT].words == 1 && hv_ops[HV_OP_IRET].words == 5 &&
+                  hv_ops[HV_OP_SET_IDT_ENTRY].words == 3 &&
+                  hv_ops[HV_OP_SET_PAGE_DIRECTORY].words == 2 &&
+                  hv_ops[HV_OP_INVALIDATE_PAGE].words == 1,
+              "the table's numbers are the stubs' operations");
 
 const char *hypercall_name(uint32_t op, char *buf, size_t size) {
-    switch (op) {
-    case 1:
-        return "hv_exit";
-    case 2:
-        return "hv_iret";
-    case 3:
-        return "hv_set_idt_entry";
-    case 6:
-        return "hv_set_page_directory";
-    case 7:
-        return "hv_invalidate_page";
-    default:
-        snprintf(buf, size, "op%u", op);
-        return buf;
-    }
+    if (const hv_op_info *info = hv_op_lookup(op))
+        return info->name;
+    snprintf(buf, size, "op%u", op);
+    return buf;
 }
 
 // One argument word read through the guest's translation with the calling context's
@@ -60,7 +54,8 @@ void hvk_hypercall(hvk_frame *f) {
     const uint32_t op = f->eax;
     char buf[16], what[160];
     const char *name = hypercall_name(op, buf, sizeof buf);
-    const uint32_t words = op < sizeof argument_words ? argument_words[op] : 0;
+    const hv_op_info *info = hv_op_lookup(op);
+    const uint32_t words = info ? info->words : 0;
     uint32_t a[5] = {0, 0, 0, 0, 0};
     for (uint32_t i = 0; i < words; ++i) {
         char why[160];
@@ -75,7 +70,7 @@ void hvk_hypercall(hvk_frame *f) {
         }
     }
     // The user context may end the guest; changing the machine is the kernel's business.
-    if (g.user && (op == 2 || op == 3 || op == 6 || op == 7))
+    if (g.user && info && info->kernel_only)
         refuse(f, name, "not allowed from the user context");
     const uint32_t maxvaddr = g.config.maxvaddr;
     switch (op) {

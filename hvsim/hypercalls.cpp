@@ -1,6 +1,7 @@
-// The hypercall table: numbers, names, argument words (the unused operations as the guest
-// interface lists them) and callers.
+// The hypercall table of the guest protocol, as the machine reads it.
 #include "hvsim/hypercalls.h"
+
+#include "kernel/hv/hv_table.h"
 
 #include <fmt/format.h>
 
@@ -9,33 +10,23 @@
 namespace hvsim {
 
 namespace {
+// The guest protocol's one table (kernel/hv/hv_table.h) in the machine's own types.
+constexpr std::array<HypercallInfo, hv_op_count> table = [] {
+    std::array<HypercallInfo, hv_op_count> t{};
+    for (uint32_t i = 0; i < hv_op_count; ++i)
+        t[i] = {hv_ops[i].op, hv_ops[i].name, hv_ops[i].words,
+                hv_ops[i].kernel_only ? HvCaller::kernel : HvCaller::any};
+    return t;
+}();
+
 constexpr uint32_t n(HvOp op) {
     return uint32_t(op);
 }
-
-constexpr std::array<HypercallInfo, 13> table = {{
-    {0, "op0", 0, HvCaller::any},
-    {n(HvOp::exit), "hv_exit", 1, HvCaller::any},
-    {n(HvOp::iret), "hv_iret", 5, HvCaller::kernel},
-    {n(HvOp::set_idt_entry), "hv_set_idt_entry", 3, HvCaller::kernel},
-    {4, "op4", 0, HvCaller::any},
-    {5, "op5", 0, HvCaller::any},
-    {n(HvOp::set_page_directory), "hv_set_page_directory", 2, HvCaller::kernel},
-    {n(HvOp::invalidate_page), "hv_invalidate_page", 1, HvCaller::kernel},
-    {8, "op8", 2, HvCaller::any},
-    {9, "op9", 1, HvCaller::any},
-    {10, "op10", 2, HvCaller::any},
-    {11, "op11", 2, HvCaller::any},
-    {12, "op12", 5, HvCaller::any},
-}};
-
-constexpr bool numbered_in_order() {
-    for (size_t i = 0; i < table.size(); ++i)
-        if (table[i].op != i)
-            return false;
-    return true;
-}
-static_assert(numbered_in_order(), "the table is indexed by operation number");
+static_assert(table[n(HvOp::exit)].name == "hv_exit" && table[n(HvOp::iret)].name == "hv_iret" &&
+                  table[n(HvOp::set_idt_entry)].name == "hv_set_idt_entry" &&
+                  table[n(HvOp::set_page_directory)].name == "hv_set_page_directory" &&
+                  table[n(HvOp::invalidate_page)].name == "hv_invalidate_page",
+              "the machine's operation numbers are the protocol's");
 } // namespace
 
 std::span<const HypercallInfo> hypercall_table() {
