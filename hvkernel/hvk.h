@@ -2,6 +2,7 @@
 // table, the hypervisor's area and the configuration taken from the command line.
 #pragma once
 
+#include "hv/hv.h"
 #include "types.h"
 
 // The hypervisor's area: [0xFC000000, 4 GiB) maps physical [0, 64 MiB), supervisor only.
@@ -9,8 +10,8 @@
 #define HVK_AREA_SIZE 0x04000000u
 #define HVK_MAXVADDR_LIMIT (HVK_AREA - 1) // the highest guest virtual address at most
 #define HVK_MAXVADDR_LEAST 0x00FFFFFFu    // the low 16 MiB are always the guest's
-#define HVK_GUEST_MAGIC 0x2C7D0A4Bu
-#define HVK_HYPERCALL_VECTOR 0xDE
+#define HVK_GUEST_MAGIC HV_GUEST_MAGIC    // the guest protocol's, from the image's own header
+#define HVK_HYPERCALL_VECTOR HV_TRAP_VECTOR
 
 // The descriptor table (tables.cpp). Entry 1 is the task-state segment and 2, 3 the flat
 // ring-0 pair, as the support layer's x86 helpers expect; both guest contexts run at
