@@ -74,6 +74,8 @@ constexpr uint64_t clock_check_blocks = 1024;
 constexpr auto clock_slice = std::chrono::milliseconds(1);
 constexpr uint32_t x86_msr_sysenter_cs = 0x174;
 constexpr uint32_t cr4_pce = 1u << 8;
+constexpr uint32_t translation_buffer_bytes = 128u << 20;
+constexpr uint64_t retranslations_per_flush = 4096;
 
 void uc_check(uc_err err, const char *what) {
     if (err != UC_ERR_OK)
@@ -312,6 +314,12 @@ Machine::Machine(Config config)
         // would cost more than the run itself.
         madvise(p, config_.ram_size, MADV_NOHUGEPAGE);
         uc_check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open");
+        // The engine's buffer of translated code (1 GiB unless told) fills before anything in
+        // it is dropped, and the engine itself empties a full one at a moment that is not safe
+        // for the hooks here. A smaller buffer that the run loop empties between two runs of
+        // the engine, long before it is full, keeps both the process and the engine sound.
+        uc_check(uc_ctl_set_tcg_buffer_size(uc_, translation_buffer_bytes),
+                 "uc_ctl_set_tcg_buffer_size");
         if (cs_open(CS_ARCH_X86, CS_MODE_32, &capstone_) != CS_ERR_OK)
             throw std::runtime_error("cannot open the disassembler");
         exceptions_ = std::make_unique<ExceptionState>(uc_);
@@ -583,6 +591,13 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             markers_.stopped(std::nullopt);
         keep_exits_ = false;
         uc_check(markers_.commit(uc_), "uc_ctl_set_exits");
+        // Code dropped for translating again stays in the buffer of translated code, and a
+        // marker in a loop is translated again at every call: empty the buffer here, where
+        // no hook is running, well before it fills.
+        if (retranslations_ >= retranslations_per_flush) {
+            uc_check(uc_ctl_flush_tb(uc_), "uc_ctl_flush_tb");
+            retranslations_ = 0;
+        }
         segments_stale_ = true; // the host may have written them
         // The instructions before a null-segment access in its block run up to a hook at
         // the access (the hook applies only once the block is translated again).
@@ -812,6 +827,7 @@ void Machine::arm_new_sites(uint64_t address, uint32_t size) {
     uc_check(markers_.commit(uc_), "uc_ctl_set_exits");
     uc_ctl_remove_cache(uc_, address, address + std::max<uint32_t>(size, 1));
     exceptions_->reset();
+    ++retranslations_;
 }
 
 // The marker at `address` is the instruction about to run: the simulator operation EBX

@@ -376,7 +376,8 @@ class Machine {
     std::chrono::steady_clock::duration used_{};
     std::vector<uc_hook> hooks_;
     MarkerSites markers_;
-    bool keep_exits_ = false; // the next start keeps the engine's exits (markers_.stopped)
+    bool keep_exits_ = false;     // the next start keeps the engine's exits (markers_.stopped)
+    uint64_t retranslations_ = 0; // blocks dropped for translating again since the last flush
     std::optional<uint32_t> stale_exit_; // the last stop at no site, translated again
 
     std::unique_ptr<struct BlockCache> blocks_;

@@ -16,8 +16,10 @@ namespace hvsim::testing {
 namespace {
 
 // Far above what a bounded run takes and far below a runaway (GB): a run keeps at most a
-// few MiB of each record, and writing them as JSON takes some hundreds of MiB more.
-constexpr long rss_bound_kb = 160 * 1024, json_rss_bound_kb = 1024 * 1024;
+// few MiB of each record and the engine's buffer of translated code, which the machine
+// empties now and then, up to 128 MiB; writing the records as JSON takes some hundreds of
+// MiB more.
+constexpr long rss_bound_kb = 256 * 1024, json_rss_bound_kb = 1024 * 1024;
 constexpr double slack_seconds = 8;
 
 constexpr uint32_t with_handlers = 0x100; // the guest registers handler V: exit 0x100 + V
@@ -107,6 +109,19 @@ std::string with_addresses(std::string text, const ElfImage &image) {
         text.replace(at, end - at + 1, fmt::format("{:08x}", address.value_or(0)));
     }
     return text;
+}
+
+// A marker in a tight loop has its block translated again at every call. Left to itself,
+// the engine's buffer of translated code grew by tens of MiB a second and the process
+// crashed when the buffer filled, about half a minute in: a long flood must end at its
+// budget, in bounded memory, like a short one.
+TEST(HostileGuestLong, ALogFloodOfHalfAMinuteEndsAtItsBudgetInBoundedMemory) {
+    ChildRun run = run_child({guest_path("hostile_guest"), "--frames", "1", "--time-budget", "40"},
+                             false, std::chrono::seconds(120));
+    EXPECT_FALSE(run.killed) << "ran for ever";
+    EXPECT_EQ(run.status, 1) << "the program must end at its budget, not crash: " << run.err;
+    EXPECT_LT(run.peak_rss_kb, rss_bound_kb);
+    EXPECT_LT(run.seconds, 40 + slack_seconds);
 }
 
 void PrintTo(const HostileCase &c, std::ostream *os) {
