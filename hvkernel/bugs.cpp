@@ -1,25 +1,20 @@
-// The injectable bugs: names, effects and what the pagepoke image reports under each, in
-// the reference machine's words.
+// The injectable bugs: the rows of the one table hvsim reads too (kernel/hv/hv_bugs.h), each
+// with its bit in hvk_config::bugs.
+#include "hv/hv_bugs.h"
 #include "hvk.h"
 
+#define HVK_BUG_ROW(bit, row)                                                                      \
+    { bit, hv_bug_texts[row].name, hv_bug_texts[row].effect, hv_bug_texts[row].expected }
+
+static_assert(hv_bug_named(0, "stale-tlb") && hv_bug_named(1, "no-user-check") &&
+                  hv_bug_named(2, "iret-returns") && hv_bug_named(3, "spurious-tick") &&
+                  hv_bug_named(4, "ignore-directory") && hv_bug_named(5, "shifted-frames") &&
+                  hv_bug_named(6, "early-fault"),
+              "the rows in the order of the bits below");
+
 const hvk_bug_info hvk_bug_table[7] = {
-    {HVK_BUG_STALE_TLB, "stale-tlb", "hv_invalidate_page is acknowledged but not applied",
-     "status -11: page 0x66800000 expected 1023, read 0"},
-    {HVK_BUG_NO_USER_CHECK, "no-user-check",
-     "the user context is not refused supervisor-only pages",
-     "a second \"pagepoke: Read test completed\", then status -14"},
-    {HVK_BUG_IRET_RETURNS, "iret-returns", "hv_iret returns to its caller",
-     "\"HV iret returned\", status -12"},
-    {HVK_BUG_SPURIOUS_TICK, "spurious-tick",
-     "a vector 0x20 interrupt at the first hv_invalidate_page, interrupts disabled or not",
-     "\"Tick called?\", status -10"},
-    {HVK_BUG_IGNORE_DIRECTORY, "ignore-directory",
-     "hv_set_page_directory is acknowledged, the boot translation stays",
-     "the window is unmapped: status -13 at the first write"},
-    {HVK_BUG_SHIFTED_FRAMES, "shifted-frames",
-     "every table entry is translated to the frame after the one it names",
-     "never a pass; how it ends depends on the image's layout"},
-    {HVK_BUG_EARLY_FAULT, "early-fault",
-     "a page fault injected at the first access to an invalidated page",
-     "\"Pagepoke failed (early page fault)\", status -13"},
+    HVK_BUG_ROW(HVK_BUG_STALE_TLB, 0),        HVK_BUG_ROW(HVK_BUG_NO_USER_CHECK, 1),
+    HVK_BUG_ROW(HVK_BUG_IRET_RETURNS, 2),     HVK_BUG_ROW(HVK_BUG_SPURIOUS_TICK, 3),
+    HVK_BUG_ROW(HVK_BUG_IGNORE_DIRECTORY, 4), HVK_BUG_ROW(HVK_BUG_SHIFTED_FRAMES, 5),
+    HVK_BUG_ROW(HVK_BUG_EARLY_FAULT, 6),
 };

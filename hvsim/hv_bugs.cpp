@@ -1,33 +1,28 @@
-// The injectable hypervisor bugs: names, effects and what the pagepoke image reports.
+// The injectable hypervisor bugs as the machine reads them.
 #include <array>
 
 #include "hvsim/hypervisor.h"
+#include "kernel/hv/hv_bugs.h"
 
 namespace hvsim {
 
 namespace {
-constexpr std::array<HvBugInfo, 7> table = {{
-    {HvBug::stale_tlb, "stale-tlb", "hv_invalidate_page is acknowledged but not applied",
-     "status -11: page 0x66800000 expected 1023, read 0"},
-    {HvBug::no_user_check, "no-user-check", "the user context is not refused supervisor-only pages",
-     "a second \"pagepoke: Read test completed\", then status -14"},
-    {HvBug::iret_returns, "iret-returns", "hv_iret returns to its caller",
-     "\"HV iret returned\", status -12"},
-    {HvBug::spurious_tick, "spurious-tick",
-     "a vector 0x20 interrupt at the first hv_invalidate_page, interrupts disabled or not",
-     "\"Tick called?\", status -10"},
-    {HvBug::ignore_directory, "ignore-directory",
-     "hv_set_page_directory is acknowledged, the boot translation stays",
-     "the window is unmapped: status -13 at the first write"},
-    {HvBug::shifted_frames, "shifted-frames",
-     "every table entry is translated to the frame after the one it names",
-     "the image runs its code from the wrong frames after \"Setting up page directory\": "
-     "never a pass; how it ends depends on the image's layout"},
-    {HvBug::early_fault, "early-fault",
-     "a page fault injected at the first access to an invalidated page (the first window "
-     "access of the first read pass)",
-     "\"Pagepoke failed (early page fault)\", status -13"},
-}};
+// The rows of the two hypervisors' one table (kernel/hv/hv_bugs.h), in the machine's types.
+constexpr std::array<HvBugInfo, hv_bug_count> table = [] {
+    std::array<HvBugInfo, hv_bug_count> t{};
+    for (uint32_t i = 0; i < hv_bug_count; ++i)
+        t[i] = {HvBug(i), hv_bug_texts[i].name, hv_bug_texts[i].effect, hv_bug_texts[i].expected};
+    return t;
+}();
+
+static_assert(hv_bug_named(uint32_t(HvBug::stale_tlb), "stale-tlb") &&
+                  hv_bug_named(uint32_t(HvBug::no_user_check), "no-user-check") &&
+                  hv_bug_named(uint32_t(HvBug::iret_returns), "iret-returns") &&
+                  hv_bug_named(uint32_t(HvBug::spurious_tick), "spurious-tick") &&
+                  hv_bug_named(uint32_t(HvBug::ignore_directory), "ignore-directory") &&
+                  hv_bug_named(uint32_t(HvBug::shifted_frames), "shifted-frames") &&
+                  hv_bug_named(uint32_t(HvBug::early_fault), "early-fault"),
+              "each bug's number is its row");
 } // namespace
 
 std::span<const HvBugInfo> hv_bug_table() {
