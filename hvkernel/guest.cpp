@@ -82,6 +82,15 @@ size_t peek_bytes(uint32_t vaddr, uint8_t *out, size_t n) {
     hvk_end_fault("unhandled_fault", detail);
 }
 
+// stop_fault with the vector's name and `how` ("with no handler") as the text.
+[[noreturn]] static void stop_fault_named(const hvk_frame *f, uint32_t vector, uint32_t err,
+                                          uint32_t cr2, const char *how) {
+    char name[32], what[64];
+    vector_name(vector, name, sizeof name);
+    snprintf(what, sizeof what, "%s %s", name, how);
+    stop_fault(f, vector, err, cr2, what);
+}
+
 void enter_context(hvk_frame *f, bool user, uint32_t eip, uint32_t esp, uint32_t eflags) {
     shadow_set_user_context(user);
     g.user = user;
@@ -97,13 +106,7 @@ bool deliver(hvk_frame *f, uint32_t vector, uint32_t err, uint32_t cr2, bool fau
     // Nothing is pushed and nothing has run: entering the handler again would fault again
     // in the same state, forever.
     if (fault && f->eip == g.handler[vector]) {
-        char what[48];
-        vector_name(vector, what, sizeof what);
-        int n = 0;
-        while (what[n] != 0)
-            ++n;
-        snprintf(what + n, sizeof what - n, " entering its handler");
-        stop_fault(f, vector, err, cr2, what);
+        stop_fault_named(f, vector, err, cr2, "entering its handler");
     }
     ++hvk_deliveries;
     if (vector == 14)
@@ -120,13 +123,7 @@ namespace {
 void deliver_or_stop(hvk_frame *f, uint32_t vector, uint32_t err, uint32_t cr2) {
     if (deliver(f, vector, err, cr2))
         return;
-    char what[48];
-    vector_name(vector, what, sizeof what);
-    int n = 0;
-    while (what[n] != 0)
-        ++n;
-    snprintf(what + n, sizeof what - n, " with no handler");
-    stop_fault(f, vector, err, cr2, what);
+    stop_fault_named(f, vector, err, cr2, "with no handler");
 }
 
 void page_fault(hvk_frame *f) {

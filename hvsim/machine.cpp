@@ -636,27 +636,22 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             handle_engine_error(err);
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline_) {
-            stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
-                                                     config_.time_budget.count(), describe(eip())));
+        check_clock(eip());
+        if (ended())
             break;
-        }
         if (stop_requested_)
             continue;
         // The engine returned by itself: at a marker site, or after a HLT.
         uint32_t at = eip();
-        if (markers_.armed(at)) {
+        const bool marker = markers_.armed(at);
+        if (marker || markers_.port_stop(at)) {
             markers_.stopped(at);
             keep_exits_ = true;
             stale_exit_.reset();
-            marker_stop(at);
-            continue;
-        }
-        if (markers_.port_stop(at)) {
-            markers_.stopped(at);
-            keep_exits_ = true;
-            stale_exit_.reset();
-            port_stop(at);
+            if (marker)
+                marker_stop(at);
+            else
+                port_stop(at);
             continue;
         }
         uint8_t prev = 0;
