@@ -72,6 +72,13 @@ bool reason_word(std::string_view word) {
     return true;
 }
 
+bool holds_diagnosis(std::span<const std::string> log) {
+    for (const std::string &line : log)
+        if (diagnosis_reason(line))
+            return true;
+    return false;
+}
+
 bool verdict_shaped(std::string_view line) {
     return line.starts_with(exited) || line.starts_with(not_exited);
 }

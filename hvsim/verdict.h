@@ -66,6 +66,10 @@ RunEnding ending_of(const Result &r);
 bool verdict_shaped(std::string_view line);
 inline constexpr std::string_view log_prefix = "log: ";
 
+// True when the log holds a hypervisor's own diagnosis of the guest, a line of the form
+// "guest did not exit (fail: REASON: DETAIL)".
+bool holds_diagnosis(std::span<const std::string> log);
+
 // A reason word as the verdict line carries it: lower-case letters, digits and '_'.
 bool reason_word(std::string_view word);
 
