@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 
 #include "hvsim/guest_command.h"
 #include "hvsim/hypervisor.h"
@@ -68,6 +71,23 @@ std::optional<uint64_t> parse_duration_ms(const std::string &text) {
     if (ms_per_unit == 0 || whole > UINT64_MAX / ms_per_unit / 2)
         return std::nullopt;
     return whole * ms_per_unit + fraction * ms_per_unit / scale;
+}
+
+// Whether the result file can be written, found out before the run without leaving a file
+// behind that was not there.
+bool writable(const std::string &path) {
+    if (std::FILE *f = std::fopen(path.c_str(), "r+")) {
+        std::fclose(f);
+        return true;
+    }
+    if (errno != ENOENT)
+        return false;
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    std::fclose(f);
+    std::remove(path.c_str());
+    return true;
 }
 
 int run_host(const RunOptions &options_given) {
@@ -165,8 +185,19 @@ int main(int argc, char **argv) {
                    "Wall time the run may take: seconds, or with a unit ms, s or min "
                    "(default 10s)")
         ->expected(1);
-    app.add_option("--instruction-budget", options.instruction_budget,
-                   "Instructions the run may execute (default: no limit)")
+    app.add_option_function<std::string>(
+           "--instruction-budget",
+           [&options](const std::string &text) {
+               uint64_t n = 0;
+               auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+               if (ec != std::errc() || end != text.data() + text.size() || text.empty() || n == 0)
+                   throw CLI::ValidationError(
+                       fmt::format("--instruction-budget {}: not an instruction count (a whole "
+                                   "number above 0, in decimal)",
+                                   text));
+               options.instruction_budget = n;
+           },
+           "Instructions the run may execute (default: no limit)")
         ->expected(1);
     app.add_flag("--trace", options.trace,
                  "Also print one trace in program order: every port access, simulator "
@@ -191,7 +222,10 @@ int main(int argc, char **argv) {
     if (time_budget) {
         options.time_budget_ms = parse_duration_ms(*time_budget);
         if (!options.time_budget_ms || *options.time_budget_ms == 0) {
-            fmt::print(stderr, "hvsim: --time-budget {}: not a wall time\n", *time_budget);
+            fmt::print(stderr,
+                       "hvsim: --time-budget {}: not a wall time (a number above 0 of seconds, "
+                       "or with a unit ms, s or min: 10, 2.5s, 500ms, 2min)\n",
+                       *time_budget);
             return 2;
         }
     }
@@ -208,6 +242,11 @@ int main(int argc, char **argv) {
     if (host && (guest.frames || guest.maxvaddr || !guest.bugs.empty())) {
         fmt::print(stderr, "hvsim: --frames, --maxvaddr and --hv-bug are for a guest boot, not "
                            "with --host\n");
+        return 2;
+    }
+    if (options.json && !writable(*options.json)) {
+        fmt::print(stderr, "hvsim: --json {}: cannot be written ({})\n", *options.json,
+                   std::strerror(errno));
         return 2;
     }
     try {
