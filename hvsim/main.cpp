@@ -107,6 +107,17 @@ int run_host(const RunOptions &options_given) {
         mb.modules.push_back(module_from_argument(arg, options.ram_size));
     mb.image_module = find_image_module(mb.modules);
     MultibootPlatform platform(std::move(mb));
+    // --serial: each line as the kernel completes it, flushed at once, so that a run stopped
+    // from outside still shows what came. A line that reads like a verdict is marked as the
+    // log's are: the final line stays the only one.
+    auto serial_out = [](std::string_view text) {
+        if (verdict_shaped(text))
+            std::fwrite(log_prefix.data(), 1, log_prefix.size(), stdout);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    };
+    if (options.serial)
+        platform.set_serial_sink(serial_out);
     machine.boot(platform);
     // The log goes out as the kernel writes it, except with --trace, whose one stream in
     // program order holds the log lines where they happened.
@@ -115,10 +126,8 @@ int run_host(const RunOptions &options_given) {
         options.log_streamed = true;
     }
     Result r = machine.run();
-    if (options.serial && !platform.serial().empty()) {
-        const std::string &text = platform.serial();
-        fmt::print("{}{}", text, text.back() == '\n' ? "" : "\n");
-    }
+    if (options.serial && !platform.serial_unsent().empty())
+        serial_out(std::string(platform.serial_unsent()) + '\n');
     const int status = host_exit_status(r, &platform);
     const nlohmann::json extra = {{"pass", r.verdict ? r.verdict->pass : status == 0},
                                   {"bugs", nlohmann::json::array()},
@@ -177,8 +186,10 @@ int main(int argc, char **argv) {
                    "FILE); may be repeated (host boot)")
         ->allow_extra_args(false);
     app.add_flag("--screen", options.screen, "Print the final 80x25 text screen");
-    app.add_flag("--serial", options.serial,
-                 "Print what the kernel wrote to COM1 and port 0xE9, before the log (host boot)");
+    app.add_flag(
+        "--serial", options.serial,
+        "Print what the kernel writes to COM1 and port 0xE9, each line as it arrives (host "
+        "boot)");
     app.add_option("--json", options.json, "Write the whole result as JSON to FILE")->expected(1);
     std::optional<std::string> time_budget;
     app.add_option("--time-budget", time_budget,
