@@ -1,7 +1,8 @@
 // hvsim [--host] IMAGE [options]: boots IMAGE on the reference machine, as a guest of the
 // reference hypervisor (the default) or from the Multiboot loader (--host), and prints the
-// simulation log and one summary line. Exit status: 0 the run ended as it should, 1 it
-// ended otherwise, 2 usage or load error.
+// simulation log and one final line, the judge's verdict for a run of the image
+// (hvsim/verdict.h). Exit status: 0 a pass (a host boot that runs no image: it spins or
+// halts), 1 any other ending, 2 usage or input error.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -165,11 +166,14 @@ int main(int argc, char **argv) {
     }
     CLI::App app{"hvsim: the reference machine. Boots IMAGE as a guest of the reference "
                  "hypervisor, or with --host from a Multiboot loader, prints the simulation "
-                 "log one line per entry and a summary line.\nExit status: 0 the run ended "
-                 "as it should (guest: the verdict; host: spinning or halted), 1 it ended "
-                 "otherwise, 2 usage or load error.\n'hvsim matrix IMAGE' (or --matrix) runs "
-                 "the passing boot and every injected bug as one table: see 'hvsim matrix "
-                 "--help'.",
+                 "log one line per entry and a final line: the verdict, for a run of the image "
+                 "(as a guest, or as a module of a hypervisor kernel that --host boots).\nExit "
+                 "status: 0 a pass (a host boot that runs no image: it spins or halts; after "
+                 "a write to the debug-exit port 0xF4, QEMU's status), 1 any other ending, 2 "
+                 "usage or input error.\n'hvsim matrix IMAGE' (or --matrix) runs the passing "
+                 "boot and every injected bug as one table: see 'hvsim matrix --help'. 'hvsim "
+                 "verdict IMAGE --result FILE' words the verdict of a run another road made: "
+                 "see 'hvsim verdict --help'.",
                  "hvsim"};
     app.set_version_flag("--version", std::string("hvsim ") + version);
     RunOptions options;
