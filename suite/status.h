@@ -1,0 +1,43 @@
+// The paging suite's exit statuses, handed to hv_exit, and what each one means. The suite
+// image, the host unit tests and the reference machine include this header, so the image
+// and every program that reads its verdict share one set.
+#pragma once
+
+#include <stdint.h>
+
+// Kept by value: the numbers are part of the guest protocol. They stay clear of the paging
+// test's -10 to -14, so that a status alone says which image gave it.
+enum suite_status : int32_t {
+    SUITE_STATUS_PASS = 1,
+    SUITE_STATUS_CHECK_FAILED = -20, // at least one check logged "not ok"
+    SUITE_STATUS_STRAY_FAULT = -21,  // a page fault while no check was running
+};
+
+// One status with the texts a verdict needs. Only the host side reads the table.
+struct suite_status_info {
+    int32_t status;
+    const char *name;      // a short name for tables and reports
+    const char *meaning;   // what the suite reports, as a verdict says it
+    const char *last_line; // the log line written just before the status (a printf format)
+};
+
+inline constexpr suite_status_info suite_statuses[] = {
+    {SUITE_STATUS_PASS, "pass", "pass", "suite: %d of %d checks passed"},
+    {SUITE_STATUS_CHECK_FAILED, "check-failed", "a paging check failed",
+     "suite: %d of %d checks passed"},
+    {SUITE_STATUS_STRAY_FAULT, "stray-fault", "a page fault outside any check",
+     "suite: page fault at CR2 %08x outside any check"},
+};
+
+inline constexpr uint32_t suite_status_count = sizeof(suite_statuses) / sizeof(suite_statuses[0]);
+
+// The entry for `status`, or a null pointer for a value the suite never hands over.
+inline constexpr const suite_status_info *suite_status_lookup(int32_t status) {
+    for (uint32_t i = 0; i < suite_status_count; ++i)
+        if (suite_statuses[i].status == status)
+            return &suite_statuses[i];
+    return nullptr;
+}
+
+static_assert(suite_status_count == 3);
+static_assert(suite_status_lookup(SUITE_STATUS_STRAY_FAULT)->status == -21);
