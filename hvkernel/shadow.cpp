@@ -179,7 +179,8 @@ void shadow_invalidate(uint32_t vaddr) {
         return;
     // The installed list may keep the page; clearing an empty entry later is harmless.
     *entry_of(page) = 0;
-    invlpg(vaddr);
+    if (!(s.bugs & HVK_BUG_SKIP_INVLPG))
+        invlpg(vaddr);
 }
 
 bool shadow_was_invalidated(uint32_t vaddr) {

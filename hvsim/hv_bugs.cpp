@@ -21,7 +21,8 @@ static_assert(hv_bug_named(uint32_t(HvBug::stale_tlb), "stale-tlb") &&
                   hv_bug_named(uint32_t(HvBug::spurious_tick), "spurious-tick") &&
                   hv_bug_named(uint32_t(HvBug::ignore_directory), "ignore-directory") &&
                   hv_bug_named(uint32_t(HvBug::shifted_frames), "shifted-frames") &&
-                  hv_bug_named(uint32_t(HvBug::early_fault), "early-fault"),
+                  hv_bug_named(uint32_t(HvBug::early_fault), "early-fault") &&
+                  hv_bug_named(uint32_t(HvBug::skip_invlpg), "skip-invlpg"),
               "each bug's number is its row");
 } // namespace
 

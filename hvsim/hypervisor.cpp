@@ -70,8 +70,10 @@ Hypervisor::Hypervisor(GuestConfig config)
         throw InputError(fmt::format("--maxvaddr 0x{:08x} leaves the guest less than the low "
                                      "16 MiB (the least is 0x{:08x})",
                                      maxvaddr_, lowest_maxvaddr));
-    mmu_ = std::make_unique<ShadowMmu>(
-        ShadowMmu::Faults{bug(HvBug::no_user_check), bug(HvBug::shifted_frames)}, maxvaddr_);
+    mmu_ = std::make_unique<ShadowMmu>(ShadowMmu::Faults{bug(HvBug::no_user_check),
+                                                         bug(HvBug::shifted_frames),
+                                                         bug(HvBug::skip_invlpg)},
+                                       maxvaddr_);
 }
 
 Hypervisor::~Hypervisor() = default;

@@ -71,6 +71,7 @@ enum class HvBug {
     ignore_directory, // hv_set_page_directory acknowledged, translation stays as at boot
     shifted_frames,   // every table entry translated to the frame after the one it names
     early_fault,      // a page fault injected at the first access to an invalidated page
+    skip_invlpg,      // hv_invalidate_page drops the shadow entry, the engine's TLB keeps it
 };
 
 struct HvBugInfo {

@@ -206,7 +206,8 @@ void ShadowMmu::invalidate(Machine &m, uint32_t vaddr) {
     if (it->second.installed) {
         *shadow_entry(page) = {};
         installed_.erase(page);
-        m.flush_tlb();
+        if (!faults_.skip_invlpg)
+            m.flush_tlb();
     }
     cache_.erase(it);
 }

@@ -44,11 +44,11 @@ struct Access {
 
 class ShadowMmu {
   public:
-    // The faults the unit can be told to make (the hypervisor's no-user-check and
-    // shifted-frames bugs).
+    // The faults the unit can be told to make (the hypervisor's memory bugs).
     struct Faults {
         bool no_user_check = false;  // the user context is not refused supervisor-only pages
         bool shifted_frames = false; // every table entry names the frame after its own
+        bool skip_invlpg = false;    // an invalidation leaves the engine's TLB as it was
     };
     // Everything above `maxvaddr` is the hypervisor's and never translates.
     ShadowMmu(Faults faults, uint32_t maxvaddr);

@@ -31,10 +31,14 @@ inline constexpr hv_bug_text hv_bug_texts[] = {
      "a page fault injected at the first access to an invalidated page (the first window "
      "access of the first read pass)",
      "\"Pagepoke failed (early page fault)\", status -13"},
+    {"skip-invlpg",
+     "hv_invalidate_page clears the shadow entry but the processor's translation is kept",
+     "the plain image passes (its 1,024 touches between remap and read evict the stale "
+     "translation); the suite's invalidation checks fail"},
 };
 
 inline constexpr uint32_t hv_bug_count = sizeof(hv_bug_texts) / sizeof(hv_bug_texts[0]);
-static_assert(hv_bug_count == 7);
+static_assert(hv_bug_count == 8);
 
 // For the static checks that tie each hypervisor's own bug numbers to the rows.
 constexpr bool hv_bug_named(uint32_t row, const char *name) {
