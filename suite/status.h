@@ -13,6 +13,10 @@ enum suite_status : int32_t {
     SUITE_STATUS_STRAY_FAULT = -21,  // a page fault while no check was running
 };
 
+// A symbol only the suite defines: how host programs tell its ELF file from the plain
+// image's.
+#define SUITE_IMAGE_SYMBOL "suite_fault_handler"
+
 // One status with the texts a verdict needs. Only the host side reads the table.
 struct suite_status_info {
     int32_t status;
