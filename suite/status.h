@@ -17,6 +17,15 @@ enum suite_status : int32_t {
 // image's.
 #define SUITE_IMAGE_SYMBOL "suite_fault_handler"
 
+// The suite's first log line and its summary; a passing run logs the first line, the plan
+// "1..N", "ok 1 - ..." to "ok N - ..." and the summary with N of N. Host programs hold a
+// status 1 to that (hvsim/verdict.cpp), so that hv_exit(1) alone is no pass.
+#define SUITE_FIRST_LINE "pagepoke-suite: paging checks"
+#define SUITE_SUMMARY_FORMAT "suite: %d of %d checks passed"
+
+// The least guest memory the suite runs in: its test frames lie at 16-20 MiB.
+inline constexpr uint64_t suite_least_memory = 20ull << 20;
+
 // One status with the texts a verdict needs. Only the host side reads the table.
 struct suite_status_info {
     int32_t status;
@@ -26,9 +35,8 @@ struct suite_status_info {
 };
 
 inline constexpr suite_status_info suite_statuses[] = {
-    {SUITE_STATUS_PASS, "pass", "pass", "suite: %d of %d checks passed"},
-    {SUITE_STATUS_CHECK_FAILED, "check-failed", "a paging check failed",
-     "suite: %d of %d checks passed"},
+    {SUITE_STATUS_PASS, "pass", "pass", SUITE_SUMMARY_FORMAT},
+    {SUITE_STATUS_CHECK_FAILED, "check-failed", "a paging check failed", SUITE_SUMMARY_FORMAT},
     {SUITE_STATUS_STRAY_FAULT, "stray-fault", "a page fault outside any check",
      "suite: page fault at CR2 %08x outside any check"},
 };

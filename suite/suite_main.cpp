@@ -77,7 +77,7 @@ int32_t suite_total(void) {
 }
 
 [[noreturn]] void summary_and_exit(void) {
-    log_printf("suite: %d of %d checks passed", suite_passed, suite_total());
+    log_printf(SUITE_SUMMARY_FORMAT, suite_passed, suite_total());
     hv_exit(suite_passed == suite_total() ? SUITE_STATUS_PASS : SUITE_STATUS_CHECK_FAILED);
 }
 
@@ -97,7 +97,7 @@ extern "C" void suite_stray_fault(uint32_t cr2) {
 }
 
 extern "C" int payload_main(const struct multiboot_info *, int, char **, char **) {
-    log_printf("pagepoke-suite: paging checks");
+    log_printf(SUITE_FIRST_LINE);
     if (!hv_in_guest_mode()) {
         log_printf("Not a guest?");
         panic("This payload is guest-only");
