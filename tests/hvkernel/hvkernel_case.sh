@@ -5,6 +5,8 @@
 #                  and guest log lines for the same image (shifted-frames: never a pass)
 #   suite:BUG      the same for the paging suite (build/pagepoke-suite): every check line
 #                  and the status as the built-in hypervisor gives them
+#   example:IMAGE  the example hypervisor kernel (build/examplehv) through the runner passes
+#                  the plain image or the suite, with hvsim's guest log lines
 #   iso:BUG        the same through GRUB (the runner's --iso)
 #   iso-hv:default the make iso-hv menu's default entry boots to a pass
 #   list:names     hvbug=list names the bugs hvsim --hv-bug list names
@@ -89,6 +91,16 @@ compare_with_hvsim() {
 
 case "$kind:$arg" in
   verdict:*) compare_with_hvsim "$arg" ;;
+  example:plain|example:suite)
+    img=$image
+    [ "$arg" = suite ] && img=$build/pagepoke-suite
+    under --image "$img" "$build/examplehv"
+    "$build/hvsim" "$img" >"$work/sim" 2>&1
+    [ "$(verdict_line "$work/out")" = "guest exited with status 1 (pass)" ] || fail "no pass"
+    [ "$rc" -eq 0 ] || fail "runner exit status $rc, not 0"
+    diff <(guest_lines "$work/out" | grep -v '^examplehv: ') <(guest_lines "$work/sim") \
+      >"$work/diff" || fail "guest log lines differ: $(cat "$work/diff")"
+    ;;
   suite:*)
     compare_image=$build/pagepoke-suite compare_with_hvsim "$arg"
     [ "$arg" = shifted-frames ] && exit 0
