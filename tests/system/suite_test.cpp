@@ -156,6 +156,19 @@ TEST_P(Suite, UnderHvkernelOnThePcGivesTheSameLines) {
     EXPECT_EQ(suite_lines(pc.out, false), suite_lines(sim.out, false)) << pc.out << pc.err;
 }
 
+// The example hypervisor kernel (examplehv/) on the PC: every check passes, for both images.
+TEST(Suite, TheExampleHypervisorPassesOnThePc) {
+    const auto sim = run_hvsim(suite);
+    const auto pc =
+        run_hvsim("--host --mem 128M " PAGEPOKE_BUILD_DIR "/examplehv --module " + suite);
+    EXPECT_EQ(suite_lines(pc.out, false), suite_lines(sim.out, false)) << pc.out << pc.err;
+    EXPECT_THAT(pc.out, testing::HasSubstr("examplehv: the guest exited with status 1\n"));
+    const auto plain = run_hvsim("--host --mem 128M " PAGEPOKE_BUILD_DIR
+                                 "/examplehv --module " PAGEPOKE_IMAGE_PATH);
+    EXPECT_THAT(plain.out, testing::HasSubstr("Pagepoke passed\nexamplehv: the guest exited with "
+                                              "status 1\n"));
+}
+
 INSTANTIATE_TEST_SUITE_P(EachBug, Suite, testing::ValuesIn(suite_cases),
                          [](const testing::TestParamInfo<SuiteCase> &info) {
                              std::string name = info.param.bug;
