@@ -141,13 +141,10 @@ TEST_P(Suite, OnTheBuiltInHypervisorFailsExactlyItsChecks) {
     EXPECT_EQ(p.status, c.status == SUITE_STATUS_PASS ? 0 : 1);
 }
 
-// hvkernel under hvsim's PC. skip-invlpg is left out: there the machine drops the stale
-// translation on the way through the hypercall, so no check can see the missing INVLPG (on
-// QEMU it is seen: tests/hvkernel, suite:skip-invlpg).
+// hvkernel under hvsim's PC: the PC keeps the processor's translations across the
+// hypercall, so a left-out INVLPG (skip-invlpg) shows there as on QEMU.
 TEST_P(Suite, UnderHvkernelOnThePcGivesTheSameLines) {
     const SuiteCase &c = GetParam();
-    if (c.bug == "skip-invlpg")
-        GTEST_SKIP() << "the PC's engine keeps no stale translation across a hypercall";
     const auto sim = run_hvsim(built_in_args(c));
     const auto pc = run_hvsim("--host --mem 128M " PAGEPOKE_BUILD_DIR "/hvkernel --module " +
                               suite + (c.bug == "none" ? "" : " --cmdline hvbug=" + c.bug));
