@@ -7,8 +7,8 @@
 // prediction its row carries. Every check logs one TAP line, "ok N - text" or "not ok N -
 // text: expected ..., saw ...", after a plan line "1..N"; a summary line closes the run. A
 // failing check does not stop the suite: its fault was caught and the next check starts
-// from a known state. The exit status is 1 when every check passed, -20 otherwise
-// (suite/status.h).
+// from a known state. The exit status is 1 when every check passed, -20 otherwise, and -21
+// for a page fault while no check runs (suite/status.h).
 
 #include "console/assert.h"
 #include "console/console.h"
