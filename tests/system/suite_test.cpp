@@ -148,9 +148,8 @@ TEST_P(Suite, UnderHvkernelOnThePcGivesTheSameLines) {
     const auto sim = run_hvsim(built_in_args(c));
     const auto pc = run_hvsim("--host --mem 128M " PAGEPOKE_BUILD_DIR "/hvkernel --module " +
                               suite + (c.bug == "none" ? "" : " --cmdline hvbug=" + c.bug));
-    // The check lines; the PC's run goes on past the guest's hv_exit into hvkernel's own end,
-    // so its verdict is not compared here.
-    EXPECT_EQ(suite_lines(pc.out, false), suite_lines(sim.out, false)) << pc.out << pc.err;
+    EXPECT_EQ(suite_lines(pc.out), suite_lines(sim.out)) << pc.out << pc.err;
+    EXPECT_EQ(pc.status, sim.status);
 }
 
 // The example hypervisor kernel (examplehv/) on the PC: every check passes, for both images.
@@ -158,12 +157,13 @@ TEST(Suite, TheExampleHypervisorPassesOnThePc) {
     const auto sim = run_hvsim(suite);
     const auto pc =
         run_hvsim("--host --mem 128M " PAGEPOKE_BUILD_DIR "/examplehv --module " + suite);
-    EXPECT_EQ(suite_lines(pc.out, false), suite_lines(sim.out, false)) << pc.out << pc.err;
-    EXPECT_THAT(pc.out, testing::HasSubstr("examplehv: the guest exited with status 1\n"));
+    EXPECT_EQ(suite_lines(pc.out), suite_lines(sim.out)) << pc.out << pc.err;
+    EXPECT_EQ(pc.status, 0);
     const auto plain = run_hvsim("--host --mem 128M " PAGEPOKE_BUILD_DIR
                                  "/examplehv --module " PAGEPOKE_IMAGE_PATH);
-    EXPECT_THAT(plain.out, testing::HasSubstr("Pagepoke passed\nexamplehv: the guest exited with "
-                                              "status 1\n"));
+    EXPECT_THAT(plain.out,
+                testing::EndsWith("Pagepoke passed\nguest exited with status 1 (pass)\n"));
+    EXPECT_EQ(plain.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachBug, Suite, testing::ValuesIn(suite_cases),
