@@ -7,8 +7,9 @@
 // prediction its row carries. Every check logs one TAP line, "ok N - text" or "not ok N -
 // text: expected ..., saw ...", after a plan line "1..N"; a summary line closes the run. A
 // failing check does not stop the suite: its fault was caught and the next check starts
-// from a known state. The exit status is 1 when every check passed, -20 otherwise, and -21
-// for a page fault while no check runs (suite/status.h).
+// from a known state. The exit status is 1 when every check passed, -20 otherwise, -21 for
+// a page fault while no check runs, and -22 when ECX ends the guest's addresses below the
+// suite's map (suite/status.h).
 
 #include "console/assert.h"
 #include "console/console.h"
@@ -101,6 +102,14 @@ extern "C" int payload_main(const struct multiboot_info *, int, char **, char **
     if (!hv_in_guest_mode()) {
         log_printf("Not a guest?");
         panic("This payload is guest-only");
+    }
+    // Every address of the map in suite.h must be the guest's (ECX at entry).
+    constexpr uint32_t map_end = uint32_t(SUITE_DONE_ADDR) + (PAGE_SIZE - 1);
+    if (hv_maxvaddr() < map_end) {
+        log_printf(
+            "suite: the highest guest virtual address %08x lies below the suite's map (%08x)",
+            hv_maxvaddr(), map_end);
+        hv_exit(SUITE_STATUS_SHORT_SPACE);
     }
 
     suite_world w;

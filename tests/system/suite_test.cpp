@@ -173,6 +173,18 @@ INSTANTIATE_TEST_SUITE_P(EachBug, Suite, testing::ValuesIn(suite_cases),
                              return name;
                          });
 
+// ECX below the suite's map: it says so and checks nothing.
+TEST(Suite, RefusesAnAddressSpaceBelowItsMap) {
+    const auto p = run_hvsim(suite + " --maxvaddr 0x3FFFFFFF");
+    EXPECT_EQ(p.status, 1);
+    const std::vector<std::string> lines = lines_of(p.out);
+    ASSERT_EQ(lines.size(), 3u) << p.out;
+    EXPECT_EQ(lines[1], "suite: the highest guest virtual address 3fffffff lies below the suite's "
+                        "map (7fffffff)");
+    EXPECT_EQ(lines[2], "guest exited with status -22 (fail: the highest guest virtual address "
+                        "lies below the suite's address map)");
+}
+
 // Every bug of the table has its case here, but shifted-frames: it runs the suite's code from
 // the wrong frames, and how that ends is an accident of the layout. It must not pass.
 TEST(Suite, EveryBugHasACaseAndShiftedFramesNeverPasses) {
