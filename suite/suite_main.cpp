@@ -8,8 +8,8 @@
 // text: expected ..., saw ...", after a plan line "1..N"; a summary line closes the run. A
 // failing check does not stop the suite: its fault was caught and the next check starts
 // from a known state. The exit status is 1 when every check passed, -20 otherwise, -21 for
-// a page fault while no check runs, and -22 when ECX ends the guest's addresses below the
-// suite's map (suite/status.h).
+// a page fault while no check runs, -22 when ECX ends the guest's addresses below the suite's
+// map and -23 when EBX counts fewer frames than the test frames need (suite/status.h).
 
 #include "console/assert.h"
 #include "console/console.h"
@@ -110,6 +110,13 @@ extern "C" int payload_main(const struct multiboot_info *, int, char **, char **
             "suite: the highest guest virtual address %08x lies below the suite's map (%08x)",
             hv_maxvaddr(), map_end);
         hv_exit(SUITE_STATUS_SHORT_SPACE);
+    }
+    // And every test frame the guest's (EBX at entry, of which the start-up keeps EBX - 3).
+    constexpr int32_t frames_needed = (SUITE_FRAMES / PAGE_SIZE) + SUITE_FRAME_COUNT;
+    if (phys_frame_count() + 3 < frames_needed) {
+        log_printf("suite: %d frames (EBX) end below the suite's test frames (%d)",
+                   phys_frame_count() + 3, frames_needed);
+        hv_exit(SUITE_STATUS_SHORT_MEMORY);
     }
 
     suite_world w;

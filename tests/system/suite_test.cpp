@@ -185,6 +185,18 @@ TEST(Suite, RefusesAnAddressSpaceBelowItsMap) {
                         "lies below the suite's address map)");
 }
 
+// EBX counting fewer frames than the test frames need: the same.
+TEST(Suite, RefusesTooFewFrames) {
+    const auto p = run_hvsim(suite + " --frames 5119");
+    EXPECT_EQ(p.status, 1);
+    const std::vector<std::string> lines = lines_of(p.out);
+    ASSERT_EQ(lines.size(), 3u) << p.out;
+    EXPECT_EQ(lines[1], "suite: 5119 frames (EBX) end below the suite's test frames (5120)");
+    EXPECT_EQ(lines[2], "guest exited with status -23 (fail: the guest's frames end below the "
+                        "suite's test frames)");
+    EXPECT_EQ(run_hvsim(suite + " --frames 5120").status, 0);
+}
+
 // Every bug of the table has its case here, but shifted-frames: it runs the suite's code from
 // the wrong frames, and how that ends is an accident of the layout. It must not pass.
 TEST(Suite, EveryBugHasACaseAndShiftedFramesNeverPasses) {
