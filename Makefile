@@ -4,7 +4,7 @@ BUILD_SAN ?= build-san
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-san run test test-unit-san image iso iso-hv qemu qemu-log under debug fuzz bench clean
+.PHONY: all deps build build-san run suite test test-unit-san image iso iso-hv qemu qemu-log under debug fuzz bench clean
 
 all: build
 
@@ -33,6 +33,10 @@ run: deps
 	  && cmake --build $(BUILD) --target pagepoke_image hvsim -j $(JOBS) >>$(RUN_LOG) 2>&1 \
 	  || { cat $(RUN_LOG); echo "make run: the build failed (its output above, also in $(RUN_LOG))" >&2; exit 1; }
 	@$(BUILD)/hvsim $(BUILD)/pagepoke
+
+# The paging suite on the same road: one TAP line per check, a summary, the verdict.
+suite: build
+	$(BUILD)/hvsim $(BUILD)/pagepoke-suite
 
 test: build build-san
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
