@@ -1,0 +1,124 @@
+"""The QEMU PC of the runner: its command line, its start halted with a gdb stub on a unix
+socket, what its log says about how the machine stopped, its exit status and its resident
+memory. Another PC sits beside this one with the same methods."""
+
+import ctypes
+import os
+import re
+import signal
+import subprocess
+import threading
+
+from errors import RunnerError
+from rsp import Rsp
+
+DEBUG_EXIT_PORT = 0xF4
+TB_CACHE_MIB = 64  # QEMU's default translation cache is 1 GiB
+DEBUG_EXIT_WRITE = re.compile(r"value (0x[0-9a-f]+) size \d+ name 'isa-debug-exit'")
+
+
+def _die_with_parent():
+    # QEMU must not outlive a runner that is killed.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class QemuPc:
+    name = "QEMU"
+
+    def __init__(self, work, mem_mib, boot_args):
+        self.work = work
+        self.socket = os.path.join(work, "gdb.sock")
+        self.log_pipe = os.path.join(work, "qemu-log")
+        os.mkfifo(self.log_pipe)
+        self.debug_exit_value = None
+        self.triple_fault = False
+        self.shutdown_request = False
+        self.log_done = threading.Event()
+        # QEMU opens its log at start and blocks until a reader has the pipe open.
+        threading.Thread(target=self._read_log, daemon=True).start()
+        self.command = [
+            "qemu-system-i386", "-machine", "pc", "-accel", "tcg,tb-size=%d" % TB_CACHE_MIB,
+            "-m", "%dM" % mem_mib, "-display", "none", "-serial", "none", "-parallel", "none",
+            "-monitor", "none", "-net", "none",
+            # A reset or a triple fault pauses the machine, where the stub still sees it.
+            "-action", "reboot=shutdown,shutdown=pause",
+            "-device", "isa-debug-exit,iobase=0x%x,iosize=0x04" % DEBUG_EXIT_PORT,
+            # Port writes and resets reach the log: the debug-exit value, a triple fault.
+            "-d", "cpu_reset", "-D", self.log_pipe,
+            "-trace", "memory_region_ops_write", "-trace", "qemu_system_shutdown_request",
+            "-S", "-gdb", "unix:%s,server=on,wait=off" % self.socket] + boot_args
+        self.stderr = open(os.path.join(work, "qemu.stderr"), "w+")
+        try:
+            self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                                            stdout=self.stderr, stderr=self.stderr,
+                                            preexec_fn=_die_with_parent)
+        except FileNotFoundError:
+            raise RunnerError("qemu-system-i386 is not installed") from None
+        try:
+            self.rsp = Rsp(self.socket, alive=lambda: self.process.poll() is None)
+        except OSError:
+            raise RunnerError("QEMU did not start: " + self.errors()) from None
+
+    def _read_log(self):
+        with open(self.log_pipe, "rb") as log:
+            for raw in log:
+                if b"isa-debug-exit" in raw:
+                    m = DEBUG_EXIT_WRITE.search(raw.decode("latin-1"))
+                    if m:
+                        self.debug_exit_value = int(m.group(1), 16)
+                elif raw.startswith(b"Triple fault"):
+                    self.triple_fault = True
+                elif b"qemu_system_shutdown_request" in raw:
+                    self.shutdown_request = True
+        self.log_done.set()
+
+    def errors(self):
+        self.stderr.flush()
+        self.stderr.seek(0)
+        return " ".join(self.stderr.read().split())[-400:]
+
+    def resident_bytes(self):
+        try:
+            with open("/proc/%d/status" % self.process.pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1]) * 1024
+        except OSError:
+            pass
+        return 0
+
+    def stop_cause(self):
+        """Why the machine paused by itself: (reason, detail)."""
+        self.log_done.wait(0.2)  # the log line is written before the machine pauses
+        if self.triple_fault:
+            return ("triple_fault", "the processor shut down on a fault while delivering a "
+                    "double fault")
+        if self.shutdown_request:
+            return ("machine_stopped", "the machine was powered off (a shutdown request)")
+        return ("reset", "the machine was reset (through the keyboard controller, port "
+                "0xCF9 or a processor reset)")
+
+    def exit_ending(self):
+        """Why QEMU went away by itself: (reason, detail)."""
+        try:
+            status = self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            return ("qemu_exited", "QEMU closed its gdb stub and did not exit")
+        self.log_done.wait(1)
+        if status < 0:
+            return ("qemu_exited", "QEMU was killed by signal %d" % -status)
+        value = self.debug_exit_value
+        if value is not None:
+            code = (value << 1) | 1
+            return ("debug_exit", "the kernel wrote 0x%x to the debug-exit port 0x%x: QEMU "
+                    "exits with status %d" % (value, DEBUG_EXIT_PORT, code) +
+                    ("" if code == status else " (%d as the process status)" % status))
+        return ("qemu_exited", "QEMU exited with status %d: %s" % (status, self.errors()))
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.rsp.close()
+        self.stderr.close()
