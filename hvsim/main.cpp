@@ -15,6 +15,7 @@
 #include "hvsim/matrix.h"
 #include "hvsim/multiboot_platform.h"
 #include "hvsim/report.h"
+#include "hvsim/verdict.h"
 #include "hvsim/version.h"
 
 namespace {
@@ -116,6 +117,16 @@ int main(int argc, char **argv) {
         args.erase(matrix_word ? args.begin() : matrix_flag);
         try {
             return matrix_main(args);
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "hvsim: internal error: {}\n", e.what());
+            return 1;
+        }
+    }
+    // `hvsim verdict IMAGE --result FILE`: the judge for another road (hvsim/verdict.h).
+    if (!args.empty() && args[0] == "verdict") {
+        args.erase(args.begin());
+        try {
+            return verdict_main(args);
         } catch (const std::exception &e) {
             fmt::print(stderr, "hvsim: internal error: {}\n", e.what());
             return 1;

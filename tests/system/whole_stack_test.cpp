@@ -49,10 +49,11 @@ TEST_P(WholeStack, SameLogAndVerdictAsTheGuestRoad) {
     EXPECT_EQ(stack_status, 0) << "hvkernel ends by halting: " << stack.back();
     EXPECT_EQ(stack.back().rfind("machine halted at ", 0), 0u) << stack.back();
     // The guest's lines: everything but hvkernel's own and the machine's summary.
+    // hvkernel's own verdict line is a log line there, printed after "log: ".
     std::vector<std::string> guest;
     for (size_t i = 0; i + 1 < stack.size(); ++i)
         if (stack[i].rfind("hvkernel:", 0) != 0)
-            guest.push_back(stack[i]);
+            guest.push_back(stack[i].rfind("log: ", 0) == 0 ? stack[i].substr(5) : stack[i]);
     ASSERT_EQ(guest.size(), road.size()) << bug;
     for (size_t i = 0; i + 1 < road.size(); ++i)
         EXPECT_EQ(guest[i], road[i]) << bug << ", line " << i;
