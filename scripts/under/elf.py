@@ -10,6 +10,7 @@ from errors import InputError
 MARKER = b"\x87\xdb"  # XCHG EBX, EBX
 SPINS = (b"\xeb\xfe", b"\xe9\xfb\xff\xff\xff")  # a jump to itself, short and near
 
+EM_386 = 3
 PT_LOAD = 1
 PF_X = 1
 SHT_SYMTAB = 2
@@ -32,6 +33,9 @@ class Elf:
         d = self.data
         if len(d) < 52 or d[:4] != b"\x7fELF" or d[4] != 1:
             raise InputError("%s: not a 32-bit ELF file" % path)
+        machine = struct.unpack_from("<H", d, 18)[0]
+        if machine != EM_386:
+            raise InputError("%s: not an i386 program (machine %d)" % (path, machine))
         try:
             self._parse()
         except (struct.error, IndexError, ValueError):

@@ -19,8 +19,6 @@ def judge(hvsim, image, result, work):
                            capture_output=True, text=True, timeout=60)
     except (OSError, subprocess.TimeoutExpired) as error:
         raise RunnerError("the judge (%s verdict) did not run: %s" % (hvsim, error)) from None
-    if p.returncode == 2 and "not expected" in p.stderr:
-        return fallback(hvsim, result)
     if p.returncode not in (0, 1) or not os.path.exists(verdict):
         raise RunnerError("the judge (%s verdict) refused the result: %s" % (
             hvsim, (p.stderr or p.stdout).strip()))
@@ -28,15 +26,3 @@ def judge(hvsim, image, result, work):
         v = json.load(f)
     return v["summary"], v["pass"]
 
-
-def fallback(hvsim, result):
-    """Until hvsim has its judge: the exit-status guest words a status."""
-    if result["reason"] != "guest_exit":
-        return "guest did not exit (fail: %s: %s)" % (result["reason"], result["detail"]), False
-    status = result["exit_status"]
-    if status == 1:
-        return "guest exited with status 1 (pass)", True
-    probe = os.path.join(os.path.dirname(hvsim), "runner", "exit-status-guest")
-    p = subprocess.run([hvsim, probe, "--frames", str(status & 0xFFFFFFFF)],
-                       capture_output=True, text=True, timeout=60)
-    return p.stdout.splitlines()[-1], False
