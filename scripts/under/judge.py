@@ -9,7 +9,7 @@ from errors import RunnerError
 
 
 def judge(hvsim, image, result, work):
-    """(summary, passed) for a result with reason, detail, exit_status and log."""
+    """(summary, passed, reason) for a result with reason, detail, exit_status and log."""
     path = os.path.join(work, "ending.json")
     verdict = os.path.join(work, "verdict.json")
     with open(path, "w") as f:
@@ -24,5 +24,5 @@ def judge(hvsim, image, result, work):
             hvsim, (p.stderr or p.stdout).strip()))
     with open(verdict) as f:
         v = json.load(f)
-    return v["summary"], v["pass"]
+    return v["summary"], v["pass"], v["reason"]
 

@@ -95,11 +95,13 @@ def main(args, usage):
     try:
         try:
             result = collect_run(o, hv, guest, work, printer)
-            summary, passed = judge(hvsim, o.image, result, work)
+            summary, passed, reason = judge(hvsim, o.image, result, work)
         except RunnerError as error:
             print("pagepoke-under: %s" % error, file=sys.stderr)
             return 1
-        result.update({"summary": summary, "pass": passed})
+        # The judge's reason: unearned_pass, or a hypervisor's own diagnosis, may stand
+        # where the machine's ending was.
+        result.update({"summary": summary, "pass": passed, "reason": reason})
         if o.json is not None:
             with open(o.json, "w") as f:
                 json.dump(result, f, indent=2)
