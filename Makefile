@@ -4,7 +4,7 @@ BUILD_SAN ?= build-san
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-san run test test-unit-san image iso iso-hv qemu qemu-log under debug fuzz bench clean
+.PHONY: all deps build build-san run test test-unit-san image iso iso-hv qemu qemu-log under debug debug-under fuzz bench clean
 
 all: build
 
@@ -110,6 +110,13 @@ endif
 # boot_entry.
 debug: image
 	bash scripts/qemu-debug.sh $(BUILD)/pagepoke "$(QEMU_APPEND)"
+
+# The image under your own hypervisor kernel, halted at the first instruction with gdb
+# attached, both files' symbols loaded and breakpoints at the image's entry and hv_exit:
+# make debug-under HV=path/to/kernel [HV_ARGS="kernel words"].
+debug-under: image
+	@[ -n "$(HV)" ] || { echo "make debug-under HV=path/to/kernel [HV_ARGS=...]" >&2; exit 2; }
+	bash scripts/debug-under.sh --image $(BUILD)/pagepoke $(HV) $(HV_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)
