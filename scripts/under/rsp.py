@@ -29,6 +29,9 @@ class Rsp:
                 time.sleep(0.01)
         self.buffer = b""
         self.acks = True  # QEMU 7.2's stub has no QStartNoAckMode
+        # QEMU answers p for the control registers only once the client has read the
+        # target description.
+        self.ask("qXfer:features:read:target.xml:0,ffb")
 
     # -- packets ----------------------------------------------------------------------------
 
