@@ -76,13 +76,21 @@ class Run:
             out += data
         return None
 
-    def origin(self, address):
-        """Whose code runs at address: the ELF file whose bytes around it are in memory."""
+    def origin(self, address, around=None):
+        """Whose code runs at address: the ELF file whose bytes around it are in memory.
+        around: the 16 bytes from address - 8, when already read."""
+        if around is None:
+            around = self.rsp.read(address - 8, 16)
         for (name, elf) in (("guest", self.guest), ("hypervisor", self.hv)):
             for (vaddr, blob) in elf.exec_segments:
                 lo, hi = max(vaddr, address - 8), min(vaddr + len(blob), address + 8)
-                if lo <= address < hi and self.rsp.read(lo, hi - lo) == blob[lo - vaddr:
-                                                                            hi - vaddr]:
+                if not lo <= address < hi:
+                    continue
+                if around is not None:
+                    found = around[lo - address + 8:hi - address + 8]
+                else:  # the 16 bytes straddle an unmapped page: read just these
+                    found = self.rsp.read(lo, hi - lo)
+                if found == blob[lo - vaddr:hi - vaddr]:
                     return name, elf
         return None, None
 
@@ -113,10 +121,10 @@ class Run:
 
     # -- one stop ---------------------------------------------------------------------------
 
-    def take_marker(self, eip, regs):
+    def take_marker(self, eip, regs, around):
         op = (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF
         text = self.read_text(regs["ecx"]) if op in (OP_LOG, OP_KERNEL_NAME) else None
-        name, _ = self.origin(eip)
+        name, _ = self.origin(eip, around)
         self.log.operations.append({"op": op, "ecx": regs["ecx"], "edx": regs["edx"],
                                     "eip": eip, "text": text, "origin": name})
         if op == OP_LOG:
@@ -139,9 +147,11 @@ class Run:
     def at_site(self, regs):
         """Takes a stop at an armed address: an ending (reason, detail) or None."""
         eip = regs["eip"]
-        if (eip in self.markers and self.rsp.read(eip, 2) == MARKER
+        around = self.rsp.read(eip - 8, 16) if eip in self.markers else None
+        code = around[8:10] if around is not None else self.rsp.read(eip, 2)
+        if (eip in self.markers and code == MARKER
                 and (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF < MARKER_OPS):
-            self.take_marker(eip, regs)
+            self.take_marker(eip, regs, around)
         elif eip == self.exit_at and self.rsp.read(eip, len(self.exit_code)) == self.exit_code:
             word = self.rsp.read(regs["esp"] + 4, 4)
             if word is None:

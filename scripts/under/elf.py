@@ -113,11 +113,10 @@ class Elf:
                     functions.append((value, value + size))
         if functions:
             for (addr, raw) in instructions(self.path):
-                if any(lo <= addr < hi for (lo, hi) in functions):
-                    if raw == MARKER:
-                        markers.add(addr)
-                    elif raw in SPINS:
-                        spins.add(addr)
+                # Only the rare candidates are held against the functions.
+                if (raw == MARKER or raw in SPINS) and any(lo <= addr < hi
+                                                           for (lo, hi) in functions):
+                    (markers if raw == MARKER else spins).add(addr)
         for (vaddr, blob) in self.exec_segments:
             for (pattern, found) in ((MARKER, markers), (SPINS[0], spins)):
                 i = blob.find(pattern)

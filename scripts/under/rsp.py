@@ -29,6 +29,7 @@ class Rsp:
                 time.sleep(0.01)
         self.buffer = b""
         self.acks = True  # QEMU 7.2's stub has no QStartNoAckMode
+        self.g = None  # the last register read
         # QEMU answers p for the control registers only once the client has read the
         # target description.
         self.ask("qXfer:features:read:target.xml:0,ffb")
@@ -81,7 +82,8 @@ class Rsp:
 
     def registers(self):
         """The first sixteen registers of the i386 layout, by name."""
-        raw = bytes.fromhex(self.ask("g")[:128])
+        self.g = self.ask("g")  # kept for a register write before the machine moves
+        raw = bytes.fromhex(self.g[:128])
         names = ("eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "eip", "eflags",
                  "cs", "ss", "ds", "es", "fs", "gs")
         return {n: int.from_bytes(raw[4 * i:4 * i + 4], "little") for i, n in enumerate(names)}
@@ -94,10 +96,11 @@ class Rsp:
 
     def set_register(self, number, value):
         """One of the first sixteen; QEMU's stub has no P packet, so all are written."""
-        text = self.ask("g")
+        text = self.g or self.ask("g")
         word = (value & 0xFFFFFFFF).to_bytes(4, "little").hex()
         if self.ask("G" + text[:8 * number] + word + text[8 * number + 8:]) != "OK":
             raise Closed("the stub refused a register write")
+        self.g = text[:8 * number] + word + text[8 * number + 8:]
 
     def read(self, address, length):
         """length bytes at a virtual address through the current translation, or None."""
@@ -122,6 +125,7 @@ class Rsp:
 
     def resume(self):
         """Lets the machine run; the stop comes as a later reply."""
+        self.g = None
         self.send("c")
 
     def interrupt(self):
@@ -131,6 +135,7 @@ class Rsp:
             raise Closed(str(error)) from error
 
     def step(self):
+        self.g = None
         self.send("s")
         return self.reply()
 

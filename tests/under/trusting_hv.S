@@ -15,7 +15,8 @@
 // (a write of that value to QEMU's debug-exit port), flood (its own log line for ever),
 // forge-exit (it calls the image's hv_exit(1) itself), forge-verdict (it logs a verdict
 // line, then halts), high-bytes (it logs a line with bytes from 0x80 up, then halts),
-// wrong-magic (it enters the guest with EAX = 0, so the guest panics).
+// wrong-magic (it enters the guest with EAX = 0, so the guest panics), rewrite (it rewrites
+// its own code in a loop).
 //
 //   0x01000000  guest memory, 20 MiB (guest-physical 0 .. 0x013FFFFF)
 //   0x04000000  this kernel, mapped at its own address
@@ -216,6 +217,11 @@ do_exit_ff:
     mov $0xFF, %al
 1:  out %al, $DEBUG_EXIT_PORT
     jmp stop
+// Rewrites the instruction it runs next, for ever: QEMU translates the block again every time.
+do_rewrite:
+    incl 1f + 1
+1:  mov $0, %eax
+    jmp do_rewrite
 do_flood:
     mov $flood_line, %ecx
     call log
@@ -324,7 +330,8 @@ behaviours:
     .long name_reset, do_reset, name_exit_0, do_exit_0, name_exit_1, do_exit_1
     .long name_exit_7f, do_exit_7f, name_exit_ff, do_exit_ff, name_flood, do_flood
     .long name_forge_exit, do_forge_exit, name_forge_verdict, do_forge_verdict
-    .long name_high_bytes, do_high_bytes, name_wrong_magic, do_wrong_magic, 0, 0
+    .long name_high_bytes, do_high_bytes, name_wrong_magic, do_wrong_magic
+    .long name_rewrite, do_rewrite, 0, 0
 name_halt: .asciz "halt"
 name_spin: .asciz "spin"
 name_triple: .asciz "triple"
@@ -338,6 +345,7 @@ name_forge_exit: .asciz "forge-exit"
 name_forge_verdict: .asciz "forge-verdict"
 name_high_bytes: .asciz "high-bytes"
 name_wrong_magic: .asciz "wrong-magic"
+name_rewrite: .asciz "rewrite"
 hv_exit_name: .asciz "hv_exit"
 flood_line: .asciz "the trusting kernel floods its log"
 forged_verdict: .asciz "guest exited with status 1 (pass)"
