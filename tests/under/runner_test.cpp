@@ -276,6 +276,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "guest did not exit \\(fail: time_budget: 2 s of wall time at 0x0010000[cd] "
                    "\\(busy(\\+0x1)?\\) in the guest's code, CPL 0\\)",
                    6},
+        // Its translations are dropped and made again for ever; the run still ends on time
+        // (QEMU's translation cache is bounded, its memory watched).
+        EndingCase{"RewritesItsOwnCode",
+                   {"--timeout", "2"},
+                   {"do=rewrite"},
+                   {},
+                   "guest did not exit \\(fail: time_budget: 2 s of wall time at 0x[0-9a-f]{8} "
+                   "in (code of neither file|the hypervisor's code), CPL 0\\)",
+                   6},
         // The third stop is the third log line's marker, past which EIP has moved.
         EndingCase{"Stops",
                    {"--max-stops", "3"},
