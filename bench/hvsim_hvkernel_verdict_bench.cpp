@@ -1,5 +1,5 @@
 // The wall time of one verdict on the image: hvkernel on QEMU through the runner
-// (scripts/pagepoke-under, QEMU start and gdb included) against the reference machine in
+// (scripts/pagepoke-under, QEMU start and the runner's gdb-protocol client included) against the reference machine in
 // this process, with the hypercalls and shadow fills of each. The runner ends the run at
 // the guest's hv_exit, before hvkernel logs its counts, so they come from a second boot of
 // hvkernel on plain QEMU (no gdb), which writes its lines to the serial port as well.

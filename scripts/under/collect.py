@@ -43,7 +43,7 @@ class Log:
 
 class Run:
     def __init__(self, pc, hv, guest, budget, log):
-        self.pc, self.rsp, self.hv, self.guest = pc, pc.rsp, hv, guest
+        self.pc, self.rsp, self.hv, self.guest = pc, None, hv, guest
         self.budget, self.log = budget, log
         self.stops = 0
         self.exit_status = None
@@ -181,6 +181,7 @@ class Run:
     def run(self):
         """Runs the machine to its ending: (reason, detail), with the machine stopped
         unless it went away."""
+        self.rsp = self.pc.connect()
         for site in self.armed:
             self.rsp.breakpoint(site)
         started = time.monotonic()

@@ -55,10 +55,16 @@ class QemuPc:
                                             preexec_fn=_die_with_parent)
         except FileNotFoundError:
             raise RunnerError("qemu-system-i386 is not installed") from None
+        self.rsp = None
+
+    def connect(self):
+        """Attaches to the stub of the machine, which waits halted at its first
+        instruction; the caller may do other work between the start and this."""
         try:
             self.rsp = Rsp(self.socket, alive=lambda: self.process.poll() is None)
         except OSError:
             raise RunnerError("QEMU did not start: " + self.errors()) from None
+        return self.rsp
 
     def _read_log(self):
         with open(self.log_pipe, "rb") as log:
@@ -120,5 +126,6 @@ class QemuPc:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
-        self.rsp.close()
+        if self.rsp is not None:
+            self.rsp.close()
         self.stderr.close()
