@@ -187,13 +187,18 @@ class Run:
         started = time.monotonic()
         deadline = started + self.budget.seconds
         before = None  # the last look at a silent machine
+        next_memory_look = started
         self.rsp.resume()
         while True:
             try:
                 now = time.monotonic()
-                if self.pc.resident_bytes() > self.budget.memory_bytes:
-                    return self.stop_now("memory_budget", "%s's resident memory passed %d MiB" % (
-                        self.pc.name, self.budget.memory_bytes >> 20), resumed=True)
+                if now >= next_memory_look:
+                    next_memory_look = now + SAMPLE_SECONDS
+                    if self.pc.resident_bytes() > self.budget.memory_bytes:
+                        return self.stop_now("memory_budget",
+                                             "%s's resident memory passed %d MiB" % (
+                                                 self.pc.name, self.budget.memory_bytes >> 20),
+                                             resumed=True)
                 if now >= deadline:
                     return self.stop_now("time_budget", "%g s of wall time" %
                                          self.budget.seconds, resumed=True)

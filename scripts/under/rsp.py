@@ -28,7 +28,9 @@ class Rsp:
                     raise
                 time.sleep(0.01)
         self.buffer = b""
-        self.acks = True  # QEMU 7.2's stub has no QStartNoAckMode
+        # QEMU 7.2's stub has no QStartNoAckMode, but in system emulation it never waits for
+        # an acknowledgement nor sends a packet again: the runner sends none.
+        self.acks = False
         self.g = None  # the last register read
         # QEMU answers p for the control registers only once the client has read the
         # target description.
