@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -32,7 +33,6 @@ def grub_boot(o, work):
                 "    multiboot /boot/hypervisor%s\n"
                 "    module /boot/pagepoke pagepoke\n    boot\n}\n" % quoted)
     iso = os.path.join(work, "boot.iso")
-    import subprocess
     p = subprocess.run(["bash", os.path.join(ROOT, "scripts", "make-iso.sh"), o.image, iso, cfg,
                         "hypervisor=" + o.kernel], capture_output=True, text=True)
     if p.returncode != 0:
@@ -98,6 +98,9 @@ def main(args, usage):
             summary, passed, reason = judge(hvsim, o.image, result, work)
         except RunnerError as error:
             print("pagepoke-under: %s" % error, file=sys.stderr)
+            return 1
+        except KeyboardInterrupt:
+            print("pagepoke-under: interrupted, no verdict", file=sys.stderr)
             return 1
         # The judge's reason: unearned_pass, or a hypervisor's own diagnosis, may stand
         # where the machine's ending was.
