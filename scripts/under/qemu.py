@@ -7,7 +7,7 @@ import os
 import re
 import signal
 import subprocess
-import threading
+import time
 
 from errors import RunnerError
 from rsp import Rsp
@@ -31,12 +31,15 @@ class QemuPc:
         self.socket = os.path.join(work, "gdb.sock")
         self.log_pipe = os.path.join(work, "qemu-log")
         os.mkfifo(self.log_pipe)
-        self.debug_exit_value = None
-        self.triple_fault = False
-        self.shutdown_request = False
-        self.log_done = threading.Event()
-        # QEMU opens its log at start and blocks until a reader has the pipe open.
-        threading.Thread(target=self._read_log, daemon=True).start()
+        # QEMU opens its log at start and blocks until a reader has the pipe open. grep keeps
+        # the few lines that matter: a reader in this process would hold QEMU up whenever
+        # Python is busy (QEMU's log gets every port and VGA write).
+        self.log_lines = os.path.join(work, "qemu-log-lines")
+        with open(self.log_lines, "wb") as out:
+            self.log_filter = subprocess.Popen(
+                ["grep", "-a", "--line-buffered", "-e", "isa-debug-exit", "-e", "Triple fault",
+                 "-e", "qemu_system_shutdown_request", self.log_pipe],
+                stdin=subprocess.DEVNULL, stdout=out, preexec_fn=_die_with_parent)
         self.command = [
             "qemu-system-i386", "-machine", "pc", "-accel", "tcg,tb-size=%d" % TB_CACHE_MIB,
             "-m", "%dM" % mem_mib, "-display", "none", "-serial", "none", "-parallel", "none",
@@ -66,18 +69,20 @@ class QemuPc:
             raise RunnerError("QEMU did not start: " + self.errors()) from None
         return self.rsp
 
-    def _read_log(self):
-        with open(self.log_pipe, "rb") as log:
-            for raw in log:
+    def _log(self):
+        """What QEMU's log said: (debug-exit value or None, triple fault, shutdown request)."""
+        value, triple, shutdown = None, False, False
+        with open(self.log_lines, "rb") as f:
+            for raw in f:
                 if b"isa-debug-exit" in raw:
                     m = DEBUG_EXIT_WRITE.search(raw.decode("latin-1"))
                     if m:
-                        self.debug_exit_value = int(m.group(1), 16)
+                        value = int(m.group(1), 16)
                 elif raw.startswith(b"Triple fault"):
-                    self.triple_fault = True
+                    triple = True
                 elif b"qemu_system_shutdown_request" in raw:
-                    self.shutdown_request = True
-        self.log_done.set()
+                    shutdown = True
+        return value, triple, shutdown
 
     def errors(self):
         self.stderr.flush()
@@ -96,11 +101,16 @@ class QemuPc:
 
     def stop_cause(self):
         """Why the machine paused by itself: (reason, detail)."""
-        self.log_done.wait(0.2)  # the log line is written before the machine pauses
-        if self.triple_fault:
+        # The log line is written before the machine pauses; grep passes it on at once.
+        deadline = time.monotonic() + 0.2
+        (_, triple, shutdown) = self._log()
+        while not (triple or shutdown) and time.monotonic() < deadline:
+            time.sleep(0.02)
+            (_, triple, shutdown) = self._log()
+        if triple:
             return ("triple_fault", "the processor shut down on a fault while delivering a "
                     "double fault")
-        if self.shutdown_request:
+        if shutdown:
             return ("machine_stopped", "the machine was powered off (a shutdown request)")
         return ("reset", "the machine was reset (through the keyboard controller, port "
                 "0xCF9 or a processor reset)")
@@ -111,10 +121,13 @@ class QemuPc:
             status = self.process.wait(5)
         except subprocess.TimeoutExpired:
             return ("qemu_exited", "QEMU closed its gdb stub and did not exit")
-        self.log_done.wait(1)
+        try:
+            self.log_filter.wait(2)  # the log's end: QEMU has gone
+        except subprocess.TimeoutExpired:
+            pass
         if status < 0:
             return ("qemu_exited", "QEMU was killed by signal %d" % -status)
-        value = self.debug_exit_value
+        (value, _, _) = self._log()
         if value is not None:
             code = (value << 1) | 1
             return ("debug_exit", "the kernel wrote 0x%x to the debug-exit port 0x%x: QEMU "
@@ -126,6 +139,9 @@ class QemuPc:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
+        if self.log_filter.poll() is None:
+            self.log_filter.kill()
+        self.log_filter.wait()
         if self.rsp is not None:
             self.rsp.close()
         self.stderr.close()
