@@ -55,6 +55,7 @@ enum class EndReason {
     time_budget,        // Config::time_budget of wall time used
     unhandled_fault,    // an exception or memory access nobody could handle
     internal_error,     // the machine itself failed (Unicorn error, broken invariant)
+    debug_exit,         // a write to the PC's isa-debug-exit port (hvsim/pc_devices.h)
 };
 std::string_view to_string(EndReason reason);
 

@@ -24,8 +24,19 @@ const ImageRules image_kinds[] = {
 constexpr std::string_view exited = "guest exited", not_exited = "guest did not exit";
 constexpr std::string_view diagnosis_open = "guest did not exit (fail: ";
 
+// The endings a hypervisor may name in its own diagnosis: the machine's, but for an exit.
+bool diagnosable(std::string_view word) {
+    for (EndReason r :
+         {EndReason::spin, EndReason::halt, EndReason::triple_fault, EndReason::instruction_budget,
+          EndReason::time_budget, EndReason::unhandled_fault, EndReason::internal_error})
+        if (word == to_string(r))
+            return true;
+    return false;
+}
+
 // A hypervisor's own diagnosis: "guest did not exit (fail: REASON: DETAIL)" or
-// "guest did not exit (fail: REASON)"; its reason word, or nullopt for any other line.
+// "guest did not exit (fail: REASON)", REASON one of the machine's endings; its reason word,
+// or nullopt for any other line.
 std::optional<std::string> diagnosis_reason(std::string_view line) {
     if (!line.starts_with(diagnosis_open) || !line.ends_with(')'))
         return std::nullopt;
@@ -33,7 +44,7 @@ std::optional<std::string> diagnosis_reason(std::string_view line) {
     rest.remove_suffix(1);
     const size_t colon = rest.find(':');
     const std::string_view word = rest.substr(0, colon);
-    if (!reason_word(word) ||
+    if (!diagnosable(word) ||
         (colon != std::string_view::npos && !rest.substr(colon).starts_with(": ")))
         return std::nullopt;
     return std::string(word);
@@ -70,6 +81,13 @@ bool reason_word(std::string_view word) {
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
             return false;
     return true;
+}
+
+bool holds_diagnosis(std::span<const std::string> log) {
+    for (const std::string &line : log)
+        if (diagnosis_reason(line))
+            return true;
+    return false;
 }
 
 bool verdict_shaped(std::string_view line) {

@@ -9,7 +9,8 @@
 //   guest exited with status S (fail: MEANING)         hv_exit(S), S != 1
 //   guest exited with status 1 (fail: unearned_pass: DETAIL)  hv_exit(1) without that log
 //   guest did not exit (fail: REASON: DETAIL)          every other ending; when the log holds
-//                                                      a line of this form (a hypervisor's own
+//                                                      a line of this form naming one of the
+//                                                      machine's endings (a hypervisor's own
 //                                                      diagnosis), the last such line
 #pragma once
 
@@ -65,6 +66,12 @@ RunEnding ending_of(const Result &r);
 // log prints such a line after log_prefix, so that only the final line reads as a verdict.
 bool verdict_shaped(std::string_view line);
 inline constexpr std::string_view log_prefix = "log: ";
+
+// True when the log holds a hypervisor's own diagnosis of the guest, a line of the form
+// "guest did not exit (fail: REASON: DETAIL)" whose REASON is one of the machine's endings
+// (spin, halt, triple_fault, instruction_budget, time_budget, unhandled_fault,
+// internal_error).
+bool holds_diagnosis(std::span<const std::string> log);
 
 // A reason word as the verdict line carries it: lower-case letters, digits and '_'.
 bool reason_word(std::string_view word);

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "hvsim/report.h"
 #include "tests/hvsim/host_boot.h"
@@ -160,6 +163,44 @@ TEST(Program, SerialShowsWhatComOneAndPortE9Received) {
     Program without = run_program("--host " + guest_path("serial_guest"));
     EXPECT_EQ(without.status, 0) << without.err;
     EXPECT_EQ(without.out.find("com1"), std::string::npos) << without.out;
+}
+
+// --serial writes each line as it arrives: a run stopped from outside has shown its lines,
+// and one that ends shows the unfinished rest too.
+TEST(Program, SerialLinesArriveDuringTheRun) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        const std::string guest = guest_path("serial_busy_guest");
+        execl(HVSIM_PROGRAM, HVSIM_PROGRAM, "--host", "--serial", "--time-budget", "60s",
+              guest.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string got;
+    pollfd p{out[0], POLLIN, 0};
+    while (got.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+        char buf[256];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, size_t(n));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    EXPECT_EQ(got, "first line\n") << "the line came before the run was stopped";
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the run was still going when it was stopped";
+
+    Program ended =
+        run_program("--host --serial --time-budget 200ms " + guest_path("serial_busy_guest"));
+    EXPECT_EQ(ended.out.rfind("first line\nunfinished\n", 0), 0u) << ended.out;
 }
 
 TEST(Program, HelpNamesEveryOption) {
