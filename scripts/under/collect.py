@@ -94,11 +94,13 @@ class Run:
                     return name, elf
         return None, None
 
-    def where(self, eip, regs):
+    def where(self, eip, regs, note=""):
+        """'0x00100010 (spin) in the guest's code, CPL 0', with note after the address."""
         name, elf = self.origin(eip)
         text = elf.describe(eip) if elf else "0x%08x" % eip
-        return "%s in %s, CPL %d" % (
-            text, "the %s's code" % name if name else "code of neither file", regs["cs"] & 3)
+        return "%s%s in %s, CPL %d" % (
+            text, note, "the %s's code" % name if name else "code of neither file",
+            regs["cs"] & 3)
 
     def registers(self):
         regs = self.rsp.registers()
@@ -170,7 +172,8 @@ class Run:
         if before is None or before["eip"] != eip:
             return None
         if not regs["eflags"] & EFLAGS_IF and self.rsp.read(eip - 1, 1) == bytes([HLT]):
-            return ("halt", "HLT with interrupts disabled at " + self.where(eip - 1, regs))
+            # Worded as the reference machine words a halt, then whose code and the CPL.
+            return ("halt", self.where(eip - 1, regs, " with interrupts disabled,"))
         code = self.rsp.read(eip, 5)
         if code is not None and any(code.startswith(s) for s in SPINS):
             return ("spin", self.where(eip, regs))

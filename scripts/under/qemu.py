@@ -14,7 +14,8 @@ from rsp import Rsp
 
 DEBUG_EXIT_PORT = 0xF4
 TB_CACHE_MIB = 64  # QEMU's default translation cache is 1 GiB
-DEBUG_EXIT_WRITE = re.compile(r"value (0x[0-9a-f]+) size \d+ name 'isa-debug-exit'")
+DEBUG_EXIT_WRITE = re.compile(
+    r"addr (0x[0-9a-f]+) value (0x[0-9a-f]+) size \d+ name 'isa-debug-exit'")
 
 
 def _die_with_parent():
@@ -70,14 +71,15 @@ class QemuPc:
         return self.rsp
 
     def _log(self):
-        """What QEMU's log said: (debug-exit value or None, triple fault, shutdown request)."""
+        """What QEMU's log said: ((port, value) of a debug-exit write or None, triple fault,
+        shutdown request)."""
         value, triple, shutdown = None, False, False
         with open(self.log_lines, "rb") as f:
             for raw in f:
                 if b"isa-debug-exit" in raw:
                     m = DEBUG_EXIT_WRITE.search(raw.decode("latin-1"))
                     if m:
-                        value = int(m.group(1), 16)
+                        value = (int(m.group(1), 16), int(m.group(2), 16))  # the port itself
                 elif raw.startswith(b"Triple fault"):
                     triple = True
                 elif b"qemu_system_shutdown_request" in raw:
@@ -129,10 +131,12 @@ class QemuPc:
             return ("qemu_exited", "QEMU was killed by signal %d" % -status)
         (value, _, _) = self._log()
         if value is not None:
-            code = (value << 1) | 1
-            return ("debug_exit", "the kernel wrote 0x%x to the debug-exit port 0x%x: QEMU "
-                    "exits with status %d" % (value, DEBUG_EXIT_PORT, code) +
-                    ("" if code == status else " (%d as the process status)" % status))
+            (port, written) = value
+            # As the reference PC words it: QEMU's exit((value << 1) | 1), as a process status.
+            code = ((written << 1) | 1) & 0xFF
+            return ("debug_exit", "the kernel wrote 0x%x to port 0x%x (isa-debug-exit): QEMU "
+                    "exits with status %d" % (written, port, code) +
+                    ("" if code == status else " (its process status is %d)" % status))
         return ("qemu_exited", "QEMU exited with status %d: %s" % (status, self.errors()))
 
     def close(self):

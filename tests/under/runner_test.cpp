@@ -176,7 +176,7 @@ const std::string at_hv = " at 0x[0-9a-f]{8} \\((do_|stop|log)[a-z_]*(\\+0x[0-9a
 
 std::string debug_exit(const char *value, const char *status) {
     return std::string("guest did not exit \\(fail: debug_exit: the kernel wrote ") + value +
-           " to the debug-exit port 0xf4: QEMU exits with status " + status + "\\)";
+           " to port 0xf4 \\(isa-debug-exit\\): QEMU exits with status " + status + "\\)";
 }
 
 const Strings fifty_floods(50, "the trusting kernel floods its log");
@@ -188,8 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"do=halt"},
                    {},
-                   "guest did not exit \\(fail: halt: HLT with interrupts disabled at "
-                   "0x[0-9a-f]{8} \\(do_halt\\+0x1\\) in the hypervisor's code, CPL 0\\)",
+                   "guest did not exit \\(fail: halt: 0x[0-9a-f]{8} \\(do_halt\\+0x1\\) with "
+                   "interrupts disabled, in the hypervisor's code, CPL 0\\)",
                    5},
         EndingCase{"JumpToItself",
                    {},
@@ -241,15 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"DebugExit0", {}, {"do=exit-0"}, {}, debug_exit("0x0", "1"), 5},
         EndingCase{"DebugExit1", {}, {"do=exit-1"}, {}, debug_exit("0x1", "3"), 5},
         EndingCase{"DebugExit7f", {}, {"do=exit-7f"}, {}, debug_exit("0x7f", "255"), 5},
-        // QEMU's status (0xff << 1) | 1 does not fit the process's exit status byte.
-        EndingCase{"DebugExitff",
-                   {},
-                   {"do=exit-ff"},
-                   {},
-                   "guest did not exit \\(fail: debug_exit: the kernel wrote 0xff to the "
-                   "debug-exit port 0xf4: QEMU exits with status 511 \\(255 as the process "
-                   "status\\)\\)",
-                   5},
+        // QEMU's exit((0xff << 1) | 1) is status 255 to the process, as 0x7f's.
+        EndingCase{"DebugExitff", {}, {"do=exit-ff"}, {}, debug_exit("0xff", "255"), 5},
         EndingCase{"GuestDebugExit",
                    {"--image", build_dir + "/under/poweroff-guest"},
                    {},
@@ -322,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"do=forge-verdict"},
                    {"log: guest exited with status 1 (pass)"},
-                   "guest did not exit \\(fail: halt: HLT with interrupts disabled at "
-                   "0x[0-9a-f]{8} \\(stop\\+0x1\\)" +
+                   "guest did not exit \\(fail: halt: 0x[0-9a-f]{8} \\(stop\\+0x1\\) with "
+                   "interrupts disabled," +
                        in_hv,
                    5},
         EndingCase{"BytesFrom0x80",
