@@ -24,6 +24,11 @@ CONTROL_REGISTERS = {"cr0": 19, "cr2": 20, "cr3": 21, "cr4": 22}  # QEMU's i386 
 SIGINT, SIGTRAP = 2, 5
 
 
+def text_piece(address):
+    """How much of a text to read at once from address: up to 256 bytes, within its page."""
+    return min(256, 0x1000 - (address & 0xFFF))
+
+
 class Budget:
     def __init__(self, seconds, stops, memory_bytes):
         self.seconds, self.stops, self.memory_bytes = seconds, stops, memory_bytes
@@ -61,13 +66,19 @@ class Run:
 
     # -- reading the machine ----------------------------------------------------------------
 
-    def read_text(self, address):
-        """The zero-terminated text at address, or None if unreadable or unterminated."""
+    def read_text(self, address, first=None):
+        """The zero-terminated text at address, or None if unreadable or unterminated; read
+        page by page (a text may end just before an unmapped page). first: its first
+        piece, text_piece(address) long, when already read."""
         if address == 0:
             return None
         out = b""
         while len(out) < TEXT_LIMIT:
-            data = self.rsp.read(address + len(out), min(256, TEXT_LIMIT - len(out)))
+            at = address + len(out)
+            if first is not None and not out:
+                data = first
+            else:
+                data = self.rsp.read(at, min(text_piece(at), TEXT_LIMIT - len(out)))
             if data is None:
                 return None
             end = data.find(b"\0")
@@ -123,9 +134,9 @@ class Run:
 
     # -- one stop ---------------------------------------------------------------------------
 
-    def take_marker(self, eip, regs, around):
+    def take_marker(self, eip, regs, around, first):
         op = (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF
-        text = self.read_text(regs["ecx"]) if op in (OP_LOG, OP_KERNEL_NAME) else None
+        text = self.read_text(regs["ecx"], first) if op in (OP_LOG, OP_KERNEL_NAME) else None
         name, _ = self.origin(eip, around)
         self.log.operations.append({"op": op, "ecx": regs["ecx"], "edx": regs["edx"],
                                     "eip": eip, "text": text, "origin": name})
@@ -149,11 +160,19 @@ class Run:
     def at_site(self, regs):
         """Takes a stop at an armed address: an ending (reason, detail) or None."""
         eip = regs["eip"]
-        around = self.rsp.read(eip - 8, 16) if eip in self.markers else None
+        around, first = None, None
+        if eip in self.markers:
+            # The bytes around EIP (the marker, whose code) and a log call's text at once.
+            op = (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF
+            wanted = [(eip - 8, 16)]
+            if op in (OP_LOG, OP_KERNEL_NAME) and regs["ecx"]:
+                wanted.append((regs["ecx"], text_piece(regs["ecx"])))
+            got = self.rsp.read_many(wanted) + [None]
+            (around, first) = (got[0], got[1])
         code = around[8:10] if around is not None else self.rsp.read(eip, 2)
         if (eip in self.markers and code == MARKER
                 and (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF < MARKER_OPS):
-            self.take_marker(eip, regs, around)
+            self.take_marker(eip, regs, around, first)
         elif eip == self.exit_at and self.rsp.read(eip, len(self.exit_code)) == self.exit_code:
             word = self.rsp.read(regs["esp"] + 4, 4)
             if word is None:

@@ -32,6 +32,7 @@ class Rsp:
         # an acknowledgement nor sends a packet again: the runner sends none.
         self.acks = False
         self.g = None  # the last register read
+        self.pending_oks = 0  # register writes sent whose answer is still to come
         # QEMU answers p for the control registers only once the client has read the
         # target description.
         self.ask("qXfer:features:read:target.xml:0,ffb")
@@ -71,6 +72,11 @@ class Rsp:
                     self.buffer = self.buffer[end + 3:]
                     if self.acks:
                         self.sock.sendall(b"+")
+                    if self.pending_oks:  # the answer to a write not waited for
+                        self.pending_oks -= 1
+                        if payload != b"OK":
+                            raise Closed("the stub refused a register write")
+                        continue
                     return payload.decode("latin-1")
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             if not self._fill(left) and deadline is not None and time.monotonic() >= deadline:
@@ -97,12 +103,13 @@ class Rsp:
         return int.from_bytes(bytes.fromhex(text)[:4], "little")
 
     def set_register(self, number, value):
-        """One of the first sixteen; QEMU's stub has no P packet, so all are written."""
+        """One of the first sixteen; QEMU's stub has no P packet, so all are written. The
+        answer is not waited for: the next request or stop comes after it."""
         text = self.g or self.ask("g")
         word = (value & 0xFFFFFFFF).to_bytes(4, "little").hex()
-        if self.ask("G" + text[:8 * number] + word + text[8 * number + 8:]) != "OK":
-            raise Closed("the stub refused a register write")
         self.g = text[:8 * number] + word + text[8 * number + 8:]
+        self.send("G" + self.g)
+        self.pending_oks += 1
 
     def read(self, address, length):
         """length bytes at a virtual address through the current translation, or None."""
@@ -113,6 +120,18 @@ class Rsp:
             if not text or text.startswith("E") or len(text) % 2:
                 return None
             out += bytes.fromhex(text)
+        return out
+
+    def read_many(self, requests):
+        """[(address, length)], each length 2048 at most, sent at once: the bytes of each,
+        or None where unreadable."""
+        for (address, length) in requests:
+            self.send("m%x,%x" % (address & 0xFFFFFFFF, length))
+        out = []
+        for _ in requests:
+            text = self.reply()
+            ok = text and not text.startswith("E") and not len(text) % 2
+            out.append(bytes.fromhex(text) if ok else None)
         return out
 
     def read_physical(self, address, length):
