@@ -244,14 +244,15 @@ int print_result(const RunOptions &options, const Result &r, std::FILE *out,
         for (const std::string &line : r.log)
             print_log_line(out, line);
     }
+    // The summary (a run of the image: its verdict) is always the final line.
+    if (options.screen)
+        put(out, screen_blank(r.screen) ? std::string("(screen blank)\n") : r.screen.joined());
     for (const std::string &d : r.diagnostics)
         put(out, "hvsim: " + escape_line(d) + '\n');
     if (r.verdict)
         print_verdict_line(out, *r.verdict);
     else
         put(out, escape_line(r.summary) + '\n');
-    if (options.screen)
-        put(out, screen_blank(r.screen) ? std::string("(screen blank)\n") : r.screen.joined());
     if (std::fflush(out) != 0 || std::ferror(out)) {
         // Not fmt::print: standard error may be just as unwritable, and that must not throw.
         std::fprintf(stderr, "hvsim: cannot write the output: %s\n", std::strerror(errno));

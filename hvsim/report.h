@@ -1,7 +1,8 @@
 // How the program shows a Result: the simulation log one line per entry (with --trace, one
-// trace in program order instead, the log lines among its simulator operations), machine
-// diagnostics, the summary line, with --screen the final screen, and with --json the whole
-// result as a JSON file (docs/result.schema.json).
+// trace in program order instead, the log lines among its simulator operations), with
+// --screen the final screen, machine diagnostics, the summary line (always the last: a run
+// of the image ends with its verdict), and with --json the whole result as a JSON file
+// (docs/result.schema.json).
 #pragma once
 
 #include <nlohmann/json.hpp>

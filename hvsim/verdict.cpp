@@ -65,6 +65,22 @@ std::optional<size_t> first_missing(std::span<const char *const> passing,
     return std::nullopt;
 }
 
+// What the log lacks of the image's passing run, or nullopt when it holds it.
+std::optional<std::string> passing_run_lacks(const ImageRules &rules,
+                                             std::span<const std::string> log) {
+    if (rules.lacks)
+        return rules.lacks(log);
+    const auto missing = first_missing(rules.passing_log, log);
+    if (!missing)
+        return std::nullopt;
+    const size_t i = *missing;
+    if (i == 0)
+        return fmt::format("the log lacks the passing run's first line \"{}\"",
+                           rules.passing_log[0]);
+    return fmt::format("the log lacks the passing run's line {} \"{}\" after \"{}\"", i + 1,
+                       rules.passing_log[i], rules.passing_log[i - 1]);
+}
+
 } // namespace
 
 const ImageRules *image_rules(const ElfImage &image) {
@@ -98,17 +114,10 @@ Verdict judge(const ImageRules *rules, const RunEnding &ending) {
     if (ending.reason == "guest_exit" && ending.exit_status) {
         const int32_t s = *ending.exit_status;
         if (s == 1) {
-            const auto missing =
-                rules ? first_missing(rules->passing_log, ending.log) : std::nullopt;
-            if (!missing)
+            const auto lacks = rules ? passing_run_lacks(*rules, ending.log) : std::nullopt;
+            if (!lacks)
                 return {"guest exited with status 1 (pass)", true, "guest_exit"};
-            const size_t i = *missing;
-            std::string detail =
-                i == 0 ? fmt::format("the log lacks the passing run's first line \"{}\"",
-                                     rules->passing_log[0])
-                       : fmt::format("the log lacks the passing run's line {} \"{}\" after \"{}\"",
-                                     i + 1, rules->passing_log[i], rules->passing_log[i - 1]);
-            return {"guest exited with status 1 (fail: unearned_pass: " + detail + ")", false,
+            return {"guest exited with status 1 (fail: unearned_pass: " + *lacks + ")", false,
                     "unearned_pass"};
         }
         // An image the judge does not know is read as the paging test, as it always was.

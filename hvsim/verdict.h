@@ -36,6 +36,10 @@ struct ImageRules {
     uint64_t least_memory = 0;                // guest memory the image needs (0: any)
     // What a status handed to hv_exit means; nullptr for one the image never hands over.
     const char *(*meaning)(int32_t status) = nullptr;
+    // An image whose passing run is not one fixed list of lines gives its own rule instead
+    // of passing_log: nullopt when `log` holds a passing run, else what it lacks (the DETAIL
+    // of the unearned pass).
+    std::optional<std::string> (*lacks)(std::span<const std::string> log) = nullptr;
 };
 
 // The rules for `image`; nullptr for an image of no kind the judge knows (its status 1

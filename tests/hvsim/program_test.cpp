@@ -26,15 +26,17 @@ TEST(Program, HostBootPrintsSummaryScreenAndJson) {
                             "=first --module " + module + " --cmdline 'a b=c' " +
                             guest_path("basic_guest") + " --screen --mem 8M");
     EXPECT_EQ(p.status, 0) << p.err;
-    std::string first_line = p.out.substr(0, p.out.find('\n'));
-    EXPECT_EQ(first_line.rfind("machine spins at 0x", 0), 0u) << p.out;
-    EXPECT_NE(first_line.find("(entry_spin)"), std::string::npos);
-    EXPECT_EQ(p.out.substr(first_line.size()), "\n(screen blank)\n")
-        << "the guest never wrote the screen";
+    // The guest never wrote the screen; the summary comes after it, the final line.
+    ASSERT_EQ(p.out.rfind("(screen blank)\n", 0), 0u) << p.out;
+    std::string summary = p.out.substr(15, p.out.size() - 16);
+    EXPECT_EQ(summary.rfind("machine spins at 0x", 0), 0u) << p.out;
+    EXPECT_NE(summary.find("(entry_spin)"), std::string::npos);
+    EXPECT_EQ(p.out.back(), '\n');
+    EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 2) << p.out;
     std::ifstream in(json_path);
     nlohmann::json j = nlohmann::json::parse(in);
     EXPECT_EQ(j["reason"], "spin");
-    EXPECT_EQ(j["summary"], first_line);
+    EXPECT_EQ(j["summary"], summary);
     EXPECT_EQ(j["registers"]["cs"], 0x10);
     EXPECT_EQ(j["screen"].size(), 25u);
     std::remove(json_path.c_str());
@@ -53,8 +55,8 @@ TEST(Program, RepeatableOptionsTakeOneValueBeforeTheImage) {
     };
     for (const auto &[args, first] : cases) {
         Program p = run_program(args);
-        EXPECT_EQ(p.out.rfind(first, 0), 0u) << args << ": " << p.out << p.err;
-        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 2) << "summary and blank screen";
+        EXPECT_EQ(p.out.rfind("(screen blank)\n" + first, 0), 0u) << args << ": " << p.out << p.err;
+        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 2) << "blank screen and summary";
     }
     std::remove(module.c_str());
 }

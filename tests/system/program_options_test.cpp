@@ -156,8 +156,11 @@ TEST(ProgramOptions, VersionAndScreen) {
     // The guest never writes the screen.
     const auto s = run_hvsim(image + " --screen");
     EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(lines_of(s.out).back(), "(screen blank)");
-    EXPECT_EQ(lines_of(s.out).size(), pagepoke_test::passing_log().size() + 2);
+    // The screen comes before the verdict, which stays the final line.
+    const std::vector<std::string> lines = lines_of(s.out);
+    ASSERT_EQ(lines.size(), pagepoke_test::passing_log().size() + 2);
+    EXPECT_EQ(lines[lines.size() - 2], "(screen blank)");
+    EXPECT_EQ(lines.back(), "guest exited with status 1 (pass)");
 }
 
 } // namespace

@@ -132,6 +132,27 @@ TEST(Judge, UnknownImagePassesOnStatusOne) {
     EXPECT_EQ(judge(nullptr, e).line, "guest exited with status -12 (fail: hv_iret returned)");
 }
 
+// An image kind with a passing rule of its own (a suite of checks, say) is judged by it.
+TEST(Judge, ARuleOfTheImagesOwn) {
+    ImageRules rules;
+    rules.name = "suite";
+    rules.meaning = [](int32_t) -> const char * { return "a check failed"; };
+    rules.lacks = [](std::span<const std::string> log) -> std::optional<std::string> {
+        for (const std::string &line : log)
+            if (line == "all checks ok")
+                return std::nullopt;
+        return "no line \"all checks ok\"";
+    };
+    const std::vector<std::string> ok = {"ok 1", "all checks ok"}, short_of = {"ok 1"};
+    EXPECT_TRUE(judge(&rules, {"guest_exit", "", 1, ok}).pass);
+    const Verdict v = judge(&rules, {"guest_exit", "", 1, short_of});
+    EXPECT_EQ(v.line,
+              "guest exited with status 1 (fail: unearned_pass: no line \"all checks ok\")");
+    EXPECT_EQ(v.reason, "unearned_pass");
+    EXPECT_EQ(judge(&rules, {"guest_exit", "", -3, ok}).line,
+              "guest exited with status -3 (fail: a check failed)");
+}
+
 TEST(Judge, VerdictShapedLogLinesArePrefixed) {
     const struct {
         const char *line, *printed;
