@@ -47,13 +47,14 @@ class Log:
 
 
 class Run:
-    def __init__(self, pc, hv, guest, budget, log):
+    def __init__(self, pc, hv, guest, budget, log, decoder):
+        """decoder: an elf.Decoder already started on both files."""
         self.pc, self.rsp, self.hv, self.guest = pc, None, hv, guest
         self.budget, self.log = budget, log
         self.stops = 0
         self.exit_status = None
-        (guest_markers, _) = guest.sites()
-        (hv_markers, _) = hv.sites()
+        (guest_markers, _) = guest.sites(decoder.result(guest))
+        (hv_markers, _) = hv.sites(decoder.result(hv))
         self.markers = guest_markers | hv_markers
         exit_symbol = guest.symbol("hv_exit")
         # A guest without hv_exit (a test's own) can only end by a budget or the machine.

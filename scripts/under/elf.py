@@ -100,22 +100,26 @@ class Elf:
                 return (value, size)
         return None
 
-    def sites(self):
-        """Marker sites and spin sites: at instruction starts inside every sized function
-        (decoded by objdump), and wherever the bytes are outside any function or data
-        object (assembly without .type)."""
-        markers, spins, covered = set(), set(), []
-        functions = []
+    def sized_functions(self):
+        """(start, end) of every sized function, and of every sized function or object."""
+        functions, covered = [], []
         for (value, size, stype, _name) in self.symbols:
             if size and stype in (STT_FUNC, STT_OBJECT):
                 covered.append((value, value + size))
                 if stype == STT_FUNC:
                     functions.append((value, value + size))
+        return functions, covered
+
+    def sites(self, decoded=None):
+        """Marker sites and spin sites: at instruction starts inside every sized function
+        (decoded by objdump), and wherever the bytes are outside any function or data
+        object (assembly without .type). decoded: the candidates objdump found, when a
+        Decoder already ran it."""
+        markers, spins = set(), set()
+        (functions, covered) = self.sized_functions()
         if functions:
-            for (addr, raw) in instructions(self.path):
-                # Only the rare candidates are held against the functions.
-                if (raw == MARKER or raw in SPINS) and any(lo <= addr < hi
-                                                           for (lo, hi) in functions):
+            for (addr, raw) in decoded if decoded is not None else Decoder([self]).result(self):
+                if any(lo <= addr < hi for (lo, hi) in functions):
                     (markers if raw == MARKER else spins).add(addr)
         for (vaddr, blob) in self.exec_segments:
             for (pattern, found) in ((MARKER, markers), (SPINS[0], spins)):
@@ -128,20 +132,45 @@ class Elf:
         return markers, spins
 
 
-INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f ]+?)\s*(?:\t|$)")
+# An instruction objdump decodes whose bytes are the marker or a spin, alone on its line:
+# only those lines matter, so one scan of the whole text finds them (a Python loop over every
+# line costs more than objdump itself).
+CANDIDATE = re.compile(r"^ *([0-9a-f]+):\t(87 db|eb fe|e9 fb ff ff ff) *(?:\t|$)", re.M)
 
 
-def instructions(path):
-    """(address, bytes) of every instruction objdump decodes in the executable sections."""
-    try:
-        out = subprocess.run(["objdump", "-d", "-w", "--insn-width=16", path],
-                             capture_output=True, text=True, check=True).stdout
-    except FileNotFoundError:
-        raise InputError("objdump is needed to find the marker sites (binutils)") from None
-    except subprocess.CalledProcessError as error:
-        raise InputError("%s: objdump cannot decode it: %s" % (
-            path, error.stderr.strip().splitlines()[-1:] or "")) from None
-    for line in out.splitlines():
-        m = INSTRUCTION.match(line)
-        if m:
-            yield int(m.group(1), 16), bytes.fromhex(m.group(2).replace(" ", ""))
+class Decoder:
+    """objdump over several files at once, each in its own process, so that the runner waits
+    for the slowest, not for their sum; started where it is made, read by result()."""
+
+    def __init__(self, elves):
+        self.running = {}
+        for elf in elves:
+            if elf.path in self.running or not elf.sized_functions()[0]:
+                continue  # no sized function: the byte scan alone finds its sites
+            try:
+                self.running[elf.path] = subprocess.Popen(
+                    ["objdump", "-d", "-w", "--insn-width=16", elf.path],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            except FileNotFoundError:
+                self.close()
+                raise InputError("objdump is needed to find the marker sites (binutils)") \
+                    from None
+
+    def result(self, elf):
+        """(address, bytes) of each marker or spin instruction objdump decodes in elf's
+        executable sections."""
+        p = self.running.get(elf.path)
+        if p is None:
+            return []
+        (out, err) = p.communicate()
+        if p.returncode != 0:
+            raise InputError("%s: objdump cannot decode it: %s" % (
+                elf.path, err.decode("latin-1").strip().splitlines()[-1:] or ""))
+        return [(int(m.group(1), 16), bytes.fromhex(m.group(2).replace(" ", "")))
+                for m in CANDIDATE.finditer(out.decode("latin-1"))]
+
+    def close(self):
+        for p in self.running.values():
+            if p.poll() is None:
+                p.kill()
+            p.wait()

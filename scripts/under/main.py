@@ -12,7 +12,7 @@ import time
 
 import collect
 import options
-from elf import Elf
+from elf import Decoder, Elf
 from errors import InputError, RunnerError
 from judge import judge
 from output import Printer
@@ -50,8 +50,12 @@ def collect_run(o, hv, guest, work, printer):
     log = collect.Log(printer.line)
     started = time.monotonic()
     pc = QemuPc(work, o.mem_bytes >> 20, grub_boot(o, work) if o.iso else kernel_boot(o))
+    decoder = None
     try:
-        run = collect.Run(pc, hv, guest, collect.Budget(o.seconds, o.stops, o.max_memory), log)
+        # The marker sites are decoded while QEMU starts (it waits halted for the runner).
+        decoder = Decoder([guest, hv])
+        run = collect.Run(pc, hv, guest, collect.Budget(o.seconds, o.stops, o.max_memory), log,
+                          decoder)
         (reason, detail) = run.run()
         result = {"reason": reason, "detail": detail, "exit_status": run.exit_status}
         if pc.process.poll() is None:
@@ -61,6 +65,8 @@ def collect_run(o, hv, guest, work, printer):
             except collect.Closed:
                 pass
     finally:
+        if decoder is not None:
+            decoder.close()
         pc.close()
     result.update({"log": log.lines, "kernel_name_reported": log.kernel_name_reported,
                    "kernel_name": log.kernel_name, "simulator_operations": log.operations,
