@@ -11,6 +11,7 @@ import struct
 import time
 
 from elf import MARKER, SPINS
+from errors import RunnerError
 from rsp import Closed
 
 MARKER_BASE = 0x0B2F0000
@@ -64,6 +65,11 @@ class Run:
             self.exit_code = guest.bytes_at(self.exit_at, min(size or HV_EXIT_BYTES,
                                                               HV_EXIT_BYTES))
         self.armed = set(self.markers) | ({self.exit_at} if self.exit_code else set())
+        self.resume_at = None  # where the machine goes on after a marker taken
+        # The reads the last marker stop needed, asked for again with the registers of the
+        # next stop: a log loop stops at the same site with the same text address, so its
+        # stop takes one round trip. They are used only where they are what this stop needs.
+        self.guess = []
 
     # -- reading the machine ----------------------------------------------------------------
 
@@ -148,7 +154,7 @@ class Run:
         elif op == OP_KERNEL_NAME:
             self.log.kernel_name_reported = True
             self.log.kernel_name = text
-        self.rsp.set_register(EIP, eip + len(MARKER))
+        self.resume_at = eip + len(MARKER)
 
     def step_over(self, eip):
         """Runs the one instruction at an armed address that is not ours to take."""
@@ -158,8 +164,9 @@ class Run:
         finally:
             self.rsp.breakpoint(eip, True)
 
-    def at_site(self, regs):
-        """Takes a stop at an armed address: an ending (reason, detail) or None."""
+    def at_site(self, regs, guessed):
+        """Takes a stop at an armed address: an ending (reason, detail) or None. guessed:
+        the bytes of self.guess, read with the registers."""
         eip = regs["eip"]
         around, first = None, None
         if eip in self.markers:
@@ -168,7 +175,8 @@ class Run:
             wanted = [(eip - 8, 16)]
             if op in (OP_LOG, OP_KERNEL_NAME) and regs["ecx"]:
                 wanted.append((regs["ecx"], text_piece(regs["ecx"])))
-            got = self.rsp.read_many(wanted) + [None]
+            got = (guessed if wanted == self.guess else self.rsp.read_many(wanted)) + [None]
+            self.guess = wanted
             (around, first) = (got[0], got[1])
         code = around[8:10] if around is not None else self.rsp.read(eip, 2)
         if (eip in self.markers and code == MARKER
@@ -205,8 +213,11 @@ class Run:
         """Runs the machine to its ending: (reason, detail), with the machine stopped
         unless it went away."""
         self.rsp = self.pc.connect()
-        for site in self.armed:
-            self.rsp.breakpoint(site)
+        sites = sorted(self.armed)
+        for (site, taken) in zip(sites, self.rsp.arm(sites)):
+            if not taken:
+                raise RunnerError("%s's stub refused a breakpoint at 0x%08x" % (self.pc.name,
+                                                                                  site))
         started = time.monotonic()
         deadline = started + self.budget.seconds
         before = None  # the last look at a silent machine
@@ -242,7 +253,8 @@ class Run:
                         return ending
                 if self.stops >= self.budget.stops:
                     return self.stop_now("stop_budget", "%d stops" % self.budget.stops)
-                self.rsp.resume()
+                self.rsp.resume(self.resume_at)
+                self.resume_at = None
             except Closed:
                 return self.pc.exit_ending()
 
@@ -252,17 +264,25 @@ class Run:
         if reply[:1] in ("W", "X"):
             raise Closed("the machine is gone")
         signal = int(reply[1:3], 16) if reply[:1] in ("T", "S") else None
-        regs = self.rsp.registers()
+        guessed = []
+        if signal == SIGTRAP and self.guess:
+            (regs, guessed) = self.rsp.registers(self.guess)
+        else:
+            regs = self.rsp.registers()
         if signal == SIGTRAP and regs["eip"] in self.armed:
             self.stops += 1
-            return self.at_site(regs)
+            return self.at_site(regs, guessed)
         if signal == SIGINT and sampled:
             return self.dead(regs, before) or regs
         (reason, detail) = self.pc.stop_cause()
         return (reason, detail + " at " + self.where(regs["eip"], regs))
 
     def stop_now(self, reason, detail, resumed=False):
-        """Ends the run where the machine is, stopping it first when it runs."""
+        """Ends the run where the machine is, stopping it first when it runs; a marker just
+        taken is passed, as the machine would go on."""
+        if self.resume_at is not None:
+            self.rsp.set_register(EIP, self.resume_at)
+            self.resume_at = None
         if resumed:
             self.rsp.interrupt()
             if self.rsp.reply(timeout=5) is None:

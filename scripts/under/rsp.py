@@ -10,6 +10,10 @@ import socket
 import time
 
 
+REGISTERS = ("eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "eip", "eflags", "cs",
+             "ss", "ds", "es", "fs", "gs")
+
+
 class Closed(Exception):
     """The stub went away (QEMU exited)."""
 
@@ -31,8 +35,6 @@ class Rsp:
         # QEMU 7.2's stub has no QStartNoAckMode, but in system emulation it never waits for
         # an acknowledgement nor sends a packet again: the runner sends none.
         self.acks = False
-        self.g = None  # the last register read
-        self.pending_oks = 0  # register writes sent whose answer is still to come
         # QEMU answers p for the control registers only once the client has read the
         # target description.
         self.ask("qXfer:features:read:target.xml:0,ffb")
@@ -72,11 +74,6 @@ class Rsp:
                     self.buffer = self.buffer[end + 3:]
                     if self.acks:
                         self.sock.sendall(b"+")
-                    if self.pending_oks:  # the answer to a write not waited for
-                        self.pending_oks -= 1
-                        if payload != b"OK":
-                            raise Closed("the stub refused a register write")
-                        continue
                     return payload.decode("latin-1")
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             if not self._fill(left) and deadline is not None and time.monotonic() >= deadline:
@@ -88,28 +85,24 @@ class Rsp:
 
     # -- the machine ------------------------------------------------------------------------
 
-    def registers(self):
-        """The first sixteen registers of the i386 layout, by name."""
-        self.g = self.ask("g")  # kept for a register write before the machine moves
-        raw = bytes.fromhex(self.g[:128])
-        names = ("eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi", "eip", "eflags",
-                 "cs", "ss", "ds", "es", "fs", "gs")
-        return {n: int.from_bytes(raw[4 * i:4 * i + 4], "little") for i, n in enumerate(names)}
+    def registers(self, reads=()):
+        """The first sixteen registers of the i386 layout, by name; with reads
+        [(address, length)], also the bytes of each (None where unreadable), asked for in
+        the same burst as the registers: one round trip for both."""
+        self.send("g")
+        for (address, length) in reads:
+            self.send("m%x,%x" % (address & 0xFFFFFFFF, length))
+        raw = bytes.fromhex(self.reply()[:128])
+        regs = {n: int.from_bytes(raw[4 * i:4 * i + 4], "little") for i, n in enumerate(REGISTERS)}
+        if not reads:
+            return regs
+        return regs, [self._memory(self.reply()) for _ in reads]
 
     def register(self, number):
         text = self.ask("p%x" % number)
         if not text or text.startswith("E"):
             return None
         return int.from_bytes(bytes.fromhex(text)[:4], "little")
-
-    def set_register(self, number, value):
-        """One of the first sixteen; QEMU's stub has no P packet, so all are written. The
-        answer is not waited for: the next request or stop comes after it."""
-        text = self.g or self.ask("g")
-        word = (value & 0xFFFFFFFF).to_bytes(4, "little").hex()
-        self.g = text[:8 * number] + word + text[8 * number + 8:]
-        self.send("G" + self.g)
-        self.pending_oks += 1
 
     def read(self, address, length):
         """length bytes at a virtual address through the current translation, or None."""
@@ -122,17 +115,24 @@ class Rsp:
             out += bytes.fromhex(text)
         return out
 
+    def set_register(self, number, value):
+        """One of the first sixteen; QEMU's stub has no P packet, so all are written."""
+        text = self.ask("g")
+        word = (value & 0xFFFFFFFF).to_bytes(4, "little").hex()
+        if self.ask("G" + text[:8 * number] + word + text[8 * number + 8:]) != "OK":
+            raise Closed("the stub refused a register write")
+
+    @staticmethod
+    def _memory(text):
+        ok = text and not text.startswith("E") and not len(text) % 2
+        return bytes.fromhex(text) if ok else None
+
     def read_many(self, requests):
         """[(address, length)], each length 2048 at most, sent at once: the bytes of each,
         or None where unreadable."""
         for (address, length) in requests:
             self.send("m%x,%x" % (address & 0xFFFFFFFF, length))
-        out = []
-        for _ in requests:
-            text = self.reply()
-            ok = text and not text.startswith("E") and not len(text) % 2
-            out.append(bytes.fromhex(text) if ok else None)
-        return out
+        return [self._memory(self.reply()) for _ in requests]
 
     def read_physical(self, address, length):
         self.ask("Qqemu.PhyMemMode:1")
@@ -144,10 +144,16 @@ class Rsp:
     def breakpoint(self, address, on=True):
         return self.ask("%s0,%x,1" % ("Z" if on else "z", address)) == "OK"
 
-    def resume(self):
-        """Lets the machine run; the stop comes as a later reply."""
-        self.g = None
-        self.send("c")
+    def arm(self, addresses):
+        """Breakpoints at every address, sent at once: whether the stub took each."""
+        for address in addresses:
+            self.send("Z0,%x,1" % address)
+        return [self.reply() == "OK" for _ in addresses]
+
+    def resume(self, at=None):
+        """Lets the machine run, from EIP = at if given (the continue packet carries it,
+        QEMU's stub having no single-register write); the stop comes as a later reply."""
+        self.send("c" if at is None else "c%x" % (at & 0xFFFFFFFF))
 
     def interrupt(self):
         try:
@@ -156,7 +162,6 @@ class Rsp:
             raise Closed(str(error)) from error
 
     def step(self):
-        self.g = None
         self.send("s")
         return self.reply()
 
