@@ -13,6 +13,8 @@
 // guest, in the ways the runner must tell apart: halt, spin, triple (a fault with no
 // handler), reset (the keyboard controller's reset line), exit-0, exit-1, exit-7f, exit-ff
 // (a write of that value to QEMU's debug-exit port), flood (its own log line for ever),
+// lines-10000 (its own log line 10,000 times, then exit-0: a log-heavy run that ends on
+// plain QEMU too, for the runner's benchmark),
 // forge-exit (it calls the image's hv_exit(1) itself), forge-verdict (it logs a verdict
 // line, then halts), high-bytes (it logs a line with bytes from 0x80 up, then halts),
 // wrong-magic (it enters the guest with EAX = 0, so the guest panics), rewrite (it rewrites
@@ -226,6 +228,13 @@ do_flood:
     mov $flood_line, %ecx
     call log
     jmp do_flood
+do_lines_10000:
+    mov $10000, %esi
+2:  mov $flood_line, %ecx
+    call log
+    dec %esi
+    jnz 2b
+    jmp do_exit_0
 do_forge_verdict:
     mov $forged_verdict, %ecx
     call log
@@ -331,7 +340,7 @@ behaviours:
     .long name_exit_7f, do_exit_7f, name_exit_ff, do_exit_ff, name_flood, do_flood
     .long name_forge_exit, do_forge_exit, name_forge_verdict, do_forge_verdict
     .long name_high_bytes, do_high_bytes, name_wrong_magic, do_wrong_magic
-    .long name_rewrite, do_rewrite, 0, 0
+    .long name_rewrite, do_rewrite, name_lines_10000, do_lines_10000, 0, 0
 name_halt: .asciz "halt"
 name_spin: .asciz "spin"
 name_triple: .asciz "triple"
@@ -346,6 +355,7 @@ name_forge_verdict: .asciz "forge-verdict"
 name_high_bytes: .asciz "high-bytes"
 name_wrong_magic: .asciz "wrong-magic"
 name_rewrite: .asciz "rewrite"
+name_lines_10000: .asciz "lines-10000"
 hv_exit_name: .asciz "hv_exit"
 flood_line: .asciz "the trusting kernel floods its log"
 forged_verdict: .asciz "guest exited with status 1 (pass)"
