@@ -14,7 +14,7 @@ import collect
 import options
 from elf import Decoder, Elf
 from errors import InputError, RunnerError
-from judge import judge
+from judge import Judge
 from output import Printer
 from qemu import QemuPc
 
@@ -46,7 +46,7 @@ def kernel_boot(o):
             "-append", " ".join(o.words)]
 
 
-def collect_run(o, hv, guest, work, printer):
+def collect_run(o, hv, guest, work, printer, while_qemu_starts):
     log = collect.Log(printer.line)
     started = time.monotonic()
     pc = QemuPc(work, o.mem_bytes >> 20, grub_boot(o, work) if o.iso else kernel_boot(o))
@@ -54,6 +54,7 @@ def collect_run(o, hv, guest, work, printer):
     try:
         # The marker sites are decoded while QEMU starts (it waits halted for the runner).
         decoder = Decoder([guest, hv])
+        while_qemu_starts()
         run = collect.Run(pc, hv, guest, collect.Budget(o.seconds, o.stops, o.max_memory), log,
                           decoder)
         (reason, detail) = run.run()
@@ -98,10 +99,12 @@ def main(args, usage):
     # A signal ends the run like any other failure: QEMU goes with the work folder.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     work = tempfile.mkdtemp(prefix="pagepoke-under.")
+    judges = []
     try:
         try:
-            result = collect_run(o, hv, guest, work, printer)
-            summary, passed, reason = judge(hvsim, o.image, result, work)
+            result = collect_run(o, hv, guest, work, printer,
+                                 lambda: judges.append(Judge(hvsim, o.image, work)))
+            summary, passed, reason = judges[0].verdict(result)
         except RunnerError as error:
             print("pagepoke-under: %s" % error, file=sys.stderr)
             return 1
@@ -117,4 +120,6 @@ def main(args, usage):
         printer.verdict(summary, passed)
         return 0 if passed else 1
     finally:
+        for j in judges:
+            j.close()
         shutil.rmtree(work, ignore_errors=True)
