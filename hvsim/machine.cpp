@@ -55,6 +55,10 @@ struct BlockCache {
         uint32_t count = 0;
         bool spin = false;
         bool loads_data_segment = false; // its last instruction loads DS or ES
+        bool changes_if = false;         // STI, POPF or IRET: look at the line after it
+        // Anything but counting to do at its start: markers, checked ports, a spin, a load
+        // of DS or ES.
+        bool attention = false;
         // The first instruction that accesses memory through DS, through ES (none: ~0).
         uint64_t ds_access = ~0ull, es_access = ~0ull;
         // The block's marker instructions, the first few (the engine holds only a few exits).
@@ -68,9 +72,10 @@ struct BlockCache {
 
 namespace {
 
-// Blocks between two looks at the clock, at most; fewer while blocks take long (a block
-// can cost far more than its instructions: hooks, faults, translation).
-constexpr uint64_t clock_check_blocks = 1024;
+// Instructions between two looks at the clock: doubled while a look comes within a slice,
+// back to the least after a slow stretch (a block can cost far more than its instructions:
+// hooks, faults, translation).
+constexpr uint64_t clock_least = 64, clock_most = 1u << 18;
 constexpr auto clock_slice = std::chrono::milliseconds(1);
 constexpr uint32_t x86_msr_sysenter_cs = 0x174;
 constexpr uint32_t cr4_pce = 1u << 8;
@@ -115,8 +120,19 @@ bool is_spin(const uint8_t *b, uint32_t size) {
 
 // The hooks every boot installs, as plain functions for Unicorn's C callbacks.
 struct MachineHooks {
+    // Every block start. The usual block only counts: everything else waits for a flag of
+    // the block (found once, when the block is first seen), of the machine, or for the
+    // count to reach the next thing due.
     static void block(uc_engine *, uint64_t address, uint32_t size, void *user) {
         auto *m = static_cast<Machine *>(user);
+        const BlockCache::Entry &e = m->blocks_->slot(address);
+        if (e.address == address && e.size == size && !e.attention && !m->segments_stale_ &&
+            m->null_segments_ == 0 && !m->irq_check_ && !m->block_hook_ &&
+            m->instructions_ + e.count < m->due_) {
+            m->instructions_ += e.count;
+            m->irq_check_ = e.changes_if;
+            return;
+        }
         m->guarded([&] { block_start(m, address, size); });
     }
 
@@ -126,6 +142,8 @@ struct MachineHooks {
                                              uint32_t size) {
         e = BlockCache::Entry{};
         e.address = address, e.size = size, e.count = 1;
+        // Unreadable or undecodable: the slow path, as for a block never seen.
+        e.attention = true;
         // A block lies within two pages (the engine ends blocks at the second).
         uint8_t bytes[2 * 4096];
         if (size == 0 || size > sizeof bytes ||
@@ -145,6 +163,9 @@ struct MachineHooks {
             uint8_t op = in.bytes[in.bytes[0] == 0x66 ? 1 : 0];
             if ((op >= 0xE4 && op <= 0xE7) || (op >= 0xEC && op <= 0xEF))
                 e.ports.push_back(static_cast<uint32_t>(in.address));
+            const std::string_view mn = in.mnemonic;
+            e.changes_if |= mn == "sti" || mn == "popf" || mn == "popfd" || mn == "popfw" ||
+                            mn == "iret" || mn == "iretd" || mn == "iretw";
         }
         for (size_t i = count; i-- > 0;) {
             const cs_insn &in = insn[i];
@@ -155,6 +176,8 @@ struct MachineHooks {
                 e.es_access = in.address;
         }
         cs_free(insn, count);
+        e.attention = !e.markers.empty() || e.spin || e.loads_data_segment ||
+                      (!e.ports.empty() && m->platform_->checks_io_permission());
     }
 
     static void block_start(Machine *m, uint64_t address, uint32_t size) {
@@ -181,19 +204,24 @@ struct MachineHooks {
             m->stop(EndReason::spin, m->describe(static_cast<uint32_t>(address)));
             return;
         }
-        if (m->config_.instruction_budget && m->instructions_ >= m->config_.instruction_budget) {
-            m->stop(EndReason::instruction_budget,
-                    fmt::format("{} instructions executed, at {}", m->instructions_,
-                                m->describe(static_cast<uint32_t>(address))));
-            return;
+        if (m->instructions_ >= m->due_) {
+            m->reach_due(static_cast<uint32_t>(address));
+            if (m->ended())
+                return;
         }
-        m->count_block(static_cast<uint32_t>(address));
         if (m->segments_stale_ || m->null_segments_ != 0 || e.loads_data_segment)
             m->check_null_segments(e.loads_data_segment, e.ds_access, e.es_access,
                                    static_cast<uint32_t>(address));
         // Devices interrupt at block starts, an instruction boundary.
-        if (!m->stop_requested_)
-            m->platform_->on_block(*m, static_cast<uint32_t>(address));
+        if (!m->stop_requested_) {
+            if (m->irq_check_) {
+                m->irq_check_ = false;
+                m->platform_->on_interrupt_line(*m);
+            }
+            if (m->block_hook_ && !m->stop_requested_)
+                m->platform_->on_block(*m, static_cast<uint32_t>(address));
+        }
+        m->irq_check_ |= e.changes_if;
     }
 
     static void null_access(uc_engine *, uint64_t address, uint32_t, void *user) {
@@ -219,6 +247,8 @@ struct MachineHooks {
             m->refine_invalid_opcode(irq);
             m->check_clock(irq.instruction);
             m->segments_stale_ = true; // a delivery may switch tasks
+            m->irq_check_ = true;      // and changes IF
+            m->deadline_changed();
             if (!m->ended() && !m->platform_->on_interrupt(*m, irq) && !m->ended())
                 m->stop(EndReason::unhandled_fault,
                         fmt::format("unhandled exception {} at {}", intno,
@@ -383,19 +413,58 @@ void Machine::fail(const char *why) noexcept {
 void Machine::check_clock(uint32_t at) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_clock_ < clock_slice)
-        clock_every_ = std::min(clock_every_ * 2, clock_check_blocks);
+        clock_every_ = std::clamp(clock_every_ * 2, clock_least, clock_most);
     else
-        clock_every_ = 1;
+        clock_every_ = clock_least;
     last_clock_ = now;
-    blocks_since_clock_ = 0;
+    clock_due_ = instructions_ + clock_every_;
+    refresh_due();
     if (now >= deadline_ && !ended())
         stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
                                                  config_.time_budget.count(), describe(at)));
 }
 
-void Machine::count_block(uint32_t at) {
-    if (++blocks_since_clock_ >= clock_every_)
+void Machine::idle_until(uint64_t time) {
+    if (time > now())
+        idle_ = time - instructions_;
+    deadline_changed();
+}
+
+void Machine::refresh_due() {
+    uint64_t due = clock_due_;
+    if (config_.instruction_budget)
+        due = std::min(due, config_.instruction_budget);
+    if (platform_due_)
+        due = std::min(due, *platform_due_);
+    due_ = deadline_stale_ ? 0 : due;
+}
+
+void Machine::reach_due(uint32_t at) {
+    if (config_.instruction_budget && instructions_ >= config_.instruction_budget) {
+        stop(EndReason::instruction_budget,
+             fmt::format("{} instructions executed, at {}", instructions_, describe(at)));
+        return;
+    }
+    if (instructions_ >= clock_due_) {
         check_clock(at);
+        if (ended())
+            return;
+    }
+    // The platform's deadline, until it names one in the future.
+    for (int round = 0;; ++round) {
+        if (deadline_stale_ || !platform_due_ || instructions_ >= *platform_due_) {
+            if (!deadline_stale_ && platform_due_)
+                platform_->on_deadline(*this);
+            deadline_stale_ = false;
+            auto next = platform_->next_deadline(*this);
+            platform_due_.reset();
+            if (next)
+                platform_due_ = *next > idle_ ? *next - idle_ : 0;
+        }
+        if (!platform_due_ || *platform_due_ > instructions_ || round == 16)
+            break;
+    }
+    refresh_due();
 }
 
 void Machine::load(ElfImage image) {
@@ -451,6 +520,7 @@ void Machine::boot(Platform &platform) {
              UC_X86_INS_SYSENTER);
     // Runs end from hooks only: with exits enabled and none given, no address ends a run.
     uc_check(uc_ctl_exits_enable(uc_), "uc_ctl_exits_enable");
+    block_hook_ = platform.counts_blocks();
     platform.install_hooks(*this);
     platform.enter(*this);
     booted_ = true;
@@ -599,6 +669,8 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             retranslations_ = 0;
         }
         segments_stale_ = true; // the host may have written them
+        irq_check_ = true;      // and EFLAGS and the devices
+        deadline_changed();
         // The instructions before a null-segment access in its block run up to a hook at
         // the access (the hook applies only once the block is translated again).
         uc_hook null_hook = 0;
@@ -774,7 +846,9 @@ void Machine::marker_stop(uint32_t address) {
 uint32_t Machine::port_access(uint16_t port, unsigned size, bool out, uint32_t value) {
     uint32_t all_ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
     PortAccess a{port, uint8_t(size), out ? value : all_ones, out};
-    if (platform_->on_port(*this, a))
+    const bool kept = platform_->on_port(*this, a);
+    deadline_changed(); // a device may have been programmed
+    if (kept)
         record(ports_, a, "port accesses");
     return a.value;
 }
@@ -840,6 +914,7 @@ void Machine::take_marker(uint32_t address) {
     if (SimOperation(op.op) == SimOperation::kernel_name)
         kernel_name_ = op.text;
     platform_->on_simulator_call(*this, op);
+    deadline_changed();
     // Recorded with its text, which counts against the record's bytes.
     record(sim_ops_, std::move(op), "simulator operations");
 }
@@ -853,6 +928,8 @@ uint32_t Machine::reg(int id) const {
 }
 
 void Machine::set_reg(int id, uint32_t value) {
+    if (id == UC_X86_REG_EFLAGS)
+        irq_check_ = true;
     uint64_t v = value;
     uc_check(uc_reg_write(uc_, id, &v), "uc_reg_write");
 }
