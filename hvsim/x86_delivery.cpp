@@ -154,11 +154,12 @@ bool Attempt::through_gate(const Gate &gate, std::optional<uint32_t> error_code)
     if (!push_frame(ss_base + new_esp, frame))
         return false;
     if (dpl < cpl) {
+        // Through the engine's saved context, for ring 0 too: Machine::set_privilege's
+        // detour through real-address mode empties the engine's TLB, and a change of
+        // privilege must keep the translations in force (a skipped INVLPG stays visible).
         std::string context_why;
-        const bool entered = dpl == 0
-                                 ? m.set_privilege(0, gate.selector, new_ss)
-                                 : set_cpl_by_context(m, dpl, uint16_t((gate.selector & ~3u) | dpl),
-                                                      *raw, new_ss, ss_raw_inner, context_why);
+        const bool entered = set_cpl_by_context(m, dpl, uint16_t((gate.selector & ~3u) | dpl), *raw,
+                                                new_ss, ss_raw_inner, context_why);
         if (!entered)
             return unmodelled(fmt::format("cannot load CS 0x{:04x} and SS 0x{:04x}{}",
                                           gate.selector, new_ss,
