@@ -10,7 +10,7 @@
     .set HV_EXIT, 1
     .set HV_SET_IDT_ENTRY, 3
     .set MARKER, 0x0B2F0000
-    .set SCENARIO_COUNT, 17
+    .set SCENARIO_COUNT, 19
 
     .section .text.start, "ax"
     .globl start
@@ -172,6 +172,50 @@ at_null_es:
     stosd
     jmp exit_bad
 
+/* 17: the stack is the code: pushes overwrite the instructions right after them with
+ * 0xFF bytes (FF FF is no instruction), which must run as written: #UD there. */
+    .globl at_stack_code
+stack_code:
+    mov esp, offset at_stack_code + 8
+    push 0xFFFFFFFF
+    push 0xFFFFFFFF
+at_stack_code:
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    jmp exit_bad
+
+/* 18: a routine run once from the usual stack, then again with the stack at its own end:
+ * the call's return address and its two pushes overwrite it from stack_routine_at on. */
+    .globl stack_routine, stack_routine_at, stack_routine_end
+stack_code_later:
+    mov esp, offset stack_top
+    call stack_routine
+    mov esp, offset stack_routine_end
+    call stack_routine
+    jmp exit_bad
+stack_routine:
+    push 0xFFFFFFFF
+    push 0xFFFFFFFF
+stack_routine_at:
+    add esp, 8
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    ret
+stack_routine_end:
+    .long 0
+
 /* The instruction let the guest go on: status 0xEE. */
 exit_bad:
     push 0xEE
@@ -184,7 +228,7 @@ scenarios:
     .long bad_scenario, log_flood, hypercall_flood, hypercall_ops_flood, port_flood
     .long bad_text_flood, int3_trap, into_trap, int40_trap, high_bytes
     .long sysenter_fault, syscall_fault, int14_trap, null_ds_fault, rdpmc_fault
-    .long null_ds_later_fault, null_es_fault
+    .long null_ds_later_fault, null_es_fault, stack_code, stack_code_later
     .if (. - scenarios) / 4 - SCENARIO_COUNT
     .error "SCENARIO_COUNT is not the length of the scenario table"
     .endif
