@@ -46,6 +46,17 @@ std::string Screen::joined() const {
     return out;
 }
 
+// What the block hook reads for every block, apart from the rest: 16 bytes a slot.
+struct BlockHot {
+    uint64_t address = ~0ull;
+    uint32_t size = 0;
+    // The block's instruction count, or `slow` when its start has more to do than count
+    // (markers, checked ports, a spin, a DS/ES load, STI/POPF/IRET): a step past every due_.
+    uint32_t step = 0;
+    static constexpr uint32_t slow = 1u << 30;
+};
+static_assert(sizeof(BlockHot) == 16);
+
 // Instruction counts and spin shapes of translated blocks, computed once per block start
 // and size with capstone. A direct-mapped table: a collision only costs a recount.
 struct BlockCache {
@@ -65,9 +76,12 @@ struct BlockCache {
         std::vector<uint32_t> markers;
         std::vector<uint32_t> ports; // its IN and OUT instructions
     };
+    using Hot = BlockHot;
     static constexpr size_t slots = 1u << 13;
+    static size_t index(uint64_t address) { return (address ^ (address >> 13)) & (slots - 1); }
     std::vector<Entry> table = std::vector<Entry>(slots);
-    Entry &slot(uint64_t address) { return table[(address ^ (address >> 13)) & (slots - 1)]; }
+    std::vector<Hot> hot = std::vector<Hot>(slots);
+    Entry &slot(uint64_t address) { return table[index(address)]; }
 };
 
 namespace {
@@ -125,14 +139,16 @@ struct MachineHooks {
     // count to reach the next thing due.
     static void block(uc_engine *, uint64_t address, uint32_t size, void *user) {
         auto *m = static_cast<Machine *>(user);
-        const BlockCache::Entry &e = m->blocks_->slot(address);
-        if (e.address == address && e.size == size && !e.attention && !m->segments_stale_ &&
-            m->null_segments_ == 0 && !m->irq_check_ && !m->block_hook_ &&
-            m->instructions_ + e.count < m->due_) {
-            m->instructions_ += e.count;
-            m->irq_check_ = e.changes_if;
+        // due_ is 0 while the machine itself has something to do at a block start.
+        const BlockCache::Hot &h = m->hot_blocks_[BlockCache::index(address)];
+        if (h.address == address && h.size == size && m->instructions_ + h.step < m->due_) {
+            m->instructions_ += h.step;
             return;
         }
+        slow_block(m, address, size);
+    }
+
+    [[gnu::noinline]] static void slow_block(Machine *m, uint64_t address, uint32_t size) {
         m->guarded([&] { block_start(m, address, size); });
     }
 
@@ -180,10 +196,21 @@ struct MachineHooks {
                       (!e.ports.empty() && m->platform_->checks_io_permission());
     }
 
+    // The block's slot in the table the hook reads first, after a scan.
+    static void publish(Machine *m, const BlockCache::Entry &e) {
+        BlockCache::Hot &h = m->hot_blocks_[BlockCache::index(e.address)];
+        h.address = e.address, h.size = e.size;
+        h.step = e.attention || e.changes_if || e.count >= BlockCache::Hot::slow
+                     ? BlockCache::Hot::slow
+                     : e.count;
+    }
+
     static void block_start(Machine *m, uint64_t address, uint32_t size) {
         BlockCache::Entry &e = m->blocks_->slot(address);
-        if (e.address != address || e.size != size)
+        if (e.address != address || e.size != size) {
             scan_block(m, e, address, size);
+            publish(m, e);
+        }
         const bool check_ports =
             !e.ports.empty() && m->platform_->checks_io_permission() &&
             (m->reg(UC_X86_REG_CS) & 3) > ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
@@ -222,6 +249,7 @@ struct MachineHooks {
                 m->platform_->on_block(*m, static_cast<uint32_t>(address));
         }
         m->irq_check_ |= e.changes_if;
+        m->refresh_due();
     }
 
     static void null_access(uc_engine *, uint64_t address, uint32_t, void *user) {
@@ -328,7 +356,7 @@ Machine::Machine(Config config)
       ports_(config.record_limit, config.record_bytes),
       sim_ops_(config.record_limit, config.record_bytes),
       diagnostics_(config.record_limit, config.record_bytes),
-      blocks_(std::make_unique<BlockCache>()) {
+      blocks_(std::make_unique<BlockCache>()), hot_blocks_(blocks_->hot.data()) {
     if (config_.ram_size % 4096 != 0 || config_.ram_size < (1ull << 20) ||
         config_.ram_size > (3ull << 30))
         throw InputError(fmt::format("memory size {} bytes: must be a multiple of 4 KiB between "
@@ -436,7 +464,9 @@ void Machine::refresh_due() {
         due = std::min(due, config_.instruction_budget);
     if (platform_due_)
         due = std::min(due, *platform_due_);
-    due_ = deadline_stale_ ? 0 : due;
+    const bool machine_work =
+        deadline_stale_ || segments_stale_ || null_segments_ != 0 || irq_check_ || block_hook_;
+    due_ = machine_work ? 0 : due;
 }
 
 void Machine::reach_due(uint32_t at) {
@@ -929,7 +959,7 @@ uint32_t Machine::reg(int id) const {
 
 void Machine::set_reg(int id, uint32_t value) {
     if (id == UC_X86_REG_EFLAGS)
-        irq_check_ = true;
+        interrupt_line_changed();
     uint64_t v = value;
     uc_check(uc_reg_write(uc_, id, &v), "uc_reg_write");
 }

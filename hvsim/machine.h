@@ -210,7 +210,10 @@ class Machine {
     void idle_until(uint64_t time);
     // A device raised or lowered its interrupt request: Platform::on_interrupt_line at the
     // next block start.
-    void interrupt_line_changed() { irq_check_ = true; }
+    void interrupt_line_changed() {
+        irq_check_ = true;
+        due_ = 0;
+    }
     // A device's next event moved: Platform::next_deadline is asked again at the next block.
     void deadline_changed() {
         deadline_stale_ = true;
@@ -399,7 +402,9 @@ class Machine {
     uint64_t instructions_ = 0;
     uint64_t idle_ = 0; // instruction-clock time spent in HLT
     // The block hook does nothing but count until instructions_ reaches due_: the least of
-    // the instruction budget, the next look at the wall clock and the platform's deadline.
+    // the instruction budget, the next look at the wall clock and the platform's deadline,
+    // or 0 while the machine has work at the next block start (the flags below, the null
+    // segments).
     uint64_t due_ = 0;
     uint64_t clock_due_ = 0;               // instructions_ at the next look at the clock
     uint64_t clock_every_ = 0;             // instructions between two looks at the clock (adapts)
@@ -417,6 +422,7 @@ class Machine {
     std::optional<uint32_t> stale_exit_; // the last stop at no site, translated again
 
     std::unique_ptr<struct BlockCache> blocks_;
+    struct BlockHot *hot_blocks_; // blocks_'s first table, read by the hook for every block
     std::unique_ptr<class ExceptionState> exceptions_;
     std::optional<Result> final_;
 };
