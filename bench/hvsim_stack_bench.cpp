@@ -81,5 +81,24 @@ int main() {
     fmt::print("  plain QEMU TCG -m 128:   {:7.1f} ms\n", q * 1e3);
     fmt::print("  QEMU's time / hvsim's time: {:.2f}x (hvsim is {})\n", q / h,
                q >= h ? "faster" : "slower");
+
+    // The hostile guest's scenario 19: 100,000 hv_iret round trips, on the built-in
+    // hypervisor and under hvkernel on the reference PC and on plain QEMU.
+    const std::string guest = PAGEPOKE_BUILD_DIR "/tests/hvsim/guests/hostile_guest";
+    const double builtin =
+        wall({PAGEPOKE_BUILD_DIR "/hvsim", "--frames", "19", "--time-budget", "120", guest});
+    const double pc = wall({PAGEPOKE_BUILD_DIR "/hvsim", "--host", "--mem", "128M", "--time-budget",
+                            "120", hvkernel, "--module", guest, "--cmdline", "frames=19"});
+    std::vector<std::string> qemu_iret = qemu;
+    qemu_iret.back() = guest;
+    qemu_iret.insert(qemu_iret.end(), {"-append", "frames=19"});
+    const double qi = wall(qemu_iret);
+    fmt::print("100,000 hv_iret round trips (hostile guest scenario 19), process start to exit\n");
+    fmt::print("  built-in hypervisor (hvsim GUEST):  {:7.1f} ms, {:.2f} us a round trip\n",
+               builtin * 1e3, builtin * 10);
+    fmt::print("  hvkernel on hvsim --host:           {:7.1f} ms, {:.2f} us a round trip\n",
+               pc * 1e3, pc * 10);
+    fmt::print("  hvkernel on plain QEMU TCG:         {:7.1f} ms, {:.2f} us a round trip\n",
+               qi * 1e3, qi * 10);
     return 0;
 }

@@ -99,6 +99,8 @@ const HostileCase hostile_cases[] = {
     {"RdpmcDelivered", 14 | with_handlers, {}, true, 1, "status 269"},
     // Code written through the stack runs as written: the pushed 0xFF bytes are no
     // instruction, in the block that pushes them and in a routine translated before.
+    // 100,000 round trips between the user and kernel contexts end by themselves.
+    {"IretRoundTrips", 19, {}, true, 1, "guest exited with status 25"},
     {"StackPushesOverTheRunningBlock",
      17,
      {},
