@@ -214,7 +214,27 @@ struct MachineHooks {
         const bool check_ports =
             !e.ports.empty() && m->platform_->checks_io_permission() &&
             (m->reg(UC_X86_REG_CS) & 3) > ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
-        if (!e.markers.empty() || check_ports) {
+        // A block that starts at its only marker (the block before it was translated while
+        // the site was an exit): the call is taken here, before the block runs, and the
+        // engine then executes the XCHG, which changes nothing. No stop, no translation.
+        bool taken_here = false;
+        if (e.markers.size() == 1 && e.markers[0] == address && !check_ports) {
+            uint8_t bytes[2];
+            if (!m->read_virt(static_cast<uint32_t>(address), bytes, 2) ||
+                bytes[0] != MarkerSites::byte0 || bytes[1] != MarkerSites::byte1) {
+                // Not the marker any more, in a block of the same shape: look again.
+                scan_block(m, e, address, size);
+                publish(m, e);
+                m->resume_at(static_cast<uint32_t>(address));
+                return;
+            }
+            m->markers_.add_site(static_cast<uint32_t>(address));
+            m->call_simulator(static_cast<uint32_t>(address));
+            if (m->ended() || m->stop_requested_)
+                return;
+            taken_here = true;
+        }
+        if ((!e.markers.empty() && !taken_here) || check_ports) {
             // Translated while its markers (and, where the platform checks them, its port
             // instructions) were no exits: translate it again, ending at the first, before
             // any of it runs. The later ones become exits too, so that the blocks between
@@ -935,6 +955,11 @@ void Machine::take_marker(uint32_t address) {
     ++instructions_;
     set_reg(UC_X86_REG_EIP, address + 2);
     check_clock(address);
+    call_simulator(address);
+}
+
+// The simulator operation of the marker at `address`, EIP as it is.
+void Machine::call_simulator(uint32_t address) {
     uint32_t ebx = reg(UC_X86_REG_EBX);
     if (ebx - marker_base >= 0x10000)
         return; // a plain XCHG EBX, EBX: no call

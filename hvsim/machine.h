@@ -366,6 +366,7 @@ class Machine {
     void port_stop(uint32_t address);
     uint32_t port_access(uint16_t port, unsigned size, bool out, uint32_t value);
     void take_marker(uint32_t address);
+    void call_simulator(uint32_t address);
     void arm_new_sites(uint64_t address, uint32_t size);
 
     Config config_;
