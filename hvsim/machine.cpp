@@ -500,19 +500,19 @@ void Machine::reach_due(uint32_t at) {
         if (ended())
             return;
     }
-    // The platform's deadline, until it names one in the future.
-    for (int round = 0;; ++round) {
-        if (deadline_stale_ || !platform_due_ || instructions_ >= *platform_due_) {
-            if (!deadline_stale_ && platform_due_)
-                platform_->on_deadline(*this);
-            deadline_stale_ = false;
-            auto next = platform_->next_deadline(*this);
-            platform_due_.reset();
-            if (next)
-                platform_due_ = *next > idle_ ? *next - idle_ : 0;
+    // The platform's deadline, until it names one in the future (a bounded number of
+    // rounds: a platform that keeps naming the past is asked again at the next block).
+    for (int round = 0; round < 16; ++round) {
+        if (!deadline_stale_) {
+            if (!platform_due_ || *platform_due_ > instructions_)
+                break;
+            platform_->on_deadline(*this);
         }
-        if (!platform_due_ || *platform_due_ > instructions_ || round == 16)
-            break;
+        deadline_stale_ = false;
+        const auto next = platform_->next_deadline(*this);
+        platform_due_.reset();
+        if (next)
+            platform_due_ = *next > idle_ ? *next - idle_ : 0;
     }
     refresh_due();
 }
