@@ -429,12 +429,12 @@ TEST(EngineQuirks, TheTlbForgetsARewrittenEntryAfterOtherPages) {
 // INVLPG and CR3 loads itself to drop a record when a processor would.
 struct VirtualTlb {
     std::map<uint64_t, uint64_t> frames; // page -> frame; other pages map to themselves
-    std::map<uint64_t, int> fills;       // page -> times the engine asked
+    std::map<uint64_t, int> fills;       // address given -> times the engine asked
     uint64_t refused = ~0ull;            // a page the hook gives no translation
     static bool fill(uc_engine *, uint64_t vaddr, uc_mem_type, uc_tlb_entry *out, void *user) {
         auto *t = static_cast<VirtualTlb *>(user);
+        ++t->fills[vaddr]; // as given: the engine hands over the page
         uint64_t page = vaddr & ~0xFFFull;
-        ++t->fills[page];
         if (page == t->refused)
             return false;
         auto it = t->frames.find(page);
@@ -471,18 +471,23 @@ TEST(EngineQuirks, AVirtualTlbReadsTheFillHooksRecord) {
 }
 
 // A fill the hook refuses is no page fault: the run ends with UC_ERR_EXCEPTION at the
-// access, no vector reaches the interrupt hook and CR2 is not written. A strict TLB in that
-// mode delivers the guest's #PF itself (x86::deliver).
+// access, no vector reaches the interrupt hook and CR2 is not written. The hook is given the
+// page, not the address (0x300ABC arrives as 0x300000), and not the engine's MMU index, so a
+// machine on that mode can neither write an exact CR2 from the hook nor tell an implicit
+// supervisor access made at CPL 3 (a descriptor load) from a user one.
 TEST(EngineQuirks, AVirtualTlbRefusalEndsTheRun) {
-    Engine e(8u << 20);
+    Engine e;
     VirtualTlb t;
     t.refused = 0x300000;
     t.attach(e.uc);
-    remap_probe(e, {});
+    e.page();
+    e.put(code_at, std::vector<uint8_t>{0xA1, 0xBC, 0x0A, 0x30, 0x00} + hlt); // mov eax, [0x300ABC]
     EXPECT_EQ(e.run(), UC_ERR_EXCEPTION);
     EXPECT_EQ(e.get(UC_X86_REG_EIP), code_at);
     EXPECT_EQ(e.get(UC_X86_REG_CR2), 0u);
     EXPECT_TRUE(e.vectors.empty());
+    EXPECT_EQ(t.fills.count(0x300ABC), 0u);
+    EXPECT_EQ(t.fills[0x300000], 1);
 }
 
 } // namespace
