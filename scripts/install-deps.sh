@@ -15,7 +15,7 @@ packages=(
   qemu-system-x86 grub-pc-bin grub-common xorriso mtools gdb binutils
   # the runner's test of the verdict's colour runs it on a pseudo-terminal (script)
   bsdutils
-  # the result schema's test and the documentation's example check
+  # the runner (/usr/bin/python3), the result schema's test and the documentation's example check
   python3 python3-jsonschema
   # the layout check of the C++ sources (CTest format.clang_format)
   clang-format
