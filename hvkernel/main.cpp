@@ -4,6 +4,7 @@
 #include "elf_load.h"
 #include "end.h"
 #include "guest.h"
+#include "guest_memory.h"
 #include "hvk.h"
 #include "hvk_log.h"
 #include "malloc/malloc_lmm.h"
@@ -82,13 +83,13 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
                 config.guestmem, low < top ? top - low : 0, low);
         hvk_end_no_guest();
     }
-    for (uint32_t i = 0; i < config.guestmem; ++i)
-        block[i] = 0;
+    guest_memory_init(block, config.guestmem);
 
     uint32_t entry = 0;
     char line[160];
     if (hvk_elf_load(hvk_phys<const uint8_t>(mod->mod_start), mod->mod_end - mod->mod_start, block,
-                     config.guestmem, &entry, line, sizeof line) != hvk_elf_result::ok) {
+                     config.guestmem, guest_memory_prepare, &entry, line,
+                     sizeof line) != hvk_elf_result::ok) {
         hvk_log("%s", line);
         hvk_end_no_guest();
     }

@@ -124,14 +124,40 @@ std::vector<uint8_t> sample_elf() {
     return f;
 }
 
+// What the loader asked to have prepared, and whether the range was still unwritten then.
+struct Prepared {
+    uint32_t phys, bytes;
+    bool unwritten;
+};
+std::vector<Prepared> prepared;
+const std::vector<uint8_t> *prepared_block = nullptr;
+
+void record_prepare(uint32_t phys, uint32_t bytes) {
+    bool unwritten = true;
+    if (prepared_block != nullptr)
+        for (uint32_t i = 0; i < bytes && phys + i < prepared_block->size(); ++i)
+            unwritten = unwritten && (*prepared_block)[phys + i] == 0xEE;
+    prepared.push_back({phys, bytes, unwritten});
+}
+
 TEST(HvkernelElf, LoadsBySegmentsAndZeroFills) {
     std::vector<uint8_t> f = sample_elf();
     std::vector<uint8_t> block(0x300000, 0xEE);
     uint32_t entry = 0;
     char line[160] = "";
+    prepared.clear();
+    prepared_block = &block;
     ASSERT_EQ(hvk_elf_load(f.data(), uint32_t(f.size()), block.data(), uint32_t(block.size()),
-                           &entry, line, sizeof line),
+                           record_prepare, &entry, line, sizeof line),
               hvk_elf_result::ok);
+    prepared_block = nullptr;
+    // Each segment's whole memory range, before its first byte is written.
+    ASSERT_EQ(prepared.size(), 2u);
+    EXPECT_EQ(prepared[0].phys, 0x100000u);
+    EXPECT_EQ(prepared[0].bytes, 0x20u);
+    EXPECT_EQ(prepared[1].phys, 0x200000u);
+    EXPECT_EQ(prepared[1].bytes, 4u);
+    EXPECT_TRUE(prepared[0].unwritten && prepared[1].unwritten);
     EXPECT_EQ(entry, 0x100004u);
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(block[0x100000 + i], 0xA0 + i);
@@ -190,8 +216,9 @@ TEST(HvkernelElf, RefusesWhatIsNotAnI386ExecutableOrDoesNotFit) {
         std::vector<uint8_t> block(c.block_size, 0xEE);
         uint32_t entry = 0;
         char line[160] = "";
-        EXPECT_EQ(hvk_elf_load(f.data(), uint32_t(f.size()), block.data(), c.block_size, &entry,
-                               line, sizeof line),
+        prepared.clear();
+        EXPECT_EQ(hvk_elf_load(f.data(), uint32_t(f.size()), block.data(), c.block_size,
+                               record_prepare, &entry, line, sizeof line),
                   c.result)
             << c.what;
         EXPECT_STREQ(line, c.line ? c.line
@@ -200,11 +227,13 @@ TEST(HvkernelElf, RefusesWhatIsNotAnI386ExecutableOrDoesNotFit) {
             << c.what;
         // Nothing is copied before every segment has been checked.
         EXPECT_EQ(std::count(block.begin(), block.end(), 0xEE), long(c.block_size)) << c.what;
+        EXPECT_TRUE(prepared.empty()) << c.what;
     }
     char line[160] = "";
     uint32_t entry = 0;
     uint8_t block[16];
-    EXPECT_EQ(hvk_elf_load(sample_elf().data(), 40, block, sizeof block, &entry, line, sizeof line),
+    EXPECT_EQ(hvk_elf_load(sample_elf().data(), 40, block, sizeof block, record_prepare, &entry,
+                           line, sizeof line),
               hvk_elf_result::not_i386_executable);
     EXPECT_STREQ(line, "hvkernel: module 0 (40 bytes) is not a 32-bit i386 ELF executable");
 }
