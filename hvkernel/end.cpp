@@ -47,6 +47,12 @@ void hvk_end_fault(const char *reason, const char *detail) {
     stop(HVK_END_FAIL);
 }
 
+void hvk_end_refused(const char *line) {
+    hvk_log("%s", line);
+    hvk_log("guest did not exit (fail: %s: %s)", HVK_REASON_NO_GUEST, line);
+    stop(HVK_END_NO_GUEST);
+}
+
 void hvk_end_no_guest(void) {
     stop(HVK_END_NO_GUEST);
 }

@@ -9,12 +9,18 @@
 #define HVK_END_FAIL 1     // any other end of the guest
 #define HVK_END_NO_GUEST 2 // nothing was run: the command line, the module, hvbug=list
 
+// The reason of the verdict line when the guest could not be started.
+#define HVK_REASON_NO_GUEST "no_guest"
+
 // "guest exited with status S (pass)" or "(fail: meaning)".
 [[noreturn]] void hvk_end_exit(int32_t status);
 // "guest did not exit (fail: REASON: detail)"; reason as the reference machine names it
 // ("unhandled_fault", "internal_error").
 [[noreturn]] void hvk_end_fault(const char *reason, const char *detail);
-// No guest ran; the log already says why.
+// No guest could be started: logs `line` ("hvkernel: why"), then the verdict line
+// "guest did not exit (fail: no_guest: LINE)", so that every road ends failing.
+[[noreturn]] void hvk_end_refused(const char *line);
+// No guest ran, and none was meant to (hvbug=list).
 [[noreturn]] void hvk_end_no_guest(void);
 
 // The figures of the run, logged before the verdict.

@@ -2,6 +2,7 @@
 #include "shadow.h"
 
 #include "console/console.h"
+#include "end.h"
 #include "guest_memory.h"
 #include "hvk.h"
 #include "malloc/malloc_lmm.h"
@@ -59,7 +60,9 @@ uint32_t *entry_of(uint32_t page) {
     if (s.tables[pde] == nullptr) {
         auto *t = static_cast<uint32_t *>(_malloc_aligned(4096, 4096));
         if (t == nullptr)
-            panic("hvkernel: no memory left for a shadow page table");
+            hvk_end_fault("internal_error",
+                          "hvkernel: no memory left for a shadow page table (guestmem= leaves "
+                          "too little of the machine's memory)");
         hvk_zero(t, 4096);
         s.tables[pde] = t;
         s.pd[pde] = hvk_phys_of(t) | pte_present | pte_writable | pte_user;

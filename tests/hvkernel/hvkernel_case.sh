@@ -8,6 +8,7 @@
 #   list:names     hvbug=list names the bugs hvsim --hv-bug list names
 #   guest:CASE     a small guest's own check of the timer and the translation rules
 #   bad:CASE       one bad input: the diagnostic line hvkernel must log, and QEMU ended
+#   host:CASE      the whole stack on hvsim's reference PC (hvsim --host) without options
 set -uo pipefail
 
 row=$1
@@ -46,6 +47,13 @@ qemu_direct() {
 verdict_line() { grep -E '^guest (exited with status|did not exit)' "$1" | tail -n 1; }
 guest_lines() { grep -v -E '^(hvkernel: |guest exited with status |guest did not exit )' "$1"; }
 symbol() { llvm-nm "$guest" | awk -v s="$1" '$3 == s { print $1 }'; }
+
+# The verdict line hvkernel logs when it cannot start the guest: after LINE, naming it.
+# Roads print a verdict-shaped log line with the prefix "log: ".
+expect_refusal() {
+  grep -Exq -- "(log: )?guest did not exit \(fail: no_guest: $(printf '%s' "$1" | sed 's/[][\.*^$()+?{}|]/\\&/g')\)" \
+    "$work/out" || fail "no verdict line naming: $1"
+}
 
 # The line hvkernel logs, exactly, and QEMU ended by itself (not by the runner's budget).
 expect_line() {
@@ -174,6 +182,30 @@ case "$kind:$arg" in
   bad:unknown-bug)
     under --image "$image" "$hv" hvbug=nonsense
     expect_line "hvkernel: hvbug=nonsense: no such bug (hvbug=list)"
+    expect_refusal "hvkernel: hvbug=nonsense: no such bug (hvbug=list)"
+    ;;
+  bad:misspelt)
+    # A look-alike of its own word is refused by name, never ignored into a pass.
+    under --image "$image" "$hv" hvbg=stale-tlb
+    line="hvkernel: hvbg=stale-tlb: not a word of hvkernel's (guestmem=SIZE, frames=N, maxvaddr=A, hvbug=NAME, hvbug=list)"
+    expect_line "$line"
+    expect_refusal "$line"
+    ;;
+  host:default-memory)
+    # The documented whole-stack command, without --mem: hvkernel sizes the guest block
+    # from what the PC's default memory leaves free and the image passes.
+    "$build/hvsim" --host "$hv" --module "$image" >"$work/out" 2>&1
+    grep -Eq '^hvkernel: guest memory 0x[0-9a-f]+ bytes at ' "$work/out" \
+      || fail "no guest memory line"
+    grep -Fxq "guest exited with status 1 (pass)" "$work/out" || fail "no pass"
+    ! grep -q '^guest did not exit' "$work/out" || fail "a failing line"
+    ;;
+  host:too-little-memory)
+    "$build/hvsim" --host --mem 5M "$hv" --module "$image" >"$work/out" 2>&1
+    line=$(grep '^hvkernel: no guest memory: the 0x[0-9a-f]* bytes free above 0x[0-9a-f]* leave none beside the shadow tables' "$work/out") \
+      || fail "no diagnostic for a machine too small"
+    expect_refusal "$line"
+    ! grep -q '(pass)' "$work/out" || fail "a pass"
     ;;
   *) echo "no such row: $row"; exit 2 ;;
 esac

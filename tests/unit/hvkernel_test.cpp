@@ -45,10 +45,13 @@ TEST(HvkernelNumbers, ParseSizesAndAddresses) {
 
 TEST(HvkernelCmdline, WordsSetTheConfigurationAndOthersAreLeft) {
     hvk_config c;
+    char why[200] = "";
     ASSERT_TRUE(hvk_parse_cmdline("build/hvkernel guestmem=48M frames=0 maxvaddr=0x6FFFFFFF "
                                   "hvbug=stale-tlb boot=qemu hvbug=early-fault  hvbug=stale-tlb",
-                                  &c));
+                                  &c, why, sizeof why));
+    EXPECT_STREQ(why, "");
     EXPECT_EQ(c.guestmem, 48u << 20);
+    EXPECT_TRUE(c.guestmem_given);
     EXPECT_TRUE(c.frames_given);
     EXPECT_EQ(c.frames, 0u);
     EXPECT_EQ(c.maxvaddr, 0x6FFFFFFFu);
@@ -57,8 +60,9 @@ TEST(HvkernelCmdline, WordsSetTheConfigurationAndOthersAreLeft) {
     EXPECT_TRUE(host::log_lines().empty());
 
     hvk_config d;
-    ASSERT_TRUE(hvk_parse_cmdline("", &d));
+    ASSERT_TRUE(hvk_parse_cmdline("", &d, why, sizeof why));
     EXPECT_EQ(d.guestmem, 32u << 20);
+    EXPECT_FALSE(d.guestmem_given);
     EXPECT_FALSE(d.frames_given);
     EXPECT_EQ(d.maxvaddr, 0xFBFFFFFFu);
     EXPECT_EQ(d.bugs, 0u);
@@ -69,14 +73,29 @@ TEST(HvkernelCmdline, EveryBugNameSelectsItsOwnBit) {
     for (const hvk_bug_info &b : hvk_bug_table) {
         hvk_config c;
         std::string word = std::string("hvbug=") + b.name;
-        ASSERT_TRUE(hvk_parse_cmdline(word.c_str(), &c)) << word;
+        char why[200] = "";
+        ASSERT_TRUE(hvk_parse_cmdline(word.c_str(), &c, why, sizeof why)) << word;
         EXPECT_EQ(c.bugs, b.bug) << word;
         EXPECT_EQ(all & b.bug, 0u) << word;
         all |= b.bug;
     }
     hvk_config c;
-    ASSERT_TRUE(hvk_parse_cmdline("hvbug=list", &c));
+    char why[200] = "";
+    ASSERT_TRUE(hvk_parse_cmdline("hvbug=list", &c, why, sizeof why));
     EXPECT_TRUE(c.list_bugs);
+}
+
+// Paths and other programs' words stay out of it, whatever they look like.
+TEST(HvkernelCmdline, PathsAndOthersWordsAreLeftAlone) {
+    for (const char *cmdline : {"hvkernel", "/boot/hvkernel boot=qemu", "build/hvkernel.new hv",
+                                "hvsim", "frame=3", "console=ttyS0 quiet"}) {
+        host::reset();
+        hvk_config c;
+        char why[200] = "";
+        EXPECT_TRUE(hvk_parse_cmdline(cmdline, &c, why, sizeof why)) << cmdline << ": " << why;
+        EXPECT_EQ(c.guestmem, 32u << 20) << cmdline;
+        EXPECT_EQ(c.bugs, 0u) << cmdline;
+    }
 }
 
 TEST(HvkernelCmdline, AWrongWordIsOneLogLine) {
@@ -93,13 +112,40 @@ TEST(HvkernelCmdline, AWrongWordIsOneLogLine) {
          "hvkernel: maxvaddr=0xfc000000 reaches into the hypervisor's area at 0xfc000000"},
         {"maxvaddr=0xFFFFFE", "hvkernel: maxvaddr=0x00fffffe leaves the guest less than the low "
                               "16 MiB (the least is 0x00ffffff)"},
+        // Look-alikes of its own words, refused by name rather than left for others.
+        {"hvbg=stale-tlb", "hvkernel: hvbg=stale-tlb: not a word of hvkernel's (guestmem=SIZE, "
+                           "frames=N, maxvaddr=A, hvbug=NAME, hvbug=list)"},
+        {"boot=qemu HVBUG=stale-tlb", "hvkernel: HVBUG=stale-tlb: not a word of hvkernel's "
+                                      "(guestmem=SIZE, frames=N, maxvaddr=A, hvbug=NAME, "
+                                      "hvbug=list)"},
+        {"guestmemory=1M", "hvkernel: guestmemory=1M: not a word of hvkernel's (guestmem=SIZE, "
+                           "frames=N, maxvaddr=A, hvbug=NAME, hvbug=list)"},
+        {"guestmem", "hvkernel: guestmem: not a word of hvkernel's (guestmem=SIZE, frames=N, "
+                     "maxvaddr=A, hvbug=NAME, hvbug=list)"},
+        {"frames:3", "hvkernel: frames:3: not a word of hvkernel's (guestmem=SIZE, frames=N, "
+                     "maxvaddr=A, hvbug=NAME, hvbug=list)"},
+        {"Maxvaddr=0x7FFFFFFF", "hvkernel: Maxvaddr=0x7FFFFFFF: not a word of hvkernel's "
+                                "(guestmem=SIZE, frames=N, maxvaddr=A, hvbug=NAME, hvbug=list)"},
     };
     for (const Case &c : cases) {
         host::reset();
         hvk_config config;
-        EXPECT_FALSE(hvk_parse_cmdline(c.cmdline, &config)) << c.cmdline;
-        EXPECT_EQ(host::log_lines(), std::vector<std::string>{c.line}) << c.cmdline;
+        char why[200] = "";
+        EXPECT_FALSE(hvk_parse_cmdline(c.cmdline, &config, why, sizeof why)) << c.cmdline;
+        EXPECT_STREQ(why, c.line) << c.cmdline;
+        // The caller logs it, with the verdict line.
+        EXPECT_TRUE(host::log_lines().empty()) << c.cmdline;
     }
+    // A word too long for any of ours is refused by its beginning when it reads as one.
+    const std::string long_word = "hvbug=" + std::string(200, 'x');
+    hvk_config config;
+    char why[200] = "";
+    EXPECT_FALSE(hvk_parse_cmdline(long_word.c_str(), &config, why, sizeof why));
+    EXPECT_STREQ(why, ("hvkernel: hvbug=" + std::string(34, 'x') +
+                       "...: not a word of hvkernel's (206 characters)")
+                          .c_str());
+    EXPECT_TRUE(
+        hvk_parse_cmdline(("path=" + std::string(200, 'x')).c_str(), &config, why, sizeof why));
 }
 
 // A two-segment executable: 8 bytes of file data at 0x100000 growing to 0x20 bytes, and
