@@ -9,9 +9,6 @@
 #define HVK_END_FAIL 1     // any other end of the guest
 #define HVK_END_NO_GUEST 2 // nothing was run: the command line, the module, hvbug=list
 
-// The reason of the verdict line when the guest could not be started.
-#define HVK_REASON_NO_GUEST "no_guest"
-
 // "guest exited with status S (pass)" or "(fail: meaning)".
 [[noreturn]] void hvk_end_exit(int32_t status);
 // "guest did not exit (fail: REASON: detail)"; reason as the reference machine names it

@@ -25,8 +25,8 @@ void serial_init() {
 void serial_put(char c) {
     if (!serial_ready)
         serial_init();
-    for (int spins = 0;
-         spins < 100000 && !(x86_in8(UART_COM1 + UART_LSR) & UART_LSR_THR_EMPTY); ++spins) {
+    for (int spins = 0; spins < 100000 && !(x86_in8(UART_COM1 + UART_LSR) & UART_LSR_THR_EMPTY);
+         ++spins) {
     }
     x86_out8(UART_COM1 + UART_DATA, uint8_t(c));
 }

@@ -4,6 +4,7 @@
 #include "console/console.h"
 #include "end.h"
 #include "guest_memory.h"
+#include "hv/hv_rules.h"
 #include "hvk.h"
 #include "malloc/malloc_lmm.h"
 #include "x86/x86.h"
@@ -60,7 +61,7 @@ uint32_t *entry_of(uint32_t page) {
     if (s.tables[pde] == nullptr) {
         auto *t = static_cast<uint32_t *>(_malloc_aligned(4096, 4096));
         if (t == nullptr)
-            hvk_end_fault("internal_error",
+            hvk_end_fault(hv_reason_internal_error,
                           "hvkernel: no memory left for a shadow page table (guestmem= leaves "
                           "too little of the machine's memory)");
         hvk_zero(t, 4096);
@@ -103,9 +104,8 @@ walk_result walk(uint32_t vaddr, bool set_accessed) {
     if (uint64_t(table) + 4096 > s.size) {
         w.a.kind = hvk_access::bad_table;
         w.a.why = bad_table_why;
-        snprintf(bad_table_why, sizeof bad_table_why,
-                 "directory entry %u (0x%08x) names a page table at 0x%08x outside guest memory",
-                 vaddr >> 22, pde, table);
+        hv_text t(bad_table_why, sizeof bad_table_why);
+        hv_write_why_directory(t, vaddr >> 22, pde, table);
         return w;
     }
     const uint32_t pte_at = table + ((vaddr >> 12) & 0x3FF) * 4;
@@ -120,10 +120,8 @@ walk_result walk(uint32_t vaddr, bool set_accessed) {
     if (frame + 4096 > s.size) {
         w.a.kind = hvk_access::bad_table;
         w.a.why = bad_table_why;
-        snprintf(bad_table_why, sizeof bad_table_why,
-                 "the table entry for 0x%08x (0x%08x at 0x%08x) names frame 0x%08x outside "
-                 "guest memory",
-                 vaddr & pte_frame, pte, pte_at, uint32_t(frame));
+        hv_text t(bad_table_why, sizeof bad_table_why);
+        hv_write_why_table_entry(t, vaddr & pte_frame, pte, pte_at, uint32_t(frame));
         return w;
     }
     if (set_accessed) {

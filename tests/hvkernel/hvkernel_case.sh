@@ -161,7 +161,7 @@ case "$kind:$arg" in
     ;;
   bad:no-handler)
     under --image "$guest" "$hv" frames=9
-    expect_line "guest did not exit (fail: unhandled_fault: invalid opcode with no handler (vector 6) in the kernel context at 0x$(symbol case_ud2))"
+    expect_line "guest did not exit (fail: unhandled_fault: invalid opcode with no handler (vector 6) in the kernel context at 0x$(symbol case_ud2): ud2)"
     ;;
   guest:tick-enabled)
     under --image "$guest" "$hv" frames=10

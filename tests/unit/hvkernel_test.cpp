@@ -1,12 +1,11 @@
-// hvkernel's machine-free pieces: numbers and words of its command line, the ELF loader's
-// checks, and the naming of privileged instructions.
+// hvkernel's machine-free pieces: numbers and words of its command line and the ELF
+// loader's checks (the naming of instructions is the rule book's: hv_rules_test.cpp).
 #include <gtest/gtest.h>
 
 #include "support/kernel.h"
 
 #include "elf_load.h"
 #include "hvk.h"
-#include "insn.h"
 
 namespace {
 
@@ -282,48 +281,6 @@ TEST(HvkernelElf, RefusesWhatIsNotAnI386ExecutableOrDoesNotFit) {
                            line, sizeof line),
               hvk_elf_result::not_i386_executable);
     EXPECT_STREQ(line, "hvkernel: module 0 (40 bytes) is not a 32-bit i386 ELF executable");
-}
-
-TEST(HvkernelInsn, NamesThePrivilegedInstructionsOnly) {
-    struct Case {
-        std::vector<uint8_t> bytes;
-        const char *name; // nullptr: not privileged
-    } cases[] = {
-        {{0xF4}, "hlt"},
-        {{0xFA}, "cli"},
-        {{0xFB}, "sti"},
-        {{0xEC}, "in"},
-        {{0xE6, 0x80}, "out"},
-        {{0x66, 0xEF}, "out"},
-        {{0xF3, 0x6C}, "ins"},
-        {{0x0F, 0x01, 0x15, 0, 0, 0, 0}, "lgdt"},
-        {{0x0F, 0x01, 0x1D, 0, 0, 0, 0}, "lidt"},
-        {{0x0F, 0x01, 0x38}, "invlpg"},
-        {{0x0F, 0x01, 0xF8}, nullptr}, // swapgs-shaped: register form of /7
-        {{0x0F, 0x01, 0xF0}, "lmsw"},
-        {{0x0F, 0x00, 0xD8}, "ltr"},
-        {{0x0F, 0x00, 0xD0}, "lldt"},
-        {{0x0F, 0x00, 0xC8}, nullptr}, // str: allowed
-        {{0x0F, 0x22, 0xD8}, "mov cr3, eax"},
-        {{0x0F, 0x20, 0xD3}, "mov ebx, cr2"},
-        {{0x0F, 0x23, 0xF9}, "mov dr7, ecx"},
-        {{0x0F, 0x06}, "clts"},
-        {{0x0F, 0x30}, "wrmsr"},
-        {{0x0F, 0x32}, "rdmsr"},
-        {{0x0F, 0x09}, "wbinvd"},
-        {{0x90}, nullptr},
-        {{0x87, 0xDB}, nullptr},
-        {{0xCD, 0xDE}, nullptr},
-        {{0x0F, 0x31}, nullptr}, // rdtsc
-        {{0x66, 0x66}, nullptr}, // prefixes only
-        {{}, nullptr},
-    };
-    for (const Case &c : cases) {
-        char out[32] = "unchanged";
-        EXPECT_EQ(hvk_privileged_name(c.bytes.data(), c.bytes.size(), out, sizeof out),
-                  c.name != nullptr);
-        EXPECT_STREQ(out, c.name ? c.name : "unchanged");
-    }
 }
 
 } // namespace
