@@ -71,12 +71,14 @@ int Hypervisor::exit_code(const Result &r) {
 
 void Hypervisor::on_end(Machine &, Result &r) {
     r.summary = verdict(r);
-    // The guest was right to fault where ECX told it its addresses end; the verdict says so,
-    // or a reader takes the status at its usual meaning.
-    if (fault_above_maxvaddr_)
-        r.summary += fmt::format("; the fault at 0x{:08x}: the window lies above the highest "
-                                 "guest virtual address 0x{:08x} handed over in ECX",
-                                 *fault_above_maxvaddr_, maxvaddr_);
+    // The guest was right to fault where ECX told it its addresses end; a note beside the
+    // verdict says so (as hvkernel logs it), or a reader takes the status at its usual
+    // meaning.
+    if (fault_above_maxvaddr_) {
+        char note[hv_detail_size];
+        hv_text t(note, sizeof note);
+        r.diagnostics.push_back(hv_write_window_note(t, *fault_above_maxvaddr_, maxvaddr_).out);
+    }
 }
 
 Result run_guest_image(const std::string &path, const GuestConfig &config,

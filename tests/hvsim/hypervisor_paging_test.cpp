@@ -142,10 +142,14 @@ TEST(HypervisorPaging, AFaultWithoutHandlerNamesVectorErrorCodeCr2AndInstruction
     g.set("x_pte", 0);
     Result r = g.run("sc_access");
     EXPECT_EQ(r.reason, EndReason::unhandled_fault);
+    // The rule book's wording: a bare address; the symbol and the instruction in a note.
     EXPECT_EQ(r.detail, fmt::format("page fault with no handler (vector 14, error code 0x0, CR2 "
-                                    "0x400009f1) in the kernel context at 0x{:08x} "
-                                    "(access_read): mov eax, dword ptr [0x400009f1]",
+                                    "0x400009f1) in the kernel context at 0x{:08x}",
                                     g.sym("access_read")));
+    EXPECT_EQ(r.diagnostics,
+              std::vector<std::string>{fmt::format("the instruction at 0x{:08x} (access_read): mov "
+                                                   "eax, dword ptr [0x400009f1]",
+                                                   g.sym("access_read"))});
 }
 
 TEST(HypervisorPaging, SetsAccessedAndDirtyBitsAsHardwareDoes) {
@@ -190,8 +194,7 @@ TEST(HypervisorPaging, AnEntryNamingAFrameBeyondMemoryEndsInADiagnostic) {
         Result r = g.run("sc_access");
         EXPECT_EQ(r.reason, EndReason::unhandled_fault);
         EXPECT_EQ(r.detail.rfind(fmt::format("page fault at 0x400009f1 in the kernel context at "
-                                             "0x{:08x} (access_read): mov eax, dword ptr "
-                                             "[0x400009f1]; the table entry for 0x40000000",
+                                             "0x{:08x}; the table entry for 0x40000000",
                                              g.sym("access_read")),
                                  0),
                   0u)

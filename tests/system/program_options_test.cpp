@@ -24,7 +24,8 @@ struct MaxvaddrCase {
     const char *named; // the address the verdict names, or null for no note
 };
 
-TEST(ProgramOptions, MaxvaddrBelowTheWindowIsNamedInTheVerdict) {
+// The verdict is the status's; the note before it says the guest was right to fault there.
+TEST(ProgramOptions, MaxvaddrBelowTheWindowIsNamedBesideTheVerdict) {
     const MaxvaddrCase cases[] = {
         {"0xFFFFFF", 1, "0x00ffffff"},   {"0x1000000", 1, "0x01000000"},
         {"0x66800000", 1, "0x66800000"}, // the window's first page, not its probe
@@ -38,9 +39,11 @@ TEST(ProgramOptions, MaxvaddrBelowTheWindowIsNamedInTheVerdict) {
         ASSERT_FALSE(lines.empty()) << c.maxvaddr;
         const std::string note = "the window lies above the highest guest virtual address ";
         if (c.named) {
-            EXPECT_EQ(lines.back(), "guest exited with status -13 (fail: an early page fault); "
-                                    "the fault at 0x668009f1: " +
-                                        note + c.named + " handed over in ECX")
+            ASSERT_GE(lines.size(), 2u) << c.maxvaddr;
+            EXPECT_EQ(lines.back(), "guest exited with status -13 (fail: an early page fault)")
+                << c.maxvaddr;
+            EXPECT_EQ(lines[lines.size() - 2],
+                      "hvsim: the fault at 0x668009f1: " + note + c.named + " handed over in ECX")
                 << c.maxvaddr;
         } else {
             EXPECT_EQ(lines.back(), "guest exited with status 1 (pass)") << c.maxvaddr;

@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -53,17 +54,15 @@ TEST_P(WholeStack, SameLogAndVerdictAsTheGuestRoad) {
     for (size_t i = 0; i + 1 < stack.size(); ++i)
         if (stack[i].rfind("hvkernel:", 0) != 0)
             guest.push_back(stack[i]);
+    // The guest road's own notes ("hvsim: the instruction at ...") are not the guest's.
+    road.erase(std::remove_if(road.begin(), road.end(),
+                              [](const std::string &l) { return l.rfind("hvsim: ", 0) == 0; }),
+               road.end());
     ASSERT_EQ(guest.size(), road.size()) << bug;
     for (size_t i = 0; i + 1 < road.size(); ++i)
         EXPECT_EQ(guest[i], road[i]) << bug << ", line " << i;
-    // The verdict: the same, except that the guest road names the faulting instruction.
-    const std::string &mine = guest.back(), &theirs = road.back();
-    if (theirs.rfind("guest did not exit", 0) == 0) {
-        ASSERT_EQ(mine.back(), ')') << mine;
-        EXPECT_EQ(theirs.rfind(mine.substr(0, mine.size() - 1) + ": ", 0), 0u)
-            << mine << " against " << theirs;
-    } else
-        EXPECT_EQ(mine, theirs);
+    // The verdict: the same line, byte for byte (both hypervisors word it from the rule book).
+    EXPECT_EQ(guest.back(), road.back());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bugs, WholeStack,
