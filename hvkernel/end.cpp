@@ -35,7 +35,7 @@ void log_counts() {
         char note[hv_detail_size];
         hv_text t(note, sizeof note);
         hv_write_window_note(t, g.fault_above_maxvaddr, g.config.maxvaddr);
-        hvk_log("hvkernel: %s", note);
+        hvk_log("hvkernel: note: %s", note);
     }
 }
 

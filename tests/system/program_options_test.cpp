@@ -1,6 +1,6 @@
-// The hvsim program's guest-boot options on the real image: the verdict when ECX ends below
-// the window, the note on a frame count beyond the guest's memory, the comma list of bugs,
-// the one-stream trace and the version.
+// The hvsim program's guest-boot options on the real image: the note before the verdict when
+// ECX ends below the window, the note on a frame count beyond the guest's memory, the comma list of
+// bugs, the one-stream trace and the version.
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -21,11 +21,12 @@ const std::string image = PAGEPOKE_IMAGE_PATH;
 struct MaxvaddrCase {
     const char *maxvaddr;
     int status;        // the program's
-    const char *named; // the address the verdict names, or null for no note
+    const char *named; // the address the note names, or null for no note
 };
 
-// The verdict is the status's; the note before it says the guest was right to fault there.
-TEST(ProgramOptions, MaxvaddrBelowTheWindowIsNamedBesideTheVerdict) {
+// The verdict stays the final line in its one form; the note that explains the status goes
+// just before it.
+TEST(ProgramOptions, MaxvaddrBelowTheWindowIsNamedBeforeTheVerdict) {
     const MaxvaddrCase cases[] = {
         {"0xFFFFFF", 1, "0x00ffffff"},   {"0x1000000", 1, "0x01000000"},
         {"0x66800000", 1, "0x66800000"}, // the window's first page, not its probe
@@ -42,8 +43,8 @@ TEST(ProgramOptions, MaxvaddrBelowTheWindowIsNamedBesideTheVerdict) {
             ASSERT_GE(lines.size(), 2u) << c.maxvaddr;
             EXPECT_EQ(lines.back(), "guest exited with status -13 (fail: an early page fault)")
                 << c.maxvaddr;
-            EXPECT_EQ(lines[lines.size() - 2],
-                      "hvsim: the fault at 0x668009f1: " + note + c.named + " handed over in ECX")
+            EXPECT_EQ(lines[lines.size() - 2], "hvsim: note: the fault at 0x668009f1: " + note +
+                                                   c.named + " handed over in ECX")
                 << c.maxvaddr;
         } else {
             EXPECT_EQ(lines.back(), "guest exited with status 1 (pass)") << c.maxvaddr;
