@@ -70,8 +70,7 @@ case_unused_op:
     mov $4, %eax
     int $0xDE
     push %eax                   // hv_exit(the answer)
-    mov $1, %eax
-    int $0xDE
+    call hv_exit
     jmp .
 
 case_ud2: ud2
@@ -87,8 +86,7 @@ tick_on:
     jmp .
 tick_handler:
     push $32
-    mov $1, %eax
-    int $0xDE
+    call hv_exit
 
 tick_off:
     push $1
@@ -101,8 +99,7 @@ tick_off:
 1:  dec %ecx
     jnz 1b
     push $7
-    mov $1, %eax
-    int $0xDE
+    call hv_exit
 
 // Tables: the low 4 MiB identity-mapped (user, writable), and 0x400000 through
 // window_table, entry 0 to FRAME_X at first.
@@ -129,10 +126,19 @@ build_tables:
     add $8, %esp
     ret
 
-exit_with:                      // hv_exit(EAX)
-    push %eax
+// hv_exit(status), as the image's stub makes the call: the status copied below the return
+// address, so that at INT 0xDE the stack pointer addresses it. A road that ends the run at
+// the guest's own hv_exit (the reference PC, the runner) finds it by this symbol.
+    .globl hv_exit
+hv_exit:
+    pushl 4(%esp)
     mov $1, %eax
     int $0xDE
+    ud2
+
+exit_with:                      // hv_exit(EAX)
+    push %eax
+    call hv_exit
 
 tlb_rules:
     call build_tables

@@ -55,12 +55,17 @@ expect_refusal() {
     "$work/out" || fail "no verdict line naming: $1"
 }
 
-# The line hvkernel logs, exactly, and QEMU ended by itself (not by the runner's budget).
+# The line hvkernel logs, exactly, and QEMU ended by itself (not by the runner's budget);
+# with "exited", the run ended at the guest's own hv_exit instead (the guest defines one).
 expect_line() {
   grep -Fxq -- "$1" "$work/out" || fail "no line: $1"
   verdict_line "$work/out" | grep -q '^guest did not exit (fail: qemu_exited' \
     || [ "${2:-}" = exited ] || fail "QEMU did not end by itself"
-  [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
+  [ "${2:-}" != exited ] || [ "$(verdict_line "$work/out")" = "$1" ] \
+    || fail "the run did not end at the guest's own hv_exit"
+  local want=1
+  [ "${2:-}" = exited ] && [ "$1" = "guest exited with status 1 (pass)" ] && want=0
+  [ "$rc" -eq "$want" ] || fail "runner exit status $rc, not $want"
 }
 
 compare_with_hvsim() {
@@ -157,7 +162,7 @@ case "$kind:$arg" in
     ;;
   bad:unused-op)
     under --image "$guest" "$hv" frames=8
-    expect_line "guest exited with status -1 (fail: not a status of the paging test)"
+    expect_line "guest exited with status -1 (fail: not a status of the paging test)" exited
     ;;
   bad:no-handler)
     under --image "$guest" "$hv" frames=9
@@ -165,15 +170,15 @@ case "$kind:$arg" in
     ;;
   guest:tick-enabled)
     under --image "$guest" "$hv" frames=10
-    expect_line "guest exited with status 32 (fail: not a status of the paging test)"
+    expect_line "guest exited with status 32 (fail: not a status of the paging test)" exited
     ;;
   guest:tick-disabled)
     under --image "$guest" "$hv" frames=11
-    expect_line "guest exited with status 7 (fail: not a status of the paging test)"
+    expect_line "guest exited with status 7 (fail: not a status of the paging test)" exited
     ;;
   guest:tlb-rules)
     under --image "$guest" "$hv" frames=12
-    expect_line "guest exited with status 1 (pass)"
+    expect_line "guest exited with status 1 (pass)" exited
     ;;
   bad:frame-outside)
     under --image "$guest" "$hv" frames=13

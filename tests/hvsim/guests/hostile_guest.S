@@ -28,8 +28,7 @@ start:
 
 bad_scenario:
     push 0xBAD
-    mov eax, HV_EXIT
-    int 0xDE
+    call hv_exit
 
     .text
 /* set_handlers: hv_set_idt_entry(V, handler_V, 1) for V in 0..31 and 0x40. Clobbers EAX,
@@ -59,8 +58,7 @@ set_handlers:
 handlers:
     .irp v, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,0x40
     push 0x100 + \v
-    mov eax, HV_EXIT
-    int 0xDE
+    call hv_exit
     .balign 16
     .endr
 
@@ -122,8 +120,7 @@ high_bytes:
     mov ecx, offset high_name
     xchg ebx, ebx
     push 1
-    mov eax, HV_EXIT
-    int 0xDE
+    call hv_exit
 
 /* 10-14: instructions a 32-bit processor faults on here. */
     .globl at_sysenter, at_syscall, at_int14, at_null_ds, at_rdpmc
@@ -172,11 +169,20 @@ at_null_es:
     stosd
     jmp exit_bad
 
+/* hv_exit(status), as the image's stub makes the call: the status copied below the return
+ * address, so that at INT 0xDE the stack pointer addresses it. A road that ends the run at
+ * the guest's own hv_exit (the reference PC, the runner) finds it by this symbol. */
+    .globl hv_exit
+hv_exit:
+    push dword ptr [esp + 4]
+    mov eax, HV_EXIT
+    int 0xDE
+    ud2
+
 /* The instruction let the guest go on: status 0xEE. */
 exit_bad:
     push 0xEE
-    mov eax, HV_EXIT
-    int 0xDE
+    call hv_exit
 
     .section .rodata
     .balign 4
