@@ -973,6 +973,8 @@ std::optional<std::string> Machine::read_text(uint32_t vaddr, uint32_t limit, st
 
 std::string Machine::describe(uint32_t address) const {
     std::string sym = image_.describe(address);
+    if (sym.empty() && platform_ != nullptr)
+        sym = platform_->describe_other(address);
     return sym.empty() ? fmt::format("0x{:08x}", address)
                        : fmt::format("0x{:08x} ({})", address, sym);
 }

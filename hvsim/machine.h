@@ -160,6 +160,9 @@ class Platform {
     // Virtual -> physical for the inspection helpers; nullopt when not mapped. The default
     // is the identity (no paging of the guest's own).
     virtual std::optional<uint32_t> translate(Machine &, uint32_t vaddr) { return vaddr; }
+    // "symbol+0x4f" for an address the program's own symbols do not name (the reference
+    // PC names a guest's addresses by the module that is the image); "" for none.
+    virtual std::string describe_other(uint32_t /*address*/) const { return {}; }
     // The run ended: last chance to add to the result (exit status, diagnostics).
     virtual void on_end(Machine &, Result &) {}
 };
