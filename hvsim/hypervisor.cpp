@@ -120,6 +120,10 @@ std::optional<uint32_t> Hypervisor::translate(Machine &m, uint32_t vaddr) {
     return mmu_->peek(m, vaddr);
 }
 
+std::optional<uint32_t> Hypervisor::translate_in_force(Machine &, uint32_t vaddr) {
+    return mmu_->in_force(vaddr);
+}
+
 bool Hypervisor::io_permitted(Machine &, uint16_t, unsigned) {
     // Consulted only where CPL > IOPL, which is the user context (IOPL 0): no port is its.
     return !user_context_;

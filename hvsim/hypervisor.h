@@ -141,6 +141,8 @@ class Hypervisor : public Platform {
     bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
     void on_block(Machine &m, uint32_t) override { tick(m); }
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
+    // Through the installed shadow entries only, as a processor running the guest has it.
+    std::optional<uint32_t> translate_in_force(Machine &m, uint32_t vaddr) override;
     void on_end(Machine &m, Result &r) override; // the summary is the verdict
 
     // ---- what the guest did

@@ -907,14 +907,16 @@ bool Machine::write_phys(uint64_t paddr, const void *in, size_t len) {
 // Splits [vaddr, vaddr + len) at page boundaries and hands each piece's physical address
 // to `access`; false when a page is unmapped or `access` fails.
 template <typename Access>
-static bool by_page(Machine &m, uint32_t vaddr, size_t len, Access access) {
+static bool by_page(Machine &m, uint32_t vaddr, size_t len, Access access, bool in_force = false) {
     uint64_t v = vaddr;
     size_t done = 0;
     while (done < len) {
         if (v > UINT32_MAX)
             return false;
         size_t chunk = std::min<size_t>(len - done, 4096 - (v & 0xFFF));
-        auto p = m.platform() ? m.platform()->translate(m, uint32_t(v)) : uint32_t(v);
+        auto p = !m.platform() ? std::optional<uint32_t>(uint32_t(v))
+                 : in_force    ? m.platform()->translate_in_force(m, uint32_t(v))
+                               : m.platform()->translate(m, uint32_t(v));
         if (!p || !access(*p, done, chunk))
             return false;
         v += chunk, done += chunk;
@@ -951,7 +953,12 @@ std::optional<std::string> Machine::read_text(uint32_t vaddr, uint32_t limit, st
     while (out.size() < limit) {
         uint8_t chunk[256];
         size_t n = std::min<size_t>({sizeof chunk, limit - out.size(), 4096 - (v & 0xFFF)});
-        if (v > UINT32_MAX || !read_virt(uint32_t(v), chunk, n)) {
+        const bool read =
+            v <= UINT32_MAX &&
+            by_page(
+                *this, uint32_t(v), n,
+                [&](uint32_t p, size_t at, size_t k) { return read_phys(p, chunk + at, k); }, true);
+        if (!read) {
             if (why)
                 *why = fmt::format("is unreadable at 0x{:08x}", v);
             return std::nullopt;

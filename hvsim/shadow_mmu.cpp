@@ -165,6 +165,16 @@ std::optional<uint32_t> ShadowMmu::peek(Machine &m, uint32_t vaddr) {
     return a.translation.frame | (vaddr & 0xFFF);
 }
 
+std::optional<uint32_t> ShadowMmu::in_force(uint32_t vaddr) {
+    const uint32_t page = vaddr >> 12;
+    if (!installed_.count(page))
+        return std::nullopt;
+    const PageEntry entry = *shadow_entry(page);
+    if (!entry.present())
+        return std::nullopt;
+    return entry.frame() | (vaddr & 0xFFF);
+}
+
 bool ShadowMmu::allows(uint32_t vaddr, bool write) {
     const uint32_t page = vaddr >> 12;
     if (!installed_.count(page))

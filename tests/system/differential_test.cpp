@@ -70,6 +70,17 @@ Ending run(const std::string &command) {
     return e;
 }
 
+// The guest's log lines: all but the final line and each road's own ("hvsim: " notes,
+// "hvkernel: " lines and "log: " lines of the hypervisor that read like a verdict).
+std::vector<std::string> guest_lines(const Ending &e) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i + 1 < e.tail.size(); ++i)
+        if (e.tail[i].rfind("hvsim: ", 0) != 0 && e.tail[i].rfind("hvkernel: ", 0) != 0 &&
+            e.tail[i].rfind("log: ", 0) != 0)
+            lines.push_back(e.tail[i]);
+    return lines;
+}
+
 std::string reason_of(const std::string &verdict) {
     const std::string head = "guest did not exit (fail: ";
     if (verdict.rfind(head, 0) != 0)
@@ -131,10 +142,13 @@ TEST_P(Differential, TheBuiltInHypervisorAndHvkernelOnTheReferencePcGiveOneVerdi
         run(build_dir + "/hvsim --host --mem 128M " + build_dir + "/hvkernel --module " +
             row.guest + (cmdline.empty() ? "" : " --cmdline '" + cmdline + "'") + options);
     const std::string mine = builtin.final_line(), theirs = pc.final_line();
-    if (row.floods)
+    if (row.floods) {
         EXPECT_EQ(reason_of(theirs), reason_of(mine)) << mine << "\nagainst\n" << theirs;
-    else
+    } else {
         EXPECT_EQ(theirs, mine);
+        // And the same guest log before it (each road's own lines left out).
+        EXPECT_EQ(guest_lines(pc), guest_lines(builtin));
+    }
     EXPECT_EQ(builtin.status, status_for(mine)) << mine;
     EXPECT_EQ(pc.status, status_for(theirs)) << theirs;
 }

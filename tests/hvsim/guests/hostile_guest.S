@@ -62,8 +62,12 @@ handlers:
     .balign 16
     .endr
 
-/* 1: a 4,095-character line logged again and again. */
+/* 1: a 4,095-character line logged again and again. A text is read through the
+ * translation in force, as a debugger reads a real machine, so the guest reads each of its
+ * pages first (under a shadow-paging hypervisor an untouched page is not there yet). */
 log_flood:
+    mov al, [long_line]
+    mov al, [long_line + 4095]
     mov ebx, MARKER + 2
     mov ecx, offset long_line
     xchg ebx, ebx
@@ -113,6 +117,8 @@ at_int40:
 
 /* 9: a log text, a kernel name and a passing exit, with bytes from 0x80 up. */
 high_bytes:
+    mov al, [high_text]
+    mov al, [high_name + 4]
     mov ebx, MARKER + 2
     mov ecx, offset high_text
     xchg ebx, ebx
