@@ -13,6 +13,9 @@
 //     2 to 5 name the step that went wrong
 //  13 an entry naming a frame outside guest memory, then a read through it
 //  14 hv_set_idt_entry from the user context, which only the kernel context may call
+//  15 POPF in the user context asking for IF and IOPL 3: at CPL 3 with IOPL 0 it changes
+//     neither and does not fault; exits with what it got of the two (0)
+//  16 IN in the user context: refused as x86 refuses it at IOPL 0
     .set HV_MAGIC, 0x2C7D0A4B
     .text
     .globl _start
@@ -20,7 +23,7 @@ _start:
     cmp $HV_MAGIC, %eax
     jne .
     mov $stack_top, %esp
-    cmp $14, %ebx
+    cmp $16, %ebx
     ja .
     jmp *cases(,%ebx,4)
 
@@ -58,6 +61,23 @@ in_user_call:
     mov $3, %eax
     .globl case_user_call
 case_user_call: int $0xDE
+    jmp .
+user_popf:
+    mov $in_user_popf, %edx
+    jmp to_user
+in_user_popf:
+    push $0x3202
+    popf
+    pushf
+    pop %eax
+    and $0x3200, %eax
+    push %eax
+    call hv_exit
+user_in:
+    mov $case_user_in, %edx
+    jmp to_user
+    .globl case_user_in
+case_user_in: in $0x60, %al
     jmp .
 
 bad_stack:
@@ -181,7 +201,7 @@ case_bad_frame:
 cases:
     .long case_hlt, case_lgdt, case_mov_cr3, case_invlpg, case_lidt, do_ltr
     .long user_cli, bad_stack, case_unused_op, case_ud2, tick_on, tick_off, tlb_rules
-    .long bad_frame, user_call
+    .long bad_frame, user_call, user_popf, user_in
 table_register:
     .word 0
     .long 0

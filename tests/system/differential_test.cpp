@@ -107,7 +107,7 @@ std::vector<Row> rows() {
                          "frames=" + std::to_string(frames) + budget, floods});
         }
     // hvkernel's fault guest: case N (tests/hvkernel/fault_guest.S).
-    for (uint32_t n = 0; n <= 14; ++n)
+    for (uint32_t n = 0; n <= 16; ++n)
         r.push_back({"fault_" + std::to_string(n), fault, "--frames " + std::to_string(n),
                      "frames=" + std::to_string(n)});
     // The image under each injected bug, and with none.
@@ -201,7 +201,7 @@ TEST_P(DifferentialQemu, HvkernelOnQemuThroughTheRunnerGivesTheSameVerdict) {
     EXPECT_EQ(qemu.status, status_for(verdict)) << qemu.final_line();
 }
 
-// A trap, INT 14, a delivery, a privileged instruction in the user context, an unnamed
+// A trap, INT 14, a delivery, a privileged instruction, POPF and IN in the user context, an unnamed
 // fault, a table entry outside guest memory, the pass and a bug; and the null data segment,
 // which QEMU's TCG does not check on an access (x86 raises #GP(0), and so does hvsim): the
 // guest goes on to its status 0xEE.
@@ -215,6 +215,8 @@ std::vector<QemuRow> qemu_sample() {
         {"fault_6", ""},
         {"fault_9", ""},
         {"fault_13", ""},
+        {"fault_15", ""},
+        {"fault_16", ""},
         {"bug_none", ""},
         {"bug_stale_tlb", ""},
         {"hostile_13", "guest exited with status 238 (fail: not a status of the paging test)"},
