@@ -27,7 +27,8 @@ void guest_memory_prepare(uint32_t phys, uint32_t bytes) {
         uint32_t &word = ready[f / 32];
         const uint32_t bit = 1u << (f % 32);
         if (!(word & bit)) {
-            hvk_zero(block + (f << 12), 4096);
+            const uint32_t at = f << 12;
+            hvk_zero(block + at, block_size - at < 4096 ? block_size - at : 4096);
             word |= bit;
         }
     }
