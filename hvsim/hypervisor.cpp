@@ -134,7 +134,25 @@ bool Hypervisor::on_port(Machine &m, PortAccess &a) {
         return true;
     // IN and OUT were refused before they ran (io_permitted): the general protection fault
     // at the instruction, as x86 raises it. What reaches here is INS or OUTS, which the
-    // machine does not check, and only the block they run in is known.
+    // machine does not check, with EIP at the start of their block: the first port
+    // instruction from there is the one, since the first port access of a block from the
+    // user context ends the run.
+    uint32_t at = m.eip();
+    for (int i = 0; i < 64; ++i) {
+        uint8_t bytes[15];
+        char name[8];
+        hv_text t(name, sizeof name);
+        const size_t n = instruction_bytes(m, at, bytes);
+        if (hv_insn_decode(bytes, n, &t).kind == hv_insn_kind::privileged &&
+            (std::strcmp(name, "ins") == 0 || std::strcmp(name, "outs") == 0)) {
+            stop_event(m, hv_stop::privileged, event(13, false, 0u, 0), at);
+            return false;
+        }
+        const uint32_t length = m.instruction_length(at);
+        if (length == 0)
+            break;
+        at += length;
+    }
     m.stop(EndReason::unhandled_fault,
            fmt::format("privileged instruction ({} port 0x{:04x}) in the user context in the "
                        "block at {}",

@@ -1001,6 +1001,21 @@ Screen Machine::screen() const {
     return s;
 }
 
+uint32_t Machine::instruction_length(uint32_t vaddr) {
+    uint8_t bytes[16];
+    size_t n = 0;
+    while (n < sizeof bytes && uint64_t(vaddr) + n <= UINT32_MAX &&
+           read_virt(uint32_t(vaddr + n), bytes + n, 1))
+        ++n;
+    cs_insn *insn = nullptr;
+    const size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);
+    if (count == 0)
+        return 0;
+    const uint32_t length = insn[0].size;
+    cs_free(insn, count);
+    return length;
+}
+
 std::string Machine::disassemble(uint32_t vaddr) {
     uint8_t bytes[16];
     size_t n = 0;

@@ -294,6 +294,9 @@ class Machine {
     // "mov eax, 1" style disassembly of the instruction at a virtual address, read like
     // read_text ("" if none).
     std::string disassemble(uint32_t vaddr);
+    // The length in bytes of the instruction at a virtual address, read as disassemble()
+    // reads it; 0 when it cannot be decoded.
+    uint32_t instruction_length(uint32_t vaddr);
 
     // ---- Unicorn workarounds (hvsim/quirks/), valid inside hooks
     // Unicorn's exception nesting state (hvsim/quirks/): never reset by the engine itself;

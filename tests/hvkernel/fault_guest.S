@@ -16,6 +16,7 @@
 //  15 POPF in the user context asking for IF and IOPL 3: at CPL 3 with IOPL 0 it changes
 //     neither and does not fault; exits with what it got of the two (0)
 //  16 IN in the user context: refused as x86 refuses it at IOPL 0
+//  17 INSB in the user context, after other instructions of its block: the same
     .set HV_MAGIC, 0x2C7D0A4B
     .text
     .globl _start
@@ -23,7 +24,7 @@ _start:
     cmp $HV_MAGIC, %eax
     jne .
     mov $stack_top, %esp
-    cmp $16, %ebx
+    cmp $17, %ebx
     ja .
     jmp *cases(,%ebx,4)
 
@@ -78,6 +79,16 @@ user_in:
     jmp to_user
     .globl case_user_in
 case_user_in: in $0x60, %al
+    jmp .
+user_ins:
+    mov $in_user_ins, %edx
+    jmp to_user
+in_user_ins:
+    mov $0x60, %dx
+    mov $user_stack_top - 16, %edi
+    inc %ecx
+    .globl case_user_ins
+case_user_ins: insb
     jmp .
 
 bad_stack:
@@ -201,7 +212,7 @@ case_bad_frame:
 cases:
     .long case_hlt, case_lgdt, case_mov_cr3, case_invlpg, case_lidt, do_ltr
     .long user_cli, bad_stack, case_unused_op, case_ud2, tick_on, tick_off, tlb_rules
-    .long bad_frame, user_call, user_popf, user_in
+    .long bad_frame, user_call, user_popf, user_in, user_ins
 table_register:
     .word 0
     .long 0

@@ -93,12 +93,16 @@ int status_for(const std::string &verdict) {
     return verdict == "guest exited with status 1 (pass)" ? 0 : 1;
 }
 
+// The rows the reference PC cannot run as x86 does yet (see rows()).
+std::vector<Row> qemu_only;
+
 std::vector<Row> rows() {
     std::vector<Row> r;
+    qemu_only.clear();
     // The hostile guest: scenario N (0 and 17 up: a bad scenario), and N | 0x100 with a
     // handler registered for every exception first.
     for (uint32_t handlers : {0u, 0x100u})
-        for (uint32_t n = 0; n <= 16; ++n) {
+        for (uint32_t n = 0; n <= 17; ++n) {
             const uint32_t frames = n | handlers;
             const bool floods = n >= 1 && n <= 5;
             const std::string budget = floods ? " --time-budget 1" : "";
@@ -106,10 +110,13 @@ std::vector<Row> rows() {
                          "--frames " + std::to_string(frames) + budget,
                          "frames=" + std::to_string(frames) + budget, floods});
         }
-    // hvkernel's fault guest: case N (tests/hvkernel/fault_guest.S).
-    for (uint32_t n = 0; n <= 16; ++n)
-        r.push_back({"fault_" + std::to_string(n), fault, "--frames " + std::to_string(n),
-                     "frames=" + std::to_string(n)});
+    // hvkernel's fault guest: case N (tests/hvkernel/fault_guest.S). Case 17 (INSB in the
+    // user context) is on QEMU only (qemu_rows): the reference PC does not yet check INS and
+    // OUTS against IOPL and the I/O bitmap, so hvkernel's guest there goes on past it.
+    for (uint32_t n = 0; n <= 17; ++n)
+        (n == 17 ? qemu_only : r)
+            .push_back({"fault_" + std::to_string(n), fault, "--frames " + std::to_string(n),
+                        "frames=" + std::to_string(n)});
     // The image under each injected bug, and with none.
     r.push_back({"bug_none", image, "", ""});
     for (const hv_bug_text &b : hv_bug_texts) {
@@ -217,12 +224,15 @@ std::vector<QemuRow> qemu_sample() {
         {"fault_13", ""},
         {"fault_15", ""},
         {"fault_16", ""},
+        {"fault_17", ""},
         {"bug_none", ""},
         {"bug_stale_tlb", ""},
         {"hostile_13", "guest exited with status 238 (fail: not a status of the paging test)"},
     };
     std::vector<QemuRow> sample;
-    for (const Row &r : rows())
+    std::vector<Row> all = rows();
+    all.insert(all.end(), qemu_only.begin(), qemu_only.end());
+    for (const Row &r : all)
         for (const auto &p : picks)
             if (r.name == p.name)
                 sample.push_back({r, p.qemu_differs});
