@@ -59,7 +59,7 @@ void hvk_end_fault(const char *reason, const char *detail) {
 
 void hvk_end_refused(const char *line) {
     hvk_log("%s", line);
-    hvk_log("guest did not exit (fail: %s: %s)", hv_reason_no_guest, line);
+    hvk_log("guest did not exit (fail: %s: %s)", hv_reason_internal_error, line);
     stop(HVK_END_NO_GUEST);
 }
 

@@ -15,7 +15,7 @@
 // ("unhandled_fault", "internal_error").
 [[noreturn]] void hvk_end_fault(const char *reason, const char *detail);
 // No guest could be started: logs `line` ("hvkernel: why"), then the verdict line
-// "guest did not exit (fail: no_guest: LINE)", so that every road ends failing.
+// "guest did not exit (fail: internal_error: LINE)", so that every road ends failing.
 [[noreturn]] void hvk_end_refused(const char *line);
 // No guest ran, and none was meant to (hvbug=list).
 [[noreturn]] void hvk_end_no_guest(void);

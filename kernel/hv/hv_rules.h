@@ -27,12 +27,12 @@
 #include "hv_insn.h"
 #include "hv_text.h"
 
-// The end reasons a hypervisor's own diagnosis may give (the reference machine's words).
+// The end reasons a hypervisor's own diagnosis may give (the reference machine's words, the
+// only ones a road takes from a hypervisor's log). internal_error is also the ending of a
+// hypervisor kernel that cannot start the guest (a bad command line or module, too little
+// memory): its detail says why.
 inline constexpr const char *hv_reason_unhandled_fault = "unhandled_fault";
 inline constexpr const char *hv_reason_internal_error = "internal_error";
-// A hypervisor kernel that could not start the guest (a bad command line or module, too
-// little memory): no guest ran.
-inline constexpr const char *hv_reason_no_guest = "no_guest";
 
 // The longest detail, so that the verdict line with the longest reason fits 254 characters:
 // 254 - strlen("guest did not exit (fail: unhandled_fault: ") - strlen(")").

@@ -51,7 +51,7 @@ symbol() { llvm-nm "$guest" | awk -v s="$1" '$3 == s { print $1 }'; }
 # The verdict line hvkernel logs when it cannot start the guest: after LINE, naming it.
 # Roads print a verdict-shaped log line with the prefix "log: ".
 expect_refusal() {
-  grep -Exq -- "(log: )?guest did not exit \(fail: no_guest: $(printf '%s' "$1" | sed 's/[][\.*^$()+?{}|]/\\&/g')\)" \
+  grep -Exq -- "(log: )?guest did not exit \(fail: internal_error: $(printf '%s' "$1" | sed 's/[][\.*^$()+?{}|]/\\&/g')\)" \
     "$work/out" || fail "no verdict line naming: $1"
 }
 
