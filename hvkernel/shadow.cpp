@@ -124,7 +124,7 @@ walk_result walk(uint32_t vaddr, bool set_accessed) {
         hv_write_why_table_entry(t, vaddr & pte_frame, pte, pte_at, uint32_t(frame));
         return w;
     }
-    if (set_accessed) {
+    if (set_accessed && !(s.bugs & HVK_BUG_NO_ACCESSED_DIRTY)) {
         if (!(pde & pte_accessed))
             set_guest_word(pde_at, pde | pte_accessed);
         // A recursive directory may have made the two entries one.
@@ -133,8 +133,9 @@ walk_result walk(uint32_t vaddr, bool set_accessed) {
             set_guest_word(pte_at, pte | pte_accessed);
     }
     w.frame = uint32_t(frame);
-    w.writable = (pde & pte & pte_writable) != 0;
-    w.user = (pde & pte & pte_user) != 0;
+    const uint32_t rights = s.bugs & HVK_BUG_IGNORE_DIRECTORY_RIGHTS ? pte : pde & pte;
+    w.writable = (rights & pte_writable) != 0 || (s.bugs & HVK_BUG_READ_ONLY_WRITABLE);
+    w.user = (rights & pte_user) != 0;
     w.dirty = (pte & pte_dirty) != 0;
     w.pte_at = pte_at;
     w.has_entry = true;
@@ -173,6 +174,8 @@ uint32_t shadow_fills(void) {
 void shadow_set_directory(uint32_t directory) {
     s.directory = directory;
     s.has_directory = true;
+    if (s.bugs & HVK_BUG_NO_DIRECTORY_FLUSH)
+        return;
     for (uint32_t i = 0; i < guest_pdes; ++i)
         if (s.tables[i] != nullptr)
             hvk_zero(s.tables[i], 4096);
@@ -187,7 +190,8 @@ void shadow_invalidate(uint32_t vaddr) {
         return;
     // The installed list may keep the page; clearing an empty entry later is harmless.
     *entry_of(page) = 0;
-    invlpg(vaddr);
+    if (!(s.bugs & HVK_BUG_SKIP_INVLPG))
+        invlpg(vaddr);
 }
 
 bool shadow_was_invalidated(uint32_t vaddr) {
@@ -230,7 +234,7 @@ hvk_access shadow_access(uint32_t vaddr, bool write, bool install) {
     }
     if (write && !(*e & pte_dirty)) {
         // The guest's entry learns it was written to, as the processor would tell it.
-        if (s.has_directory) {
+        if (s.has_directory && !(s.bugs & HVK_BUG_NO_ACCESSED_DIRTY)) {
             walk_result w = walk(vaddr, false);
             if (w.a.kind == hvk_access::ok && w.has_entry)
                 set_guest_word(w.pte_at, guest_word(w.pte_at) | pte_dirty | pte_accessed);
