@@ -145,6 +145,7 @@ class Hypervisor : public Platform {
     bool on_port(Machine &m, PortAccess &access) override;
     bool checks_io_permission() const override { return true; }
     bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
+    bool counts_blocks() const override { return true; }
     void on_block(Machine &m, uint32_t) override { tick(m); }
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
     // Through the installed shadow entries only, as a processor running the guest has it.
