@@ -52,6 +52,15 @@ trap_\vector:
     stub 128, 0
     stub 129, 0
     stub 130, 0
+    stub 2, 0
+    stub 64, 0
+    stub 65, 0
+    stub 80, 0
+    stub 81, 0
+    stub 96, 0
+    stub 97, 0
+    stub 112, 0
+    stub 255, 0
 
 trap_common:
     pushad
@@ -126,7 +135,7 @@ write_cr4: mov eax, [esp + 4]
 invlpg: mov eax, [esp + 4]
     invlpg [eax]
     ret
-    .globl outb, inb, cpuid_edx, sti_hlt, sti, cli
+    .globl outb, inb, outw, inw, outl, inl, rdmsr, cpuid_edx, sti_hlt, sti, cli
 outb: mov edx, [esp + 4]
     mov eax, [esp + 8]
     out dx, al
@@ -134,6 +143,25 @@ outb: mov edx, [esp + 4]
 inb: mov edx, [esp + 4]
     xor eax, eax
     in al, dx
+    ret
+outw: mov edx, [esp + 4]
+    mov eax, [esp + 8]
+    out dx, ax
+    ret
+inw: mov edx, [esp + 4]
+    xor eax, eax
+    in ax, dx
+    ret
+outl: mov edx, [esp + 4]
+    mov eax, [esp + 8]
+    out dx, eax
+    ret
+inl: mov edx, [esp + 4]
+    in eax, dx
+    ret
+/* uint64_t rdmsr(uint32_t msr): EDX:EAX as the processor reads it. */
+rdmsr: mov ecx, [esp + 4]
+    rdmsr
     ret
 cpuid_edx: push ebx
     mov eax, [esp + 8]
