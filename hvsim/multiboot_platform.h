@@ -1,7 +1,11 @@
 // The Multiboot host boot: a loader (Multiboot 0.6.96) that builds the information record,
 // enters the image as the standard promises, and a PC around it: exceptions and interrupts
 // delivered through the guest's own IDT as a real processor would (the CPU emulator does
-// not), the interrupt controllers, the timer and the serial output (hvsim/pc_devices.h).
+// not), the 8259A pair, the 8254 and the serial output (hvsim/pc_devices.h), and the
+// devices of QEMU's `pc` machine in hvsim/pc/: the local APIC and the IO-APIC, the HPET,
+// fw_cfg, the CMOS clock, the PCI host bridge and the system control ports. This file only
+// wires them: ports and memory-mapped pages to devices, interrupt lines between them, and
+// their deadlines on the instruction clock.
 //
 // Low memory as the loader leaves it:
 //   0x0800  the loader's GDT (null, -, flat code 0x10, flat data 0x18)
@@ -19,6 +23,13 @@
 #include <vector>
 
 #include "hvsim/machine.h"
+#include "hvsim/pc/cmos_rtc.h"
+#include "hvsim/pc/fw_cfg.h"
+#include "hvsim/pc/hpet.h"
+#include "hvsim/pc/io_apic.h"
+#include "hvsim/pc/local_apic.h"
+#include "hvsim/pc/pci_host.h"
+#include "hvsim/pc/system_control.h"
 #include "hvsim/pc_devices.h"
 
 namespace hvsim {
@@ -124,6 +135,11 @@ class MultibootPlatform : public Platform {
     // What the kernel wrote to COM1 and port 0xE9.
     const std::string &serial() const { return serial_.text(); }
     const PicPair &pic() const { return pic_; }
+    const LocalApic &local_apic() const { return lapic_; }
+    const IoApic &io_apic() const { return ioapic_; }
+    // The earliest time a device raises an interrupt (the instruction clock, now()), for
+    // the machine to stop at; nullopt when no device has anything due.
+    std::optional<uint64_t> next_deadline() const;
 
     static constexpr uint32_t gdt_addr = 0x800, stack_top = 0x7000, info_addr = 0x9000,
                               low_limit = 0x80000;
@@ -132,7 +148,13 @@ class MultibootPlatform : public Platform {
     void plan(Machine &m);
     uint64_t now(const Machine &m) const { return m.instructions() + idle_; }
     void run_timer(Machine &m);
+    // Every device with a deadline brought up to now().
+    void run_devices(Machine &m);
     bool deliver_pending(Machine &m);
+    void deliver_external(Machine &m, uint8_t vector);
+    void after_apic_write();
+    void isa_irq(unsigned irq); // an edge on the ISA line, to the 8259A pair and the IO-APIC
+    friend struct PcMmio;
     MultibootOptions options_;
     MultibootLayout layout_;
     bool planned_ = false;
@@ -140,6 +162,14 @@ class MultibootPlatform : public Platform {
     PicPair pic_;
     Pit8254 pit_;
     SerialOut serial_;
+    LocalApic lapic_;
+    IoApic ioapic_;
+    Hpet hpet_;
+    std::optional<FwCfg> fw_cfg_; // made by map_memory, which knows the RAM size
+    std::optional<CmosRtc> cmos_;
+    PciHost pci_;
+    SystemControl system_;
+    Machine *machine_ = nullptr; // for the memory-mapped devices' callbacks
     uint64_t idle_ = 0; // instructions a HLT waited: the clock runs on while the processor rests
 };
 

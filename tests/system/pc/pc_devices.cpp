@@ -192,9 +192,6 @@ void pit_periodic(uint32_t count) {
 }
 
 void apic_registers() {
-    const uint64_t base = rdmsr(0x1B);
-    Line m;
-    m.s("apic base msr ").x(uint32_t(base >> 32)).s(" ").x(uint32_t(base)).log();
     Line a;
     a.s("apic id ").x(apic(APIC_ID)).s(" version ").x(apic(APIC_VERSION) & 0x00FF00FF);
     a.s(" tpr ").x(apic(APIC_TPR)).s(" ldr ").x(apic(APIC_LDR)).s(" dfr ").x(apic(APIC_DFR));
@@ -430,7 +427,13 @@ void system_ports() {
     const uint32_t a20 = inb(0x92);
     outb(0x92, 0x02);
     Line a;
-    a.s("port 0x92 ").x(a20).s(", written 0x02 reads ").x(inb(0x92)).log();
+    a.s("port 0x64 ")
+        .x(inb(0x64))
+        .s(", port 0x92 ")
+        .x(a20)
+        .s(", written 0x02 reads ")
+        .x(inb(0x92))
+        .log();
 }
 
 uint32_t pci(uint32_t device, uint32_t reg) {
@@ -475,7 +478,8 @@ void hpet() {
     const uint32_t c2 = mmio(hpet_base + 0xF0);
     Line l;
     l.s("hpet caps ").x(caps).s(" period ").x(period).s(" timer 0 ");
-    l.x(mmio(hpet_base + 0x100) & 0x30).s(", halted counter ").x(halted);
+    l.x(mmio(hpet_base + 0x100) & 0x30).s(" routes ").x(mmio(hpet_base + 0x104));
+    l.s(", halted counter ").x(halted);
     l.s(", counts up ").b(c1 > 0 && c2 > c1).log();
 
     // Comparator 0 one-shot, through the legacy route to IRQ 0: the IO-APIC's pin 2.
@@ -483,8 +487,8 @@ void hpet() {
     ioapic(0x15, 0);
     ioapic(0x14, 0x61);
     mmio(hpet_base + 0x10, 3); // enabled, legacy route
-    mmio(hpet_base + 0x100, 0x4);
     mmio(hpet_base + 0x108, mmio(hpet_base + 0xF0) + 100000), mmio(hpet_base + 0x10C, 0);
+    mmio(hpet_base + 0x100, 0x4); // enabled once the comparator holds its time
     sti();
     while (seen[0x61] == 0)
         sti_hlt();
