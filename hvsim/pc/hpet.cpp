@@ -32,7 +32,7 @@ void Hpet::advance(uint64_t now) {
     if (t.config & tn_level)
         status_ |= 1;
     if (sink_)
-        sink_((config_ & legacy) != 0, unsigned(t.config >> 9) & 0x1F);
+        sink_((config_ & legacy) != 0, config_ & legacy ? 0 : unsigned(t.config >> 9) & 0x1F);
     if ((t.config & tn_periodic) && t.period) {
         const uint64_t current = counter_at(now);
         while (t.comparator <= current) // the periods the clock passed while nothing looked

@@ -16,7 +16,7 @@ class Hpet {
   public:
     static constexpr uint32_t mmio_base = 0xFED00000, mmio_size = 0x1000;
     static constexpr uint64_t capabilities = 0x009896808086A201ull; // 10^7 fs a count
-    // Where an interrupt goes: the legacy route (ISA IRQ 0) or an IO-APIC pin.
+    // Where an interrupt goes: the legacy route (ISA IRQ 0, `pin` 0) or an IO-APIC pin.
     using Sink = std::function<void(bool legacy, unsigned pin)>;
     void set_sink(Sink sink) { sink_ = std::move(sink); }
 
