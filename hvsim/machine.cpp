@@ -60,6 +60,8 @@ struct BlockCache {
         // The block's marker instructions, the first few (the engine holds only a few exits).
         std::vector<uint32_t> markers;
         std::vector<uint32_t> ports; // its IN and OUT instructions
+        // Its system instructions (Platform::emulates_system_instructions).
+        std::vector<std::pair<uint32_t, SystemInstruction>> system;
     };
     static constexpr size_t slots = 1u << 13;
     std::vector<Entry> table = std::vector<Entry>(slots);
@@ -74,6 +76,7 @@ constexpr uint64_t clock_check_blocks = 1024;
 constexpr auto clock_slice = std::chrono::milliseconds(1);
 constexpr uint32_t x86_msr_sysenter_cs = 0x174;
 constexpr uint32_t cr4_pce = 1u << 8;
+constexpr uint32_t x86_cr4_tsd = 1u << 2;
 constexpr uint32_t translation_buffer_bytes = 128u << 20;
 constexpr uint64_t retranslations_per_flush = 4096;
 
@@ -145,6 +148,8 @@ struct MachineHooks {
             uint8_t op = in.bytes[in.bytes[0] == 0x66 ? 1 : 0];
             if ((op >= 0xE4 && op <= 0xE7) || (op >= 0xEC && op <= 0xEF))
                 e.ports.push_back(static_cast<uint32_t>(in.address));
+            if (auto sys = system_instruction(in))
+                e.system.emplace_back(static_cast<uint32_t>(in.address), *sys);
         }
         for (size_t i = count; i-- > 0;) {
             const cs_insn &in = insn[i];
@@ -157,6 +162,37 @@ struct MachineHooks {
         cs_free(insn, count);
     }
 
+    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4 from a general register.
+    static std::optional<SystemInstruction> system_instruction(const cs_insn &in) {
+        const std::string_view mn = in.mnemonic, ops = in.op_str;
+        SystemInstruction sys;
+        sys.address = static_cast<uint32_t>(in.address);
+        sys.length = in.size;
+        if (mn == "rdmsr")
+            sys.kind = SystemInstruction::rdmsr;
+        else if (mn == "wrmsr")
+            sys.kind = SystemInstruction::wrmsr;
+        else if (mn == "rdtsc")
+            sys.kind = SystemInstruction::rdtsc;
+        else if (mn == "rdtscp")
+            sys.kind = SystemInstruction::rdtscp;
+        else if (mn == "mov" && ops.starts_with("cr4, ")) {
+            static constexpr std::pair<std::string_view, int> regs[] = {
+                {"eax", UC_X86_REG_EAX}, {"ebx", UC_X86_REG_EBX}, {"ecx", UC_X86_REG_ECX},
+                {"edx", UC_X86_REG_EDX}, {"esi", UC_X86_REG_ESI}, {"edi", UC_X86_REG_EDI},
+                {"ebp", UC_X86_REG_EBP}, {"esp", UC_X86_REG_ESP}};
+            sys.kind = SystemInstruction::mov_to_cr4;
+            for (auto [name, id] : regs)
+                if (ops.substr(5) == name)
+                    sys.source = id;
+            if (sys.source == 0)
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        return sys;
+    }
+
     static void block_start(Machine *m, uint64_t address, uint32_t size) {
         BlockCache::Entry &e = m->blocks_->slot(address);
         if (e.address != address || e.size != size)
@@ -164,12 +200,19 @@ struct MachineHooks {
         const bool check_ports =
             !e.ports.empty() && m->platform_->checks_io_permission() &&
             (m->reg(UC_X86_REG_CS) & 3) > ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
-        if (!e.markers.empty() || check_ports) {
-            // Translated while its markers (and, where the platform checks them, its port
-            // instructions) were no exits: translate it again, ending at the first, before
-            // any of it runs. The later ones become exits too, so that the blocks between
-            // them stay short.
-            m->markers_.arm_block(e.markers, check_ports ? e.ports : std::vector<uint32_t>{});
+        const bool system = !e.system.empty() && m->platform_->emulates_system_instructions();
+        if (!e.markers.empty() || check_ports || system) {
+            // Translated while its markers (and, where the platform checks or emulates
+            // them, its port and system instructions) were no exits: translate it again,
+            // ending at the first, before any of it runs. The later ones become exits too,
+            // so that the blocks between them stay short.
+            std::vector<uint32_t> stops = check_ports ? e.ports : std::vector<uint32_t>{};
+            if (system)
+                for (const auto &[at, sys] : e.system) {
+                    stops.push_back(at);
+                    m->system_sites_[at] = sys;
+                }
+            m->markers_.arm_block(e.markers, stops);
             m->keep_exits_ = true;
             m->arm_new_sites(address, size);
             m->resume_at(static_cast<uint32_t>(address));
@@ -785,6 +828,12 @@ uint32_t Machine::port_access(uint16_t port, unsigned size, bool out, uint32_t v
 void Machine::port_stop(uint32_t address) {
     uint8_t b[3] = {};
     read_virt(address, b, 3);
+    if (b[0] == 0x0F) {
+        auto sys = system_sites_.find(address);
+        if (sys != system_sites_.end())
+            system_stop(address, sys->second);
+        return;
+    }
     const bool wide16 = b[0] == 0x66;
     const uint8_t *op = b + (wide16 ? 1 : 0);
     const bool imm = *op < 0xE8;
@@ -813,6 +862,25 @@ void Machine::port_stop(uint32_t address) {
         set_reg(UC_X86_REG_EAX, (eax & ~mask) | (v & mask));
     }
     set_reg(UC_X86_REG_EIP, address + length);
+}
+
+void Machine::system_stop(uint32_t address, const SystemInstruction &insn) {
+    const unsigned cpl = reg(UC_X86_REG_CS) & 3;
+    const bool timestamp =
+        insn.kind == SystemInstruction::rdtsc || insn.kind == SystemInstruction::rdtscp;
+    if (cpl > 0 && (!timestamp || (reg(UC_X86_REG_CR4) & x86_cr4_tsd))) {
+        exceptions_->reset();
+        Interrupt irq;
+        irq.vector = 13;
+        irq.error_code = 0;
+        irq.instruction = address;
+        if (!platform_->on_interrupt(*this, irq) && !ended())
+            stop(EndReason::unhandled_fault,
+                 fmt::format("a system instruction refused at {}", describe(address)));
+        return;
+    }
+    ++instructions_;
+    platform_->on_system_instruction(*this, insn);
 }
 
 // Gives the engine the current sites and drops the translations of [address, +size), so

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -107,6 +108,13 @@ struct Result : RunRecords {
     std::optional<int32_t> exit_status; // guest runs
 };
 
+// A system instruction the machine stopped before (Platform::on_system_instruction).
+struct SystemInstruction {
+    enum Kind { rdmsr, wrmsr, rdtsc, rdtscp, mov_to_cr4 } kind = rdmsr;
+    uint32_t address = 0, length = 0;
+    int source = 0; // MOV to CR4: the general register (UC_X86_REG_*) it copies
+};
+
 // Boot-specific behaviour. The Machine calls these; every default is the plain behaviour.
 class Platform {
   public:
@@ -150,6 +158,13 @@ class Platform {
     // false raises #GP(0) there. Only consulted when checks_io_permission().
     virtual bool checks_io_permission() const { return false; }
     virtual bool io_permitted(Machine &, uint16_t /*port*/, unsigned /*size*/) { return true; }
+    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4, when emulates_system_instructions():
+    // the machine stops before each (found when its block is first seen), raises #GP(0)
+    // where the privilege rules refuse it (RDMSR, WRMSR and MOV to CR4 above CPL 0; RDTSC
+    // and RDTSCP above CPL 0 with CR4.TSD), and otherwise hands it here with EIP at it. The
+    // platform carries it out, registers and EIP past it, or raises a fault itself.
+    virtual bool emulates_system_instructions() const { return false; }
+    virtual void on_system_instruction(Machine &, const SystemInstruction &) {}
     // At the start of each translated block, before it runs (an instruction boundary): a
     // platform with devices delivers their interrupts here.
     virtual void on_block(Machine &, uint32_t /*address*/) {}
@@ -333,6 +348,7 @@ class Machine {
     void check_null_segments(bool loads, uint64_t ds_access, uint64_t es_access, uint32_t block);
     void marker_stop(uint32_t address);
     void port_stop(uint32_t address);
+    void system_stop(uint32_t address, const SystemInstruction &insn);
     uint32_t port_access(uint16_t port, unsigned size, bool out, uint32_t value);
     void take_marker(uint32_t address);
     void arm_new_sites(uint64_t address, uint32_t size);
@@ -376,6 +392,7 @@ class Machine {
     std::chrono::steady_clock::duration used_{};
     std::vector<uc_hook> hooks_;
     MarkerSites markers_;
+    std::map<uint32_t, SystemInstruction> system_sites_; // the system instructions stopped at
     bool keep_exits_ = false;     // the next start keeps the engine's exits (markers_.stopped)
     uint64_t retranslations_ = 0; // blocks dropped for translating again since the last flush
     std::optional<uint32_t> stale_exit_; // the last stop at no site, translated again

@@ -266,8 +266,71 @@ void MultibootPlatform::enter(Machine &m) {
     m.set_reg(UC_X86_REG_EAX, l.eax);
     m.set_reg(UC_X86_REG_EBX, l.ebx);
     m.set_reg(UC_X86_REG_EIP, m.image().entry());
-    uc_x86_msr apic_base{0x1B, LocalApic::base_msr};
-    uc_reg_write(m.uc(), UC_X86_REG_MSR, &apic_base);
+}
+
+void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstruction &insn) {
+    constexpr uint32_t msr_tsc = 0x10, msr_apic_base = 0x1B, msr_tsc_aux = 0xC0000103;
+    auto fault = [&](uint32_t vector, std::optional<uint32_t> error) {
+        Interrupt irq;
+        irq.vector = vector;
+        irq.error_code = error;
+        irq.instruction = insn.address;
+        on_interrupt(m, irq);
+    };
+    auto set_edx_eax = [&](uint64_t v) {
+        m.set_reg(UC_X86_REG_EAX, uint32_t(v));
+        m.set_reg(UC_X86_REG_EDX, uint32_t(v >> 32));
+    };
+    const uint32_t ecx = m.reg(UC_X86_REG_ECX);
+    const uint64_t edx_eax = uint64_t(m.reg(UC_X86_REG_EDX)) << 32 | m.reg(UC_X86_REG_EAX);
+    switch (insn.kind) {
+    case SystemInstruction::rdmsr:
+        if (ecx == msr_apic_base) {
+            set_edx_eax(lapic_.base());
+        } else if (ecx == msr_tsc) {
+            set_edx_eax(now(m) + tsc_offset_);
+        } else {
+            uc_x86_msr msr{ecx, 0};
+            uc_reg_read(m.uc(), UC_X86_REG_MSR, &msr);
+            set_edx_eax(msr.value);
+        }
+        break;
+    case SystemInstruction::wrmsr:
+        if (ecx == msr_apic_base) {
+            lapic_.set_base(edx_eax);
+        } else if (ecx == msr_tsc) {
+            tsc_offset_ = edx_eax - now(m);
+        } else {
+            uc_x86_msr msr{ecx, edx_eax};
+            uc_reg_write(m.uc(), UC_X86_REG_MSR, &msr);
+        }
+        break;
+    case SystemInstruction::rdtscp:
+        if (!has_rdtscp(engine_cpuid())) {
+            fault(6, std::nullopt);
+            return;
+        }
+        {
+            uc_x86_msr aux{msr_tsc_aux, 0};
+            uc_reg_read(m.uc(), UC_X86_REG_MSR, &aux);
+            m.set_reg(UC_X86_REG_ECX, uint32_t(aux.value));
+        }
+        [[fallthrough]];
+    case SystemInstruction::rdtsc:
+        set_edx_eax(now(m) + tsc_offset_);
+        break;
+    case SystemInstruction::mov_to_cr4: {
+        const uint32_t value = m.reg(insn.source);
+        if (value & ~cr4_offered(engine_cpuid())) {
+            fault(13, 0u);
+            return;
+        }
+        m.set_reg(UC_X86_REG_CR4, value);
+        m.flush_tlb();
+        break;
+    }
+    }
+    m.set_reg(UC_X86_REG_EIP, insn.address + insn.length);
 }
 
 // Delivery as the processor chains it: an exception raised while delivering another is

@@ -24,6 +24,7 @@
 
 #include "hvsim/machine.h"
 #include "hvsim/pc/cmos_rtc.h"
+#include "hvsim/pc/cpu_model.h"
 #include "hvsim/pc/fw_cfg.h"
 #include "hvsim/pc/hpet.h"
 #include "hvsim/pc/io_apic.h"
@@ -124,6 +125,9 @@ class MultibootPlatform : public Platform {
     // The TSS's I/O bitmap: every bit of the access clear, within the TSS's limit.
     bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
     bool on_halt(Machine &m) override;
+    // MSRs, the time-stamp counter and CR4 as the processor model says (hvsim/pc/cpu_model.h).
+    bool emulates_system_instructions() const override { return true; }
+    void on_system_instruction(Machine &m, const SystemInstruction &insn) override;
     void on_block(Machine &m, uint32_t address) override;
     // Through the image's own page tables once it pages (hvsim/x86_paging.h).
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
@@ -170,6 +174,7 @@ class MultibootPlatform : public Platform {
     PciHost pci_;
     SystemControl system_;
     Machine *machine_ = nullptr; // for the memory-mapped devices' callbacks
+    uint64_t tsc_offset_ = 0;    // the time-stamp counter less the instruction clock
     uint64_t idle_ = 0; // instructions a HLT waited: the clock runs on while the processor rests
 };
 

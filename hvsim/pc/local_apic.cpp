@@ -89,11 +89,11 @@ bool LocalApic::addressed_by(uint8_t dest, bool logical) const {
 
 bool LocalApic::passes_pic() const {
     const uint32_t l = lvt_[lint0];
-    return !(l & lvt_masked) && ((l >> 8) & 7) == 7;
+    return !enabled() || (!(l & lvt_masked) && ((l >> 8) & 7) == 7);
 }
 
 std::optional<uint8_t> LocalApic::deliverable() const {
-    if (!irr_any_ || !(svr_ & svr_enabled))
+    if (!irr_any_ || !(svr_ & svr_enabled) || !enabled())
         return std::nullopt;
     const int v = irr_.highest();
     if (v < 0)

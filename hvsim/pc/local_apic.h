@@ -54,6 +54,13 @@ class LocalApic {
     static constexpr uint32_t lvt_masked = 1u << 16;
     static constexpr uint32_t lvt_periodic = 1u << 17;
 
+    // IA32_APIC_BASE as the kernel reads and writes it. Clearing bit 11 disables the APIC
+    // globally: it then accepts and delivers nothing, and the 8259A pair reaches the
+    // processor directly. The page stays at 0xFEE00000 whatever base is written.
+    uint64_t base() const { return base_; }
+    void set_base(uint64_t value) { base_ = value & 0xFFFFF900u; }
+    bool enabled() const { return (base_ & 0x800) != 0; }
+
     // A 32-bit register at `offset` (other widths and unaligned offsets read the dword
     // that holds them, as the caller shifts). `now` is the instruction clock.
     uint32_t read(uint32_t offset, uint64_t now) const;
@@ -99,6 +106,7 @@ class LocalApic {
     void schedule(uint64_t now);       // next_ from the timer's state, at or after `now`
     uint32_t count_at(uint64_t now) const;
 
+    uint64_t base_ = base_msr;
     uint32_t id_ = 0, tpr_ = 0, ldr_ = 0, dfr_ = 0xFFFFFFFF, svr_ = 0x1FF, esr_ = 0;
     uint32_t icr_low_ = 0, icr_high_ = 0, divide_ = 0;
     uint32_t lvt_[6] = {lvt_masked, lvt_masked, lvt_masked, 0x8700, 0x8400, lvt_masked};

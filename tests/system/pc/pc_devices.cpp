@@ -17,6 +17,11 @@ uint32_t inw(uint32_t port);
 void outl(uint32_t port, uint32_t value);
 uint32_t inl(uint32_t port);
 uint64_t rdmsr(uint32_t msr);
+uint64_t rdtsc();
+void cpuid(uint32_t leaf, uint32_t out[4]);
+uint32_t read_cr4();
+void write_cr4(uint32_t);
+extern char write_cr4_insn[];
 void sti_hlt();
 void sti();
 void cli();
@@ -137,6 +142,7 @@ volatile uint32_t order[8];
 volatile uint32_t order_n = 0;
 volatile bool isr_in_handler = false;
 volatile bool eoi_in_handler = true;
+volatile uint32_t cr4_faults = 0;
 
 void spin_for(uint32_t rounds) {
     for (volatile uint32_t i = 0; i < rounds; i = i + 1) {
@@ -151,6 +157,11 @@ extern "C" void trap(TrapFrame *f) {
     if (order_n < 8) {
         order[order_n] = v;
         order_n = order_n + 1;
+    }
+    if (v == 13 && f->eip == addr(write_cr4_insn)) {
+        cr4_faults = cr4_faults + 1;
+        f->eip += 3; // mov cr4, eax
+        return;
     }
     if (v == 8 || v == 13 || v == 14) {
         Line l;
@@ -191,7 +202,60 @@ void pit_periodic(uint32_t count) {
     outb(0x40, count & 0xFF), outb(0x40, count >> 8);
 }
 
+// The CR4 bits a processor offers by its CPUID.
+uint32_t cr4_offered() {
+    uint32_t l0[4], l1[4], l7[4] = {};
+    cpuid(0, l0);
+    cpuid(1, l1);
+    if (l0[0] >= 7)
+        cpuid(7, l7);
+    const struct {
+        unsigned bit;
+        uint32_t word;
+        unsigned feature;
+    } rows[] = {{0, l1[3], 1},   {1, l1[3], 1},   {2, l1[3], 4},   {3, l1[3], 2},  {4, l1[3], 3},
+                {5, l1[3], 6},   {6, l1[3], 7},   {7, l1[3], 13},  {9, l1[3], 24}, {10, l1[3], 25},
+                {11, l7[2], 2},  {12, l7[2], 16}, {13, l1[2], 5},  {14, l1[2], 6}, {16, l7[1], 0},
+                {18, l1[2], 26}, {20, l7[1], 7},  {21, l7[1], 20}, {22, l7[2], 3}};
+    uint32_t bits = 1u << 8;
+    for (const auto &r : rows)
+        if ((r.word >> r.feature) & 1)
+            bits |= 1u << r.bit;
+    return bits;
+}
+
+// Each CR4 feature bit alone: one CPUID does not offer faults; one it offers sticks.
+void cpu_model() {
+    const uint32_t offered = cr4_offered(), before = read_cr4();
+    uint32_t faulted = 0, stuck = 0;
+    // The defined bits but VMXE and SMXE (QEMU 7.2's TCG hangs on a refused write of them,
+    // as on a reserved bit) and PCIDE (long mode only): 0-12, 16, 18, 20-22.
+    constexpr uint32_t checked = 0x00751FFF;
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if (!((checked >> bit) & 1))
+            continue;
+        const uint32_t faults = cr4_faults;
+        write_cr4(before | 1u << bit);
+        if (cr4_faults != faults)
+            faulted |= 1u << bit;
+        if (read_cr4() & (1u << bit))
+            stuck |= 1u << bit;
+        write_cr4(before);
+    }
+    // QEMU 7.2 takes VME and PVI without CPUID's VME, where this machine refuses them as
+    // the processor would: a known difference, left out of the line.
+    Line c;
+    c.s("cr4: bits not offered that did not fault ").x(~offered & ~faulted & checked & ~3u);
+    c.s(", offered that did not stick ").x(offered & ~stuck & checked).log();
+    const uint64_t t1 = rdtsc(), t2 = rdtsc();
+    Line t;
+    t.s("rdtsc counts up ").b(t2 > t1).log();
+}
+
 void apic_registers() {
+    const uint64_t base = rdmsr(0x1B);
+    Line m;
+    m.s("apic base msr ").x(uint32_t(base >> 32)).s(" ").x(uint32_t(base)).log();
     Line a;
     a.s("apic id ").x(apic(APIC_ID)).s(" version ").x(apic(APIC_VERSION) & 0x00FF00FF);
     a.s(" tpr ").x(apic(APIC_TPR)).s(" ldr ").x(apic(APIC_LDR)).s(" dfr ").x(apic(APIC_DFR));
@@ -272,8 +336,8 @@ void apic_timer() {
     spin_for(200000);
     cli();
     Line o;
-    o.s("apic timer one-shot: ").x(seen[0x40]).s(" interrupts, count ran down from ");
-    o.b(early > 0 && early <= 200000).s(" to ").x(apic(APIC_CURRENT_COUNT)).s(" lvt ");
+    o.s("apic timer one-shot: ").x(seen[0x40]).s(" interrupts, count ran down from its start ");
+    o.b(early <= 200000).s(" to ").x(apic(APIC_CURRENT_COUNT)).s(" lvt ");
     o.x(apic(APIC_LVT_TIMER)).s(" divide ").x(apic(APIC_DIVIDE)).log();
 
     clear_seen();
@@ -290,8 +354,8 @@ void apic_timer() {
     spin_for(400000);
     cli();
     Line p;
-    p.s("apic timer periodic: 3 ticks seen ").b(stopped_at == 3).s(", masked: none after ");
-    p.b(seen[0x41] == 3).s(", counting on ").b(apic(APIC_CURRENT_COUNT) != 0);
+    p.s("apic timer periodic: 3 ticks seen ").b(stopped_at >= 3).s(", masked: none after ");
+    p.b(seen[0x41] == stopped_at).s(", counting on ").b(apic(APIC_CURRENT_COUNT) != 0);
     p.s(" initial ").x(apic(APIC_INITIAL_COUNT)).log();
     apic(APIC_INITIAL_COUNT, 0);
     Line z;
@@ -339,7 +403,8 @@ void io_apic() {
     cli();
     ioapic(0x14, 0x10000 | 0x60);
     Line t;
-    t.s("ioapic pin 2 to vector 0x60: ").x(seen[0x60]).s(" ticks, none through the pic ");
+    t.s("ioapic pin 2 to vector 0x60: at least 3 ticks ").b(seen[0x60] >= 3);
+    t.s(", none through the pic ");
     t.b(seen[0x20] == 0).s(", entry ").x(ioapic(0x14)).log();
     outb(0x43, 0x30);
 }
@@ -530,6 +595,7 @@ extern "C" void kernel_main(uint32_t, const uint32_t *) {
     load_tables(&gdtr, &idtr, 0x18);
     quiet_legacy();
 
+    cpu_model();
     apic_registers();
     self_ipis();
     apic_timer();

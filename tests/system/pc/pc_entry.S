@@ -130,11 +130,13 @@ write_cr3: mov eax, [esp + 4]
 read_cr4: mov eax, cr4
     ret
 write_cr4: mov eax, [esp + 4]
+write_cr4_insn:
     mov cr4, eax
     ret
 invlpg: mov eax, [esp + 4]
     invlpg [eax]
     ret
+    .globl write_cr4_insn, rdtsc, cpuid
     .globl outb, inb, outw, inw, outl, inl, rdmsr, cpuid_edx, sti_hlt, sti, cli
 outb: mov edx, [esp + 4]
     mov eax, [esp + 8]
@@ -162,6 +164,23 @@ inl: mov edx, [esp + 4]
 /* uint64_t rdmsr(uint32_t msr): EDX:EAX as the processor reads it. */
 rdmsr: mov ecx, [esp + 4]
     rdmsr
+    ret
+/* uint64_t rdtsc(void) */
+rdtsc: rdtsc
+    ret
+/* void cpuid(uint32_t leaf, uint32_t out[4]): EAX, EBX, ECX, EDX of the leaf, subleaf 0. */
+cpuid: push ebx
+    push edi
+    mov eax, [esp + 12]
+    mov edi, [esp + 16]
+    xor ecx, ecx
+    cpuid
+    mov [edi], eax
+    mov [edi + 4], ebx
+    mov [edi + 8], ecx
+    mov [edi + 12], edx
+    pop edi
+    pop ebx
     ret
 cpuid_edx: push ebx
     mov eax, [esp + 8]
