@@ -73,6 +73,7 @@ struct PcMmio {
             p.lapic_.write(at, v, p.now(*p.machine_));
             p.after_apic_write();
         });
+        p.devices_changed();
     }
     static uint64_t ioapic_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
         auto &p = *static_cast<MultibootPlatform *>(user);
@@ -82,6 +83,7 @@ struct PcMmio {
                              void *user) {
         auto &p = *static_cast<MultibootPlatform *>(user);
         write(p, offset, size, value, [&](uint32_t at, uint32_t v) { p.ioapic_.write(at, v); });
+        p.devices_changed();
     }
     static uint64_t hpet_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
         auto &p = *static_cast<MultibootPlatform *>(user);
@@ -93,6 +95,7 @@ struct PcMmio {
         auto &p = *static_cast<MultibootPlatform *>(user);
         write(p, offset, size, value,
               [&](uint32_t at, uint32_t v) { p.hpet_.write(at, v, p.now(*p.machine_)); });
+        p.devices_changed();
     }
 };
 
@@ -298,6 +301,7 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
     case SystemInstruction::wrmsr:
         if (ecx == msr_apic_base) {
             lapic_.set_base(edx_eax);
+            devices_changed();
         } else if (ecx == msr_tsc) {
             tsc_offset_ = edx_eax - now(m);
         } else {
@@ -412,6 +416,7 @@ bool MultibootPlatform::on_port(Machine &m, PortAccess &a) {
     } else {
         serial_.access(p, a.out, a.value);
     }
+    devices_changed();
     return true;
 }
 
@@ -457,9 +462,16 @@ void MultibootPlatform::run_devices(Machine &m) {
     run_timer(m);
     lapic_.advance(t);
     hpet_.advance(t);
+    devices_changed();
+}
+
+void MultibootPlatform::devices_changed() {
+    due_ = next_deadline();
+    requested_ = lapic_.has_request() || pic_.has_pending();
 }
 
 void MultibootPlatform::deliver_external(Machine &m, uint8_t vector) {
+    devices_changed(); // the request is taken
     Interrupt irq;
     irq.vector = vector;
     irq.external = true;
@@ -490,11 +502,11 @@ bool MultibootPlatform::deliver_pending(Machine &m) {
     return false;
 }
 
-// Every block: a few comparisons while nothing is due or requested.
+// Every block: two comparisons while nothing is due or requested.
 void MultibootPlatform::on_block(Machine &m, uint32_t) {
-    if (auto due = next_deadline(); due && *due <= now(m))
+    if (due_ && *due_ <= now(m))
         run_devices(m);
-    if (lapic_.has_request() || pic_.has_pending())
+    if (requested_)
         deliver_pending(m);
 }
 

@@ -157,6 +157,8 @@ class MultibootPlatform : public Platform {
     bool deliver_pending(Machine &m);
     void deliver_external(Machine &m, uint8_t vector);
     void after_apic_write();
+    // After anything that may move a deadline or raise a request: what on_block looks at.
+    void devices_changed();
     void isa_irq(unsigned irq); // an edge on the ISA line, to the 8259A pair and the IO-APIC
     friend struct PcMmio;
     MultibootOptions options_;
@@ -173,8 +175,10 @@ class MultibootPlatform : public Platform {
     std::optional<CmosRtc> cmos_;
     PciHost pci_;
     SystemControl system_;
-    Machine *machine_ = nullptr; // for the memory-mapped devices' callbacks
-    uint64_t tsc_offset_ = 0;    // the time-stamp counter less the instruction clock
+    Machine *machine_ = nullptr;  // for the memory-mapped devices' callbacks
+    uint64_t tsc_offset_ = 0;     // the time-stamp counter less the instruction clock
+    std::optional<uint64_t> due_; // next_deadline() as of the last change
+    bool requested_ = false;      // a request may wait for the processor
     uint64_t idle_ = 0; // instructions a HLT waited: the clock runs on while the processor rests
 };
 
