@@ -401,11 +401,25 @@ bool MultibootPlatform::on_port(Machine &m, PortAccess &a) {
             pic.write((p & 1) == 0, byte);
         else
             a.value = pic.read((p & 1) == 0);
+    } else if (p == PitChannel2::port || (p == 0x43 && a.out && (byte >> 6) == 2)) {
+        if (p == 0x43)
+            pit2_.control(byte, now(m));
+        else if (a.out)
+            pit2_.write(byte, now(m));
+        else
+            a.value = pit2_.read(now(m));
     } else if (p >= 0x40 && p <= 0x43) {
         if (a.out)
             pit_.write(p, byte, now(m));
         else
             a.value = pit_.read(p, now(m));
+    } else if (p == 0x61) {
+        // Port 0x61's gate bit is channel 2's gate; channel 2's output reads as bit 5.
+        system_.access(p, a.size, a.out, a.value);
+        if (a.out)
+            pit2_.set_gate(byte & 1, now(m));
+        else
+            a.value |= uint32_t(pit2_.output(now(m))) << 5;
     } else if (cmos_->access(p, a.out, a.value, now(m)) ||
                fw_cfg_->access(p, a.size, a.out, a.value) ||
                pci_.access(p, a.size, a.out, a.value)) {

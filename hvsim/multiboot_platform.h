@@ -30,6 +30,7 @@
 #include "hvsim/pc/io_apic.h"
 #include "hvsim/pc/local_apic.h"
 #include "hvsim/pc/pci_host.h"
+#include "hvsim/pc/pit_channel2.h"
 #include "hvsim/pc/system_control.h"
 #include "hvsim/pc_devices.h"
 
@@ -167,6 +168,7 @@ class MultibootPlatform : public Platform {
     BoundedRecord<std::string> deliveries_;
     PicPair pic_;
     Pit8254 pit_;
+    PitChannel2 pit2_;
     SerialOut serial_;
     LocalApic lapic_;
     IoApic ioapic_;

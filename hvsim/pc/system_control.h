@@ -1,7 +1,7 @@
 // The PC's system control ports, each as QEMU's `pc` machine answers it:
 //   0x61  the speaker and 8254 channel 2 gate (bits 0, 1 read back; bit 4, the refresh
-//         clock, toggles at every read as QEMU's does; channel 2's output, bit 5, reads 0:
-//         this machine's 8254 has channel 0 only)
+//         clock, toggles at every read as QEMU's does; the platform adds channel 2's
+//         output as bit 5, hvsim/pc/pit_channel2.h)
 //   0x92  system control port A: A20 (bit 1, on at boot) reads back — this machine does not
 //         fold memory at 1 MiB when it is off — and bit 0 resets the machine
 //   0x64  the keyboard controller: status 0x1C (system flag, command last, unlocked, no

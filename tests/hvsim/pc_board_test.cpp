@@ -8,6 +8,7 @@
 #include "hvsim/pc/fw_cfg.h"
 #include "hvsim/pc/hpet.h"
 #include "hvsim/pc/pci_host.h"
+#include "hvsim/pc/pit_channel2.h"
 #include "hvsim/pc_devices.h"
 
 namespace hvsim {
@@ -167,6 +168,45 @@ TEST(Hpet, CounterRunsWhileEnabledAndComparatorZeroFires) {
     EXPECT_TRUE(h.legacy_route());
     h.write(0x10, 0, 6400);
     EXPECT_FALSE(h.next_event()) << "halted: no deadline";
+}
+
+TEST(PitChannel2, OutputByModeCountsWhileTheGateIsHigh) {
+    constexpr uint64_t n = Pit8254::instructions_per_count;
+    // Control word, count 100, the gate raised at time 0; the output at each time.
+    struct Case {
+        const char *name;
+        uint8_t control;
+        std::vector<std::pair<uint64_t, bool>> output;
+    } cases[] = {
+        {"mode 0: low, then high at the terminal count",
+         0xB0,
+         {{0, false}, {99 * n, false}, {100 * n, true}, {300 * n, true}}},
+        {"mode 1: high, low from the trigger to the count",
+         0xB2,
+         {{0, false}, {99 * n, false}, {100 * n, true}}},
+        {"mode 3: a square wave",
+         0xB6,
+         {{0, true}, {49 * n, true}, {50 * n, false}, {100 * n, true}}},
+        {"mode 2: high", 0xB4, {{0, true}, {99 * n, true}}},
+    };
+    for (const Case &c : cases) {
+        PitChannel2 ch;
+        ch.control(c.control, 0);
+        ch.write(100, 0), ch.write(0, 0);
+        ch.set_gate(true, 0);
+        for (auto [time, high] : c.output)
+            EXPECT_EQ(ch.output(time), high) << c.name << " at " << time;
+    }
+    PitChannel2 paused;
+    paused.control(0xB0, 0);
+    paused.set_gate(true, 0);
+    paused.write(100, 0), paused.write(0, 0);
+    paused.set_gate(false, 50 * n); // counting stops
+    paused.set_gate(true, 500 * n);
+    EXPECT_FALSE(paused.output(549 * n)) << "only 99 counts with the gate high";
+    EXPECT_TRUE(paused.output(550 * n));
+    paused.control(0x80, 560 * n); // latch: 110 counts, past zero
+    EXPECT_EQ(paused.read(0) | paused.read(0) << 8, 0x10000u - 10) << "counts on through 0xFFFF";
 }
 
 TEST(SerialOut, Com1RegistersAnswerAsA16550a) {

@@ -4,6 +4,7 @@
 // the time-stamp counter, IA32_APIC_BASE, the local APIC's
 // registers as QEMU's firmware leaves them, self-IPIs by priority, the TPR, a self NMI,
 // the APIC timer in both modes, the 8259A pair through LINT0, the IO-APIC routing the 8254,
+// the 8254's channel 2 behind port 0x61,
 // fw_cfg, the CMOS, ports 0x61, 0x64 and 0x92, the i440FX host bridge, COM1 and the HPET.
 #include <gtest/gtest.h>
 
@@ -46,6 +47,7 @@ const std::vector<std::string> expected_log = {
     "rtc time in bcd: yes date yes",
     "cmos byte 0x3f written 0x5a reads 0x0000005a",
     "port 0x61 gate and speaker 0x00000003 then 0x00000000, refresh toggles yes",
+    "pit channel 2 mode 0: low while counting yes, rises yes, at zero or past it yes",
     "port 0x64 0x0000001c, port 0x92 0x00000002, written 0x02 reads 0x00000002",
     "pci 0:0.0 id 0x12378086 class 0x06000002 header 0x00000000 0:31.0 0xffffffff address "
     "reads 0x80000004",

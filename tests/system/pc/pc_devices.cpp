@@ -488,6 +488,21 @@ void system_ports() {
     Line p;
     p.s("port 0x61 gate and speaker ").x(on).s(" then ").x(off).s(", refresh toggles ");
     p.b(toggled).log();
+    // Channel 2 in mode 0, as a kernel times its processor: gate on, speaker off, a count
+    // of 10 ms; the output is low while it counts and rises at the end.
+    outb(0x61, (inb(0x61) & ~0x02u) | 0x01);
+    outb(0x43, 0xB0);
+    outb(0x42, 11932 & 0xFF), outb(0x42, 11932 >> 8);
+    const bool low = (inb(0x61) & 0x20) == 0;
+    uint32_t polls = 0;
+    while (!(inb(0x61) & 0x20) && polls < 100000000)
+        polls = polls + 1;
+    outb(0x43, 0x80); // latch channel 2
+    const uint32_t latched = inb(0x42) | inb(0x42) << 8;
+    outb(0x61, 0x00);
+    Line c;
+    c.s("pit channel 2 mode 0: low while counting ").b(low).s(", rises ");
+    c.b(polls < 100000000).s(", at zero or past it ").b(latched == 0 || latched > 11932).log();
     // A20 stays on: this kernel runs at 1 MiB, which a cleared A20 would fold onto 0.
     const uint32_t a20 = inb(0x92);
     outb(0x92, 0x02);
