@@ -1,5 +1,6 @@
 // The machine: engine, RAM, the hooks every boot shares, and the run loop.
 #include "hvsim/machine.h"
+#include "hvsim/pc/cpu_model.h"
 
 #include <capstone/capstone.h>
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "hvsim/pc/cpu_model.h"
 #include "hvsim/quirks/exception_state.h"
 #include "hvsim/segment_access.h"
 #include "hvsim/simulator.h"
@@ -357,6 +359,7 @@ Machine::Machine(Config config)
         // would cost more than the run itself.
         madvise(p, config_.ram_size, MADV_NOHUGEPAGE);
         uc_check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open");
+        uc_check(uc_ctl_set_cpu_model(uc_, engine_cpu_model), "uc_ctl_set_cpu_model");
         // The engine's buffer of translated code (1 GiB unless told) fills before anything in
         // it is dropped, and the engine itself empties a full one at a moment that is not safe
         // for the hooks here. A smaller buffer that the run loop empties between two runs of

@@ -11,6 +11,7 @@ CpuidFeatures measure() {
     uc_engine *uc = nullptr;
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc) != UC_ERR_OK)
         throw std::runtime_error("cannot open an engine to read its CPUID");
+    uc_ctl_set_cpu_model(uc, engine_cpu_model);
     uc_ctl_set_tcg_buffer_size(uc, 1u << 20);
     const uint8_t cpuid[] = {0x0F, 0xA2};
     uc_mem_map(uc, 0, 0x1000, UC_PROT_ALL);

@@ -1,14 +1,19 @@
-// The processor's model as a kernel sees it: CPUID is the engine's own (Unicorn 2.1.1's
-// default 32-bit processor, family 6 model 6, "AuthenticAMD"), and the instructions the
-// engine would answer from the host or let through are answered from that model: CR4 takes
+// The processor's model as a kernel sees it: CPUID is the engine's for a real processor it
+// models, Broadwell (SMEP, SMAP, RDTSCP; no processor the engine models has UMIP), which
+// the machine chooses when it opens the engine; and the instructions the engine would
+// answer from the host or let through are answered from that model: CR4 takes
 // only the bits CPUID offers (#GP(0) for any other, as a processor refuses them), RDTSC
 // and RDTSCP count the machine's instruction clock (so that a run is the same every time;
 // IA32_TIME_STAMP_COUNTER moves it), and RDTSCP is #UD unless CPUID offers it.
 #pragma once
 
+#include <unicorn/unicorn.h>
+
 #include <cstdint>
 
 namespace hvsim {
+
+constexpr int engine_cpu_model = UC_CPU_X86_BROADWELL;
 
 struct CpuidFeatures {
     uint32_t leaf1_ecx = 0, leaf1_edx = 0;

@@ -1,7 +1,7 @@
 // The processor model of a host boot: the time-stamp counter is the instruction clock (the
 // same in every run, and IA32_TIME_STAMP_COUNTER moves it), IA32_APIC_BASE is the boot
-// processor's, CR4 takes the bits CPUID offers and refuses the others with #GP(0), and an
-// instruction CPUID does not offer (RDTSCP) is #UD.
+// processor's, CR4 takes the bits CPUID offers and refuses the others with #GP(0), and
+// RDTSCP reads the same clock with IA32_TSC_AUX.
 #include <gtest/gtest.h>
 
 #include "host_boot.h"
@@ -51,28 +51,31 @@ TEST(PcCpu, Cr4TakesOnlyWhatCpuidOffers) {
     const uint32_t offered = cr4_offered(engine_cpuid());
     ASSERT_TRUE(offered & 0x10) << "PSE";
     ASSERT_FALSE(offered & 0x1000) << "LA57: the engine offers no 5-level paging";
+    EXPECT_EQ(offered & 0x300000, 0x300000u) << "SMEP and SMAP: a Broadwell";
     {
         HostBoot boot("cpu_guest");
         Result r = run_at(boot, "cr4_pse");
         ASSERT_EQ(r.reason, EndReason::spin) << r.summary;
         EXPECT_EQ(r.registers.ebx & 0x10, 0x10u);
     }
-    struct Case {
-        const char *label, *at;
-        unsigned vector;
-    } cases[] = {{"cr4_la57", "la57_insn", 13}, {"rdtscp_insn", "rdtscp_insn", 6}};
-    for (const Case &c : cases) {
-        HostBoot boot("cpu_guest");
-        Result r = run_at(boot, c.label);
-        ASSERT_FALSE(boot.platform.deliveries().empty()) << c.label << ": " << r.summary;
-        const std::string first = boot.platform.deliveries().front();
-        EXPECT_EQ(first.rfind("vector " + std::to_string(c.vector) + " at " +
-                                  boot.machine.describe(boot.sym(c.at)),
-                              0),
-                  0u)
-            << first;
-        EXPECT_EQ(r.registers.cr4 & 0x1000, 0u) << c.label;
-    }
+    HostBoot boot("cpu_guest");
+    Result r = run_at(boot, "cr4_la57");
+    ASSERT_FALSE(boot.platform.deliveries().empty()) << r.summary;
+    const std::string first = boot.platform.deliveries().front();
+    EXPECT_EQ(first.rfind("vector 13 at " + boot.machine.describe(boot.sym("la57_insn")), 0), 0u)
+        << first;
+    EXPECT_EQ(r.registers.cr4 & 0x1000, 0u);
+}
+
+TEST(PcCpu, RdtscpReadsTheClockAndTscAux) {
+    ASSERT_TRUE(has_rdtscp(engine_cpuid()));
+    HostBoot boot("cpu_guest");
+    Result r = run_at(boot, "rdtscp_insn");
+    ASSERT_EQ(r.reason, EndReason::spin) << r.summary;
+    EXPECT_EQ(r.registers.ecx, 7u);
+    EXPECT_EQ(r.registers.edx, 0u);
+    EXPECT_GT(r.registers.eax, 0u);
+    EXPECT_LT(r.registers.eax, 100u) << "the instruction clock, a few instructions in";
 }
 
 } // namespace

@@ -51,7 +51,11 @@ cr4_la57:
 la57_insn:
     mov cr4, eax
 5:  jmp 5b
-/* RDTSCP, not offered: #UD. */
+/* RDTSCP with IA32_TSC_AUX = 7: ECX = 7, EDX:EAX the clock. */
 rdtscp_insn:
+    mov ecx, 0xC0000103
+    xor edx, edx
+    mov eax, 7
+    wrmsr
     rdtscp
 6:  jmp 6b
