@@ -34,13 +34,15 @@ void Hpet::advance(uint64_t now) {
     if (sink_)
         sink_((config_ & legacy) != 0, config_ & legacy ? 0 : unsigned(t.config >> 9) & 0x1F);
     if ((t.config & tn_periodic) && t.period) {
+        // The periods the clock passed while nothing looked, in one step (a period of one
+        // count over a long HLT would otherwise be a loop of as many).
         const uint64_t current = counter_at(now);
-        while (t.comparator <= current) // the periods the clock passed while nothing looked
-            t.comparator += t.period;
+        if (t.comparator <= current)
+            t.comparator += ((current - t.comparator) / t.period + 1) * t.period;
     } else if (t.config & tn_32bit) {
         t.comparator = uint32_t(t.comparator); // fires again when the counter wraps
     }
-    schedule(now + 1);
+    schedule(now);
     if (!(t.config & tn_periodic))
         next_.reset(); // one-shot: once (QEMU's fires again only after a 32-bit wrap)
 }

@@ -166,6 +166,10 @@ TEST(Hpet, CounterRunsWhileEnabledAndComparatorZeroFires) {
     EXPECT_EQ(h.read(0x108, 6350), 2400u);
     EXPECT_EQ(h.next_event(), std::optional<uint64_t>(6400));
     EXPECT_TRUE(h.legacy_route());
+    h.write(0x108, 1, 6400); // a period of one count, then a long wait
+    h.advance(6400 + (1ull << 40));
+    EXPECT_EQ(h.next_event(), std::optional<uint64_t>(6401 + (1ull << 40)))
+        << "caught up in one step";
     h.write(0x10, 0, 6400);
     EXPECT_FALSE(h.next_event()) << "halted: no deadline";
 }
