@@ -4,7 +4,7 @@ BUILD_SAN ?= build-san
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-san run test test-unit-san image iso iso-hv qemu qemu-log under debug fuzz bench clean
+.PHONY: all deps build build-san run suite test test-unit-san image iso iso-hv qemu qemu-log under debug fuzz bench clean
 
 all: build
 
@@ -24,9 +24,19 @@ $(BUILD_SAN)/CMakeCache.txt: | deps
 build-san: deps $(BUILD_SAN)/CMakeCache.txt
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
-# The main job: the image as a guest under the reference hypervisor.
-run: build
-	$(BUILD)/hvsim $(BUILD)/pagepoke
+# The main job: the image as a guest under the reference hypervisor. Only what it runs is
+# built (the image and hvsim), its output kept in $(RUN_LOG) and shown only when the build
+# fails; what remains is the guest's log and the verdict.
+RUN_LOG = $(BUILD)/make-run.log
+run: deps
+	@mkdir -p $(BUILD) && { test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS); } >$(RUN_LOG) 2>&1 \
+	  && cmake --build $(BUILD) --target pagepoke_image hvsim -j $(JOBS) >>$(RUN_LOG) 2>&1 \
+	  || { cat $(RUN_LOG); echo "make run: the build failed (its output above, also in $(RUN_LOG))" >&2; exit 1; }
+	@$(BUILD)/hvsim $(BUILD)/pagepoke
+
+# The paging suite on the same road: one TAP line per check, a summary, the verdict.
+suite: build
+	$(BUILD)/hvsim $(BUILD)/pagepoke-suite
 
 test: build build-san
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

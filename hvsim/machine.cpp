@@ -37,6 +37,8 @@ std::string_view to_string(EndReason reason) {
         return "unhandled_fault";
     case EndReason::internal_error:
         return "internal_error";
+    case EndReason::debug_exit:
+        return "debug_exit";
     }
     return "unknown";
 }
@@ -104,6 +106,8 @@ std::string_view summary_prefix(EndReason reason) {
         return "time budget exhausted: ";
     case EndReason::internal_error:
         return "internal error: ";
+    case EndReason::debug_exit:
+        return "debug exit: ";
     default:
         return "";
     }

@@ -38,6 +38,7 @@
 #include "hvsim/elf_image.h"
 #include "hvsim/marker_sites.h"
 #include "hvsim/run_records.h"
+#include "hvsim/verdict.h"
 
 namespace hvsim {
 
@@ -55,6 +56,7 @@ enum class EndReason {
     time_budget,        // Config::time_budget of wall time used
     unhandled_fault,    // an exception or memory access nobody could handle
     internal_error,     // the machine itself failed (Unicorn error, broken invariant)
+    debug_exit,         // a write to the PC's isa-debug-exit port (hvsim/pc_devices.h)
 };
 std::string_view to_string(EndReason reason);
 
@@ -106,6 +108,8 @@ struct Result : RunRecords {
     std::optional<uint32_t> spin_address;
     std::string spin_symbol;
     std::optional<int32_t> exit_status; // guest runs
+    // The judge's verdict (hvsim/verdict.h) of a run that ran the image; summary is its line.
+    std::optional<Verdict> verdict;
 };
 
 // A system instruction the machine stopped before (Platform::on_system_instruction).

@@ -156,10 +156,18 @@ void Pit8254::ticked() {
 
 // ---- serial output
 
+void SerialOut::put(char c) {
+    text_ += c;
+    if (c == '\n' && sink_) {
+        sink_(std::string_view(text_).substr(sent_));
+        sent_ = text_.size();
+    }
+}
+
 bool SerialOut::access(uint16_t port, bool out, uint32_t &value) {
     if (port == debug_port) {
         if (out)
-            text_ += char(value & 0xFF);
+            put(char(value & 0xFF));
         else
             value = debug_port; // the port reads its own number, as Bochs and QEMU answer
         return true;
@@ -175,7 +183,7 @@ bool SerialOut::access(uint16_t port, bool out, uint32_t &value) {
             if (dlab) {
                 divisor_low_ = byte;
             } else {
-                text_ += char(byte);
+                put(char(byte));
                 thr_interrupt_ = true; // sent at once: the holding register is empty again
             }
             break;

@@ -1,11 +1,14 @@
 // The PC's devices a host boot's kernel programs: the 8259A interrupt controller pair, the
-// 8254 timer's channel 0 on IRQ 0, COM1's transmitter and the 0xE9 debug port. Time is the
+// 8254 timer's channel 0 on IRQ 0, COM1's transmitter, the 0xE9 debug port and QEMU's
+// isa-debug-exit. Time is the
 // processor's instruction count, so a run is the same every time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hvsim {
 
@@ -76,12 +79,33 @@ class SerialOut {
     // True when the port is one of these; `value` is what an IN reads.
     bool access(uint16_t port, bool out, uint32_t &value);
     const std::string &text() const { return text_; }
+    // Each line as it is completed, its line feed included, so that the program shows the
+    // output as it arrives; unsent() is what follows the last line feed. Must not throw.
+    void set_line_sink(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
+    std::string_view unsent() const { return std::string_view(text_).substr(sent_); }
 
   private:
+    void put(char c);
     std::string text_;
+    size_t sent_ = 0; // bytes of text_ handed to the sink
+    std::function<void(std::string_view)> sink_;
     uint8_t lcr_ = 0, ier_ = 0, mcr_ = 0, scratch_ = 0, fcr_ = 0;
     uint8_t divisor_low_ = 0x0C, divisor_high_ = 0; // 9600 baud
     bool thr_interrupt_ = false;                    // transmitter empty, not yet reported
 };
+
+// QEMU's isa-debug-exit as `-device isa-debug-exit,iobase=0xf4,iosize=0x04` wires it: a
+// write of any width to ports 0xF4-0xF7 ends the machine, and QEMU's process exits with
+// (value << 1) | 1, of which the system keeps the low byte. Reads answer nothing.
+struct DebugExit {
+    static constexpr uint16_t base = 0xF4, size = 4;
+    static constexpr bool claims(uint16_t port) { return port >= base && port < base + size; }
+    // The exit status of QEMU's process after a write of `value`.
+    static constexpr int qemu_status(uint32_t value) {
+        return int(((uint64_t(value) << 1) | 1) & 0xFF);
+    }
+};
+static_assert(DebugExit::qemu_status(0) == 1 && DebugExit::qemu_status(1) == 3);
+static_assert(DebugExit::qemu_status(0x7F) == 0xFF && DebugExit::qemu_status(0xFF) == 0xFF);
 
 } // namespace hvsim

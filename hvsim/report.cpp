@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -69,7 +72,8 @@ std::string json_text(const std::string &s) {
 nlohmann::json to_json(const Result &r) {
     using nlohmann::json;
     json j;
-    j["reason"] = std::string(to_string(r.reason));
+    // A judged run's reason is the verdict's: "unearned_pass", or a hypervisor's own diagnosis.
+    j["reason"] = r.verdict ? r.verdict->reason : std::string(to_string(r.reason));
     j["detail"] = json_text(r.detail);
     j["summary"] = json_text(r.summary);
     json log = json::array();
@@ -206,7 +210,22 @@ bool screen_blank(const Screen &screen) {
 }
 
 void print_log_line(std::FILE *out, const std::string &text) {
-    put(out, escape_line(text) + '\n');
+    put(out, (verdict_shaped(text) ? std::string(log_prefix) : std::string()) + escape_line(text) +
+                 '\n');
+}
+
+bool verdict_in_colour(std::FILE *out) {
+    const char *no_color = std::getenv("NO_COLOR");
+    return isatty(fileno(out)) && (no_color == nullptr || *no_color == '\0');
+}
+
+void print_verdict_line(std::FILE *out, const Verdict &verdict) {
+    if (!verdict_in_colour(out)) {
+        put(out, escape_line(verdict.line) + '\n');
+        return;
+    }
+    // Green for a pass, red for any failure; the escape sequence ends before the line feed.
+    put(out, (verdict.pass ? "\033[32m" : "\033[31m") + escape_line(verdict.line) + "\033[0m\n");
 }
 
 int print_result(const RunOptions &options, const Result &r, std::FILE *out,
@@ -225,11 +244,15 @@ int print_result(const RunOptions &options, const Result &r, std::FILE *out,
         for (const std::string &line : r.log)
             print_log_line(out, line);
     }
-    for (const std::string &d : r.diagnostics)
-        put(out, "hvsim: " + escape_line(d) + '\n');
-    put(out, escape_line(r.summary) + '\n');
+    // The summary (a run of the image: its verdict) is always the final line.
     if (options.screen)
         put(out, screen_blank(r.screen) ? std::string("(screen blank)\n") : r.screen.joined());
+    for (const std::string &d : r.diagnostics)
+        put(out, "hvsim: " + escape_line(d) + '\n');
+    if (r.verdict)
+        print_verdict_line(out, *r.verdict);
+    else
+        put(out, escape_line(r.summary) + '\n');
     if (std::fflush(out) != 0 || std::ferror(out)) {
         // Not fmt::print: standard error may be just as unwritable, and that must not throw.
         std::fprintf(stderr, "hvsim: cannot write the output: %s\n", std::strerror(errno));

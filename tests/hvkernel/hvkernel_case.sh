@@ -3,6 +3,10 @@
 # tree with PAGEPOKE_BUILD naming the build directory:
 #   verdict:BUG    hvkernel hvbug=BUG (none: no bug) through the runner gives hvsim's status
 #                  and guest log lines for the same image (shifted-frames: never a pass)
+#   suite:BUG      the same for the paging suite (build/pagepoke-suite): every check line
+#                  and the status as the built-in hypervisor gives them
+#   example:IMAGE  the example hypervisor kernel (build/examplehv) through the runner passes
+#                  the plain image or the suite, with hvsim's guest log lines
 #   iso:BUG        the same through GRUB (the runner's --iso)
 #   iso-hv:default the make iso-hv menu's default entry boots to a pass
 #   list:names     hvbug=list names the bugs hvsim --hv-bug list names
@@ -57,6 +61,7 @@ expect_line() {
 
 compare_with_hvsim() {
   local bug=$1; shift
+  local image=${compare_image:-$image}
   local words=() sim_opts=()
   [ "$bug" != none ] && words=("hvbug=$bug") && sim_opts=(--hv-bug "$bug")
   under "$@" --image "$image" "$hv" "${words[@]}"
@@ -71,7 +76,14 @@ compare_with_hvsim() {
     case "$hv_verdict" in *"(pass)"*) fail "a pass under shifted-frames" ;; esac
     return
   fi
-  [ "$hv_verdict" = "$sim_verdict" ] || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
+  if [ -n "${compare_image:-}" ]; then
+    # The runner words a failing status with the plain image's table until it asks the
+    # judge; the status itself must agree.
+    [ "${hv_verdict%% (*}" = "${sim_verdict%% (*}" ] \
+      || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
+  else
+    [ "$hv_verdict" = "$sim_verdict" ] || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
+  fi
   [ "$rc" -eq "$sim_rc" ] || fail "exit statuses differ: $rc / $sim_rc"
   diff <(guest_lines "$work/out") <(guest_lines "$work/sim") >"$work/diff" \
     || fail "guest log lines differ: $(cat "$work/diff")"
@@ -79,6 +91,26 @@ compare_with_hvsim() {
 
 case "$kind:$arg" in
   verdict:*) compare_with_hvsim "$arg" ;;
+  example:plain|example:suite)
+    img=$image
+    [ "$arg" = suite ] && img=$build/pagepoke-suite
+    under --image "$img" "$build/examplehv"
+    "$build/hvsim" "$img" >"$work/sim" 2>&1
+    [ "$(verdict_line "$work/out")" = "guest exited with status 1 (pass)" ] || fail "no pass"
+    [ "$rc" -eq 0 ] || fail "runner exit status $rc, not 0"
+    diff <(guest_lines "$work/out" | grep -v '^examplehv: ') <(guest_lines "$work/sim") \
+      >"$work/diff" || fail "guest log lines differ: $(cat "$work/diff")"
+    ;;
+  suite:*)
+    compare_image=$build/pagepoke-suite compare_with_hvsim "$arg"
+    [ "$arg" = shifted-frames ] && exit 0
+    grep -q '^1\.\.[0-9]*$' "$work/out" || fail "no plan line"
+    if [ "$arg" = none ]; then
+      ! grep -q '^not ok ' "$work/out" || fail "a check failed with no bug"
+    else
+      grep -q '^not ok ' "$work/out" || fail "no check failed under $arg"
+    fi
+    ;;
   iso:*) compare_with_hvsim "$arg" --iso ;;
   iso-hv:default)
     bash scripts/make-iso.sh "$image" "$work/hv.iso" scripts/hvkernel-grub.cfg "hvkernel=$hv" \

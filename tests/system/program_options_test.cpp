@@ -1,6 +1,6 @@
-// The hvsim program's guest-boot options on the real image: the verdict when ECX ends below
-// the window, the note on a frame count beyond the guest's memory, the comma list of bugs,
-// the one-stream trace and the version.
+// The hvsim program's guest-boot options on the real image: the note before the verdict when
+// ECX ends below the window, the note on a frame count beyond the guest's memory, the comma list of
+// bugs, the one-stream trace and the version.
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -21,10 +21,12 @@ const std::string image = PAGEPOKE_IMAGE_PATH;
 struct MaxvaddrCase {
     const char *maxvaddr;
     int status;        // the program's
-    const char *named; // the address the verdict names, or null for no note
+    const char *named; // the address the note names, or null for no note
 };
 
-TEST(ProgramOptions, MaxvaddrBelowTheWindowIsNamedInTheVerdict) {
+// The verdict stays the final line in its one form; the note that explains the status goes
+// just before it.
+TEST(ProgramOptions, MaxvaddrBelowTheWindowIsNamedBeforeTheVerdict) {
     const MaxvaddrCase cases[] = {
         {"0xFFFFFF", 1, "0x00ffffff"},   {"0x1000000", 1, "0x01000000"},
         {"0x66800000", 1, "0x66800000"}, // the window's first page, not its probe
@@ -38,9 +40,11 @@ TEST(ProgramOptions, MaxvaddrBelowTheWindowIsNamedInTheVerdict) {
         ASSERT_FALSE(lines.empty()) << c.maxvaddr;
         const std::string note = "the window lies above the highest guest virtual address ";
         if (c.named) {
-            EXPECT_EQ(lines.back(), "guest exited with status -13 (fail: an early page fault); "
-                                    "the fault at 0x668009f1: " +
-                                        note + c.named + " handed over in ECX")
+            ASSERT_GE(lines.size(), 2u) << c.maxvaddr;
+            EXPECT_EQ(lines.back(), "guest exited with status -13 (fail: an early page fault)")
+                << c.maxvaddr;
+            EXPECT_EQ(lines[lines.size() - 2], "hvsim: note: the fault at 0x668009f1: " + note +
+                                                   c.named + " handed over in ECX")
                 << c.maxvaddr;
         } else {
             EXPECT_EQ(lines.back(), "guest exited with status 1 (pass)") << c.maxvaddr;
@@ -152,8 +156,51 @@ TEST(ProgramOptions, VersionAndScreen) {
     // The guest never writes the screen.
     const auto s = run_hvsim(image + " --screen");
     EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(lines_of(s.out).back(), "(screen blank)");
-    EXPECT_EQ(lines_of(s.out).size(), pagepoke_test::passing_log().size() + 2);
+    // The screen comes before the verdict, which stays the final line.
+    const std::vector<std::string> lines = lines_of(s.out);
+    ASSERT_EQ(lines.size(), pagepoke_test::passing_log().size() + 2);
+    EXPECT_EQ(lines[lines.size() - 2], "(screen blank)");
+    EXPECT_EQ(lines.back(), "guest exited with status 1 (pass)");
+}
+
+} // namespace
+
+namespace {
+
+// Input the run cannot honour is refused before it starts: one line on stderr naming what is
+// accepted, nothing on stdout, exit 2.
+TEST(ProgramOptions, InputRefusedBeforeTheRun) {
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"--mem 17M", "the image needs at least 20 MiB of guest memory, --mem gives 17 MiB (--mem "
+                      "20M or more)"},
+        {"--mem 18M", "--mem gives 18 MiB"},
+        {"--mem 20476K", "--mem gives 20476 KiB"},
+        {"--mem 16M", "--mem gives 16 MiB"},
+        {"--time-budget -1", "--time-budget -1: not a wall time (a number above 0 of seconds, or "
+                             "with a unit ms, s or min: 10, 2.5s, 500ms, 2min)"},
+        {"--time-budget 0", "--time-budget 0: not a wall time"},
+        {"--time-budget 5h", "--time-budget 5h: not a wall time"},
+        {"--maxvaddr garbage", "--maxvaddr garbage: not an address (a number, decimal or 0x hex, "
+                               "from 0xFFFFFF to 0xFBFFFFFF)"},
+        {"--maxvaddr 0x1FFFFFFFF", "--maxvaddr 0x1FFFFFFFF: not an address"},
+        {"--maxvaddr -1", "--maxvaddr -1: not an address"},
+        {"--frames 12x", "--frames 12x: not a frame count"},
+        {"--instruction-budget -1", "--instruction-budget -1: not an instruction count"},
+        {"--json /nonexistent-dir/run.json",
+         "--json /nonexistent-dir/run.json: cannot be written (No such file or directory)"},
+        {"--json /tmp", "--json /tmp: cannot be written (Is a directory)"},
+    };
+    for (const auto &c : cases) {
+        const auto p = run_hvsim(image + " " + c.args);
+        EXPECT_EQ(p.status, 2) << c.args;
+        EXPECT_EQ(p.out, "") << c.args;
+        EXPECT_EQ(lines_of(p.err).size(), 1u) << c.args << ": " << p.err;
+        EXPECT_NE(p.err.find(c.message), std::string::npos) << c.args << ": " << p.err;
+    }
+    // The least memory itself is enough.
+    EXPECT_EQ(run_hvsim(image + " --mem 20M").status, 0);
 }
 
 } // namespace
