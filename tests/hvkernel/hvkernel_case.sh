@@ -21,7 +21,7 @@ build=${PAGEPOKE_BUILD:-build}
 hv=$build/hvkernel
 image=$build/pagepoke
 guest=$build/tests/hvkernel/fault-guest
-export PAGEPOKE_HVSIM=$build/hvsim PAGEPOKE_PROBE=$build/runner/exit-status-guest
+export PAGEPOKE_HVSIM=$build/hvsim
 work=$(mktemp -d /tmp/hvkernel-case.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -47,15 +47,19 @@ qemu_direct() {
   rc=$?
 }
 
-verdict_line() { grep -E '^guest (exited with status|did not exit)' "$1" | tail -n 1; }
-guest_lines() { grep -v -E '^(hvkernel: |guest exited with status |guest did not exit )' "$1"; }
+verdict_line() { tail -n 1 "$1"; }
+guest_lines() { grep -v -E '^(hvkernel: |guest exited with status |guest did not exit |log: )' "$1"; }
 symbol() { llvm-nm "$guest" | awk -v s="$1" '$3 == s { print $1 }'; }
 
-# The line hvkernel logs, exactly, and QEMU ended by itself (not by the runner's budget).
+# The line hvkernel logs, exactly (a verdict-shaped log line is printed after "log: "), and
+# the run ended by hvkernel: QEMU exited through the debug-exit port, or the verdict is
+# hvkernel's own diagnosis, its last "guest did not exit" line.
 expect_line() {
-  grep -Fxq -- "$1" "$work/out" || fail "no line: $1"
-  verdict_line "$work/out" | grep -q '^guest did not exit (fail: qemu_exited' \
-    || [ "${2:-}" = exited ] || fail "QEMU did not end by itself"
+  grep -Fxq -e "$1" -e "log: $1" "$work/out" || fail "no line: $1"
+  local last
+  last=$(tail -n 1 "$work/out")
+  [ "$last" = "$1" ] || [[ $last == "guest did not exit (fail: debug_exit: "* ]] \
+    || fail "hvkernel did not end the run: $last"
   [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
 }
 
@@ -135,10 +139,22 @@ case "$kind:$arg" in
     [ "$rc" -eq 5 ] || fail "QEMU exit status $rc, not 5 (no guest run)"
     ;;
   bad:not-i386)
+    # The runner refuses an image that is no i386 program (its judge could not judge it), so
+    # this row boots QEMU itself and reads hvkernel's diagnostic line on COM1.
     cp "$image" "$work/module"
     printf '\076' | dd of="$work/module" bs=1 seek=18 conv=notrunc status=none # EM_X86_64
     under --image "$work/module" "$hv"
-    expect_line "hvkernel: module 0 ($(stat -c %s "$work/module") bytes) is not a 32-bit i386 ELF executable"
+    [ "$rc" -eq 2 ] && grep -q 'not an i386 program (machine 62)' "$work/out" \
+      || fail "the runner took an image that is no i386 program (status $rc)"
+    timeout 60 qemu-system-i386 -machine pc -accel tcg -m 64 -display none -monitor none \
+      -serial "file:$work/serial" -parallel none -net none \
+      -device isa-debug-exit,iobase=0xf4,iosize=0x04 -kernel "$hv" -initrd "$work/module" \
+      >"$work/out" 2>&1
+    rc=$?
+    tr -d '\r' <"$work/serial" >>"$work/out"
+    grep -Fxq "hvkernel: module 0 ($(stat -c %s "$work/module") bytes) is not a 32-bit i386 ELF executable" \
+      "$work/out" || fail "no diagnostic line on COM1"
+    [ "$rc" -eq 5 ] || fail "QEMU exit status $rc, not 5 (no guest run)"
     ;;
   bad:too-large)
     under --image "$image" "$hv" guestmem=1M
@@ -155,8 +171,8 @@ case "$kind:$arg" in
   bad:never-exits)
     under --timeout 3 --image "$build/under/spin-guest" "$hv"
     grep -Fxq "spinning for ever" "$work/out" || fail "the guest's log line is missing"
-    verdict_line "$work/out" | grep -q '^guest did not exit (fail: time_budget' \
-      || fail "the budget did not end the run"
+    verdict_line "$work/out" | grep -q '^guest did not exit (fail: spin: 0x00100010 (spin) in the guest.s code, CPL 3)$' \
+      || fail "the spin did not end the run"
     [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
     ;;
   bad:hlt|bad:lgdt|bad:mov-cr3|bad:invlpg|bad:lidt|bad:ltr|bad:user-cli)
