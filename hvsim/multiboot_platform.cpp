@@ -467,9 +467,10 @@ bool MultibootPlatform::on_port(Machine &m, PortAccess &a) {
     const uint8_t byte = uint8_t(a.value);
     if (p == 0x20 || p == 0x21 || p == 0xA0 || p == 0xA1) {
         Pic8259 &pic = p < 0xA0 ? pic_.master : pic_.slave;
-        if (a.out)
+        if (a.out) {
             pic.write((p & 1) == 0, byte);
-        else
+            m.interrupt_line_changed(); // a mask or an end of interrupt
+        } else
             a.value = pic.read((p & 1) == 0);
     } else if (p == PitChannel2::port || (p == 0x43 && a.out && (byte >> 6) == 2)) {
         if (p == 0x43)
@@ -558,16 +559,18 @@ void MultibootPlatform::run_devices(Machine &m) {
 }
 
 void MultibootPlatform::devices_changed() {
-    due_ = next_deadline();
-    requested_ = lapic_.has_request() || pic_.has_pending();
+    if (machine_) {
+        machine_->deadline_changed();
+        machine_->interrupt_line_changed();
+    }
 }
 
 void MultibootPlatform::deliver_external(Machine &m, uint8_t vector) {
-    devices_changed(); // the request is taken
     Interrupt irq;
     irq.vector = vector;
     irq.external = true;
     on_interrupt(m, irq);
+    m.interrupt_line_changed(); // another request may follow it (a trap gate keeps IF)
 }
 
 // The request the processor takes now: an NMI whatever IF says; with interrupts enabled,
@@ -594,14 +597,6 @@ bool MultibootPlatform::deliver_pending(Machine &m) {
     return false;
 }
 
-// Every block: two comparisons while nothing is due or requested.
-void MultibootPlatform::on_block(Machine &m, uint32_t) {
-    if (due_ && *due_ <= now(m))
-        run_devices(m);
-    if (requested_)
-        deliver_pending(m);
-}
-
 // HLT waits for the next interrupt: the clock moves on to the next device deadline, as
 // often as it takes for one to reach the processor. The run ends only when nothing can
 // wake it (interrupts disabled, or no deadline left whose interrupt is delivered).
@@ -615,8 +610,7 @@ bool MultibootPlatform::on_halt(Machine &m) {
         const auto due = next_deadline();
         if (!due)
             return false;
-        if (*due > now(m))
-            idle_ += *due - now(m);
+        m.idle_until(*due);
     }
     return false;
 }

@@ -146,7 +146,10 @@ class MultibootPlatform : public Platform {
     // MSRs, the time-stamp counter and CR4 as the processor model says (hvsim/pc/cpu_model.h).
     bool emulates_system_instructions() const override { return true; }
     void on_system_instruction(Machine &m, const SystemInstruction &insn) override;
-    void on_block(Machine &m, uint32_t address) override;
+    // The devices' earliest deadline, their run at it, and the request they raise.
+    std::optional<uint64_t> next_deadline(Machine &) override { return next_deadline(); }
+    void on_deadline(Machine &m) override { run_devices(m); }
+    void on_interrupt_line(Machine &m) override { deliver_pending(m); }
     // Through the image's own page tables once it pages (hvsim/x86_paging.h).
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
 
@@ -174,14 +177,15 @@ class MultibootPlatform : public Platform {
 
   private:
     void plan(Machine &m);
-    uint64_t now(const Machine &m) const { return m.instructions() + idle_; }
+    static uint64_t now(const Machine &m) { return m.now(); }
     void run_timer(Machine &m);
     // Every device with a deadline brought up to now().
     void run_devices(Machine &m);
     bool deliver_pending(Machine &m);
     void deliver_external(Machine &m, uint8_t vector);
     void after_apic_write();
-    // After anything that may move a deadline or raise a request: what on_block looks at.
+    // After anything that may move a deadline or raise a request: the machine asks for the
+    // deadline again and looks at the interrupt line at the next block start.
     void devices_changed();
     void isa_irq(unsigned irq); // an edge on the ISA line, to the 8259A pair and the IO-APIC
     friend struct PcMmio;
@@ -200,10 +204,7 @@ class MultibootPlatform : public Platform {
     std::optional<CmosRtc> cmos_;
     PciHost pci_;
     SystemControl system_;
-    uint64_t tsc_offset_ = 0;     // the time-stamp counter less the instruction clock
-    std::optional<uint64_t> due_; // next_deadline() as of the last change
-    bool requested_ = false;      // a request may wait for the processor
-    uint64_t idle_ = 0; // instructions a HLT waited: the clock runs on while the processor rests
+    uint64_t tsc_offset_ = 0; // the time-stamp counter less the instruction clock
     std::optional<uint32_t> debug_exit_;
     Machine *machine_ = nullptr; // for the hv_exit hook and the device pages' callbacks
     friend struct ImageExitHook;

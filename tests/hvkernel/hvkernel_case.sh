@@ -80,15 +80,22 @@ compare_with_hvsim() {
     case "$hv_verdict" in *"(pass)"*) fail "a pass under shifted-frames" ;; esac
     return
   fi
-  if [ -n "${compare_image:-}" ]; then
-    # The runner words a failing status with the plain image's table until it asks the
-    # judge; the status itself must agree.
-    [ "${hv_verdict%% (*}" = "${sim_verdict%% (*}" ] \
-      || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
-  else
-    [ "$hv_verdict" = "$sim_verdict" ] || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
-  fi
+  [ "$hv_verdict" = "$sim_verdict" ] || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
   [ "$rc" -eq "$sim_rc" ] || fail "exit statuses differ: $rc / $sim_rc"
+  if [ "$bug" = skip-invlpg ] && [ -n "${compare_image:-}" ]; then
+    # A stale translation survives on QEMU only until its small TLB happens to evict it,
+    # so of the checks the built-in hypervisor fails (its translations never go by
+    # themselves) QEMU fails some, by chance; every other line must agree, and at least
+    # one of those checks must fail.
+    local chancy
+    chancy=$(sed -n 's/^not ok \([0-9]*\) - .*/\1/p' "$work/sim" | paste -sd'|')
+    [ -n "$chancy" ] || fail "the built-in hypervisor failed no check under $bug"
+    grep -Eq "^not ok ($chancy) - " "$work/out" || fail "no check failed under $bug on QEMU"
+    local keep="^((not )?ok ($chancy) - |suite: [0-9]+ of [0-9]+ checks passed$)"
+    diff <(guest_lines "$work/out" | grep -Ev "$keep") <(guest_lines "$work/sim" | grep -Ev "$keep") \
+      >"$work/diff" || fail "guest log lines differ: $(cat "$work/diff")"
+    return
+  fi
   diff <(guest_lines "$work/out") <(guest_lines "$work/sim") >"$work/diff" \
     || fail "guest log lines differ: $(cat "$work/diff")"
 }
