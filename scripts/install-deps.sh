@@ -13,6 +13,9 @@ packages=(
   libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev libcapstone-dev
   # real Multiboot loaders and the log collector
   qemu-system-x86 grub-pc-bin grub-common xorriso mtools gdb
+  # the second PC (the runner's --pc bochs): Bochs with its internal debugger, its BIOS and
+  # VGA BIOS, and the terminal display, the one display of Debian's build that runs headless
+  bochs bochsbios vgabios bochs-term
   # the result schema's test and the documentation's example check
   python3 python3-jsonschema
   # the layout check of the C++ sources (CTest format.clang_format)
