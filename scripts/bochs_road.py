@@ -45,6 +45,7 @@ from pagepoke_gdb import (MARKER, MARKER_BASE, MARKER_OPS, SPINS, TEXT_LIMIT,  #
 HV_EXIT_BYTES = 16  # how much of hv_exit must match the image's to be the guest's
 DEBUG_EXIT_PORT = 0xF4
 LINEAR_BREAKPOINTS = 16  # Bochs's BX_DBG_MAX_LIN_BPOINTS in Debian's build
+RESET_VECTOR = 0xFFFFFFF0  # where the processor starts again after a reset
 PROMPT = re.compile(rb"<bochs:\d+> ")
 ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 # What Bochs writes to its log when the machine is dead but the simulation runs on.
@@ -64,6 +65,24 @@ class RoadError(Exception):
     """Bochs did something this driver does not understand: exit status 1."""
 
 
+DUMP_FIELDS = re.compile(r"\b(EAX|EBX|ECX|EDX|ESP|EBP|ESI|EDI|EIP|CR0|CR2|CR3|CR4)=(?:0x)?([0-9a-f]{8})")
+DUMP_SEGMENTS = re.compile(r"\|\s+(CS|DS|ES|FS|GS|SS):([0-9a-f]{4})\(")
+
+
+def logged_registers(text):
+    """The last register dump Bochs wrote to its log before text ends (it writes one with
+    every panic-level event, a triple fault among them), or None."""
+    start = text.rfind("CPU is in protected mode")
+    if start < 0:
+        start = text.rfind("CS.mode")
+    if start < 0:
+        return None
+    regs = {}
+    for (name, value) in DUMP_FIELDS.findall(text[start:]) + DUMP_SEGMENTS.findall(text[start:]):
+        regs[name.lower()] = int(value, 16)
+    return regs if "eip" in regs and "cs" in regs else None
+
+
 def word_list(line):
     return [int(t, 16) for t in re.findall(r"\t0x([0-9a-fA-F]+)", line)]
 
@@ -75,6 +94,7 @@ class Bochs:
         self.log_path = os.path.join(workdir, "bochs.log")
         self.log_offset = 0
         self.log_tail = ""
+        self.dump = None  # the registers Bochs logged with a dead machine
         (master, slave) = pty.openpty()
         self.master = master
         self.proc = subprocess.Popen(["bochs", "-q", "-f", config], stdin=slave, stdout=slave,
@@ -102,7 +122,7 @@ class Bochs:
         found = PROMPT.search(self.buffer)
         if not found:
             return None
-        out = ANSI.sub(b"", self.buffer[:found.start()]).decode("latin-1")
+        out = ANSI.sub(b"", self.buffer[:found.start()]).decode("latin-1").replace("\r", "")
         self.buffer = self.buffer[found.end():]
         self.transcript = (self.transcript + [out])[-4:]
         return out
@@ -134,9 +154,11 @@ class Bochs:
             return None
         self.log_offset += len(new)
         text = self.log_tail + new
-        self.log_tail = text[-200:]
+        self.log_tail = text[-4000:]
         for (pattern, reason, detail) in DEAD:
-            if pattern.search(text):
+            found = pattern.search(text)
+            if found:
+                self.dump = logged_registers(text[:found.start()])
                 return (reason, detail)
         return None
 
@@ -146,6 +168,7 @@ class Bochs:
         self.commands += 1
         os.write(self.master, b"c\n")
         ending = None
+        interrupted = 0.0
         while True:
             out = self.take_prompt()
             if out is not None:
@@ -154,8 +177,10 @@ class Bochs:
                 ending = self.dead_machine()
                 if ending is None and time.monotonic() > deadline:
                     ending = ("time_budget", None)
-                if ending is not None:
-                    os.kill(self.proc.pid, signal.SIGINT)  # the debugger's Ctrl-C
+            # The debugger's Ctrl-C, again while no prompt comes (a reset can swallow it).
+            if ending is not None and time.monotonic() - interrupted > 1:
+                os.kill(self.proc.pid, signal.SIGINT)
+                interrupted = time.monotonic()
             if not self.read_some(0.05):
                 raise RoadError("Bochs ended by itself: " + "".join(self.transcript)[-300:])
             if ending is not None and time.monotonic() > deadline + 10:
@@ -268,7 +293,7 @@ class Road:
         (guest, hv) = (found[self.args.image], found[self.args.hv])
         self.markers = set(guest["markers"]) | set(hv["markers"])
         self.spins = set(guest["spins"]) | set(hv["spins"])
-        self.outs = set(hv["outs"])
+        self.outs = set(guest["outs"]) | set(hv["outs"])
 
     def iso(self, work):
         quoted = "".join(" '%s'" % w.replace("'", "'\\''") for w in self.args.words)
@@ -313,7 +338,8 @@ class Road:
     def arm(self, bochs):
         """Breakpoints: the exit and the markers must fit; the spins and the hypervisor's
         port writes take the slots that are left."""
-        required = sorted(self.markers) + ([self.exit_at] if self.exit_at is not None else [])
+        required = sorted(self.markers) + ([self.exit_at] if self.exit_at is not None else []) \
+            + [RESET_VECTOR]
         optional = sorted(self.outs) + sorted(self.spins)
         if len(required) > LINEAR_BREAKPOINTS:
             raise InputError("%d marker and exit sites, more than Bochs's %d breakpoints" % (
@@ -367,6 +393,12 @@ class Road:
         """Takes one stop: (reason, detail) when it ends the run, else None."""
         regs = bochs.registers()
         eip = regs["eip"]
+        if eip == 0xFFF0 and bochs.command("sreg").find("cs:0xf000") >= 0:
+            bochs.dead_machine()  # the register dump of a triple fault, if Bochs wrote one
+            if bochs.dump is not None:
+                return ("triple_fault", "a third exception with no resolution (Bochs resets "
+                        "the machine)")
+            return ("machine_stopped", "the machine was reset")
         if eip in self.markers:
             if (bochs.read(eip, 2) == MARKER
                     and (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF < MARKER_OPS):
@@ -380,16 +412,17 @@ class Road:
             self.exit_status = status
             return ("guest_exit", "hv_exit(%d)" % status)
         if eip in self.outs:
-            code = bochs.read(eip, 3)
-            if code is None or code != self.hv.bytes_at(eip, 3):
+            (name, elf) = self.origin(bochs, eip)
+            code = elf.bytes_at(eip, 2) if elf else None
+            if code is None or bochs.read(eip, 2) != code:
                 return None
             body = code[1:] if code[0] == 0x66 else code
             port = body[1] if body[0] in (0xE6, 0xE7) else regs["edx"] & 0xFFFF
             if port == DEBUG_EXIT_PORT:
                 value = regs["eax"] & 0xFF
-                return ("debug_exit", "the hypervisor wrote 0x%x to port 0x%x (QEMU's "
-                        "isa-debug-exit would end QEMU with status %d)" % (
-                            value, DEBUG_EXIT_PORT, (value << 1) | 1))
+                return ("debug_exit", "the %s wrote 0x%x to port 0x%x, QEMU's isa-debug-exit "
+                        "(QEMU would exit with status %d)" % (
+                            name, value, DEBUG_EXIT_PORT, (value << 1) | 1))
             return None
         if eip in self.spins and bochs.read(eip, 2) == SPINS[0] or \
                 eip in self.spins and bochs.read(eip, 5) == SPINS[1]:
@@ -425,7 +458,8 @@ class Road:
             serial = os.path.join(work, "com1.out")
             if self.args.serial and os.path.exists(serial):
                 shutil.copyfile(serial, self.args.serial)
-            shutil.rmtree(work, ignore_errors=True)
+            if not os.environ.get("PAGEPOKE_BOCHS_KEEP"):  # a folder to look into
+                shutil.rmtree(work, ignore_errors=True)
 
     def run_in(self, work):
         started = time.monotonic()
@@ -452,6 +486,9 @@ class Road:
                         ending = ("stop_budget", "%d stops" % self.args.max_stops)
             regs = bochs.all_registers()
             (reason, detail) = ending
+            if reason == "triple_fault" and bochs.dump:
+                # Bochs has reset the machine: the registers are those it logged at the fault.
+                regs.update(bochs.dump)
             if reason not in ("guest_exit", "exit_unreadable"):
                 detail += " at " + self.where(bochs, regs)
             screen = self.screen(bochs)

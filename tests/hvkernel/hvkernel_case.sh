@@ -4,6 +4,7 @@
 #   verdict:BUG    hvkernel hvbug=BUG (none: no bug) through the runner gives hvsim's status
 #                  and guest log lines for the same image (shifted-frames: never a pass)
 #   iso:BUG        the same through GRUB (the runner's --iso)
+#   bochs:BUG      the same on Bochs, the second PC (the runner's --pc bochs)
 #   iso-hv:default the make iso-hv menu's default entry boots to a pass
 #   list:names     hvbug=list names the bugs hvsim --hv-bug list names
 #   guest:CASE     a small guest's own check of the timer and the translation rules
@@ -80,6 +81,7 @@ compare_with_hvsim() {
 case "$kind:$arg" in
   verdict:*) compare_with_hvsim "$arg" ;;
   iso:*) compare_with_hvsim "$arg" --iso ;;
+  bochs:*) compare_with_hvsim "$arg" --pc bochs ;;
   iso-hv:default)
     bash scripts/make-iso.sh "$image" "$work/hv.iso" scripts/hvkernel-grub.cfg "hvkernel=$hv" \
       || fail "cannot build the ISO"
