@@ -48,12 +48,10 @@ LINEAR_BREAKPOINTS = 16  # Bochs's BX_DBG_MAX_LIN_BPOINTS in Debian's build
 RESET_VECTOR = 0xFFFFFFF0  # where the processor starts again after a reset
 PROMPT = re.compile(rb"<bochs:\d+> ")
 ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
-# What Bochs writes to its log when the machine is dead but the simulation runs on.
-DEAD = ((re.compile(r"HLT instruction with IF=0"), "halt",
-         "HLT with interrupts disabled"),
-        (re.compile(r"3rd \(\d+\) exception with no resolution"), "triple_fault",
-         "a third exception with no resolution (Bochs resets the machine)"),
-        (re.compile(r"shutdown status is"), "triple_fault", "the processor shut down"))
+# What Bochs writes to its log when the machine is dead but the simulation runs on. (After
+# a triple fault Bochs resets the machine: the breakpoint at the reset vector ends the run.)
+HALTED = re.compile(r"HLT instruction with IF=0")
+TRIPLE_FAULT = re.compile(r"3rd \(\d+\) exception with no resolution")
 VERDICT_SHAPED = ("guest exited", "guest did not exit")
 
 
@@ -94,7 +92,6 @@ class Bochs:
         self.log_path = os.path.join(workdir, "bochs.log")
         self.log_offset = 0
         self.log_tail = ""
-        self.dump = None  # the registers Bochs logged with a dead machine
         (master, slave) = pty.openpty()
         self.master = master
         self.proc = subprocess.Popen(["bochs", "-q", "-f", config], stdin=slave, stdout=slave,
@@ -144,23 +141,30 @@ class Bochs:
         # The terminal echoes the command on the first line.
         return out.split("\n", 1)[1] if "\n" in out else ""
 
-    def dead_machine(self):
-        """(reason, detail) when Bochs has logged a dead machine since the last look."""
+    def new_log(self):
+        """What Bochs has logged since the last look, after the tail of what came before."""
         try:
             with open(self.log_path, "r", encoding="latin-1") as f:
                 f.seek(self.log_offset)
                 new = f.read()
         except OSError:
-            return None
+            new = ""
         self.log_offset += len(new)
         text = self.log_tail + new
         self.log_tail = text[-4000:]
-        for (pattern, reason, detail) in DEAD:
-            found = pattern.search(text)
-            if found:
-                self.dump = logged_registers(text[:found.start()])
-                return (reason, detail)
+        return text
+
+    def dead_machine(self):
+        """(reason, detail) when Bochs has logged a halted machine since the last look."""
+        if HALTED.search(self.new_log()):
+            return ("halt", "HLT with interrupts disabled")
         return None
+
+    def triple_fault(self):
+        """The registers Bochs logged with a triple fault since the last look, or None."""
+        text = self.new_log()
+        found = TRIPLE_FAULT.search(text)
+        return logged_registers(text[:found.start()]) if found else None
 
     def cont(self, deadline):
         """Lets the machine run: ("stop", output) at a breakpoint, (reason, detail) when it
@@ -177,7 +181,7 @@ class Bochs:
                 ending = self.dead_machine()
                 if ending is None and time.monotonic() > deadline:
                     ending = ("time_budget", None)
-            # The debugger's Ctrl-C, again while no prompt comes (a reset can swallow it).
+            # The debugger's Ctrl-C, again while no prompt comes.
             if ending is not None and time.monotonic() - interrupted > 1:
                 os.kill(self.proc.pid, signal.SIGINT)
                 interrupted = time.monotonic()
@@ -394,8 +398,8 @@ class Road:
         regs = bochs.registers()
         eip = regs["eip"]
         if eip == 0xFFF0 and bochs.command("sreg").find("cs:0xf000") >= 0:
-            bochs.dead_machine()  # the register dump of a triple fault, if Bochs wrote one
-            if bochs.dump is not None:
+            self.fault_registers = bochs.triple_fault()
+            if self.fault_registers is not None:
                 return ("triple_fault", "a third exception with no resolution (Bochs resets "
                         "the machine)")
             return ("machine_stopped", "the machine was reset")
@@ -486,9 +490,9 @@ class Road:
                         ending = ("stop_budget", "%d stops" % self.args.max_stops)
             regs = bochs.all_registers()
             (reason, detail) = ending
-            if reason == "triple_fault" and bochs.dump:
+            if reason == "triple_fault":
                 # Bochs has reset the machine: the registers are those it logged at the fault.
-                regs.update(bochs.dump)
+                regs.update(self.fault_registers)
             if reason not in ("guest_exit", "exit_unreadable"):
                 detail += " at " + self.where(bochs, regs)
             screen = self.screen(bochs)
