@@ -161,10 +161,10 @@ class Hypervisor : public Platform {
     uint64_t shadow_fills() const;   // translations taken from the guest's tables
     uint64_t cached_entries() const; // translations the TLB-like cache holds now
 
-    // The verdict line for a finished run: "guest exited with status S (pass)" or
-    // "guest exited with status S (fail: what S means)" or "guest did not exit (fail: ...)".
-    static std::string verdict(const Result &r);
-    // The program's exit status for a finished run: 0 iff the guest exited with status 1.
+    // The judge's verdict line for a finished run (hvsim/verdict.h) of an image with `rules`
+    // (nullptr: any log passes with status 1).
+    static std::string verdict(const Result &r, const ImageRules *rules = nullptr);
+    // The program's exit status for a finished run: 0 for a pass, 1 otherwise.
     static int exit_code(const Result &r);
 
   private:

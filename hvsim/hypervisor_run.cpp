@@ -2,16 +2,10 @@
 #include <fmt/format.h>
 
 #include "hvsim/hypervisor.h"
-#include "kernel/payload/status.h"
 
 namespace hvsim {
 
 namespace {
-
-std::string_view status_meaning(int32_t status) {
-    const pagepoke_status_info *info = pagepoke_status_lookup(status);
-    return info ? info->meaning : "not a status of the paging test";
-}
 
 std::string hypercall_line(const Hypercall &h) {
     std::string args;
@@ -55,28 +49,24 @@ std::vector<TraceLine> hypervisor_trace(const Machine &m, const Hypervisor &hv) 
     return lines;
 }
 
-std::string Hypervisor::verdict(const Result &r) {
-    if (r.reason == EndReason::guest_exit && r.exit_status) {
-        const int32_t s = *r.exit_status;
-        if (s == PAGEPOKE_STATUS_PASS)
-            return "guest exited with status 1 (pass)";
-        return fmt::format("guest exited with status {} (fail: {})", s, status_meaning(s));
-    }
-    return fmt::format("guest did not exit (fail: {}: {})", to_string(r.reason), r.detail);
+std::string Hypervisor::verdict(const Result &r, const ImageRules *rules) {
+    return judge(rules, ending_of(r)).line;
 }
 
 int Hypervisor::exit_code(const Result &r) {
-    return r.reason == EndReason::guest_exit && r.exit_status == PAGEPOKE_STATUS_PASS ? 0 : 1;
+    return r.verdict ? r.verdict->exit_code() : judge(nullptr, ending_of(r)).exit_code();
 }
 
-void Hypervisor::on_end(Machine &, Result &r) {
-    r.summary = verdict(r);
-    // The guest was right to fault where ECX told it its addresses end; the verdict says so,
-    // or a reader takes the status at its usual meaning.
+void Hypervisor::on_end(Machine &m, Result &r) {
+    r.verdict = judge(image_rules(m.image()), ending_of(r));
+    r.summary = r.verdict->line;
+    // The guest was right to fault where ECX told it its addresses end; a note before the
+    // verdict says so, or a reader takes the status at its usual meaning.
     if (fault_above_maxvaddr_)
-        r.summary += fmt::format("; the fault at 0x{:08x}: the window lies above the highest "
-                                 "guest virtual address 0x{:08x} handed over in ECX",
-                                 *fault_above_maxvaddr_, maxvaddr_);
+        r.diagnostics.push_back(fmt::format("note: the fault at 0x{:08x}: the window lies above "
+                                            "the highest guest virtual address 0x{:08x} handed "
+                                            "over in ECX",
+                                            *fault_above_maxvaddr_, maxvaddr_));
 }
 
 Result run_guest_image(const std::string &path, const GuestConfig &config,

@@ -35,6 +35,8 @@ std::string_view to_string(EndReason reason) {
         return "unhandled_fault";
     case EndReason::internal_error:
         return "internal_error";
+    case EndReason::debug_exit:
+        return "debug_exit";
     }
     return "unknown";
 }
@@ -99,6 +101,8 @@ std::string_view summary_prefix(EndReason reason) {
         return "time budget exhausted: ";
     case EndReason::internal_error:
         return "internal error: ";
+    case EndReason::debug_exit:
+        return "debug exit: ";
     default:
         return "";
     }

@@ -37,6 +37,7 @@
 #include "hvsim/elf_image.h"
 #include "hvsim/marker_sites.h"
 #include "hvsim/run_records.h"
+#include "hvsim/verdict.h"
 
 namespace hvsim {
 
@@ -54,6 +55,7 @@ enum class EndReason {
     time_budget,        // Config::time_budget of wall time used
     unhandled_fault,    // an exception or memory access nobody could handle
     internal_error,     // the machine itself failed (Unicorn error, broken invariant)
+    debug_exit,         // a write to the PC's isa-debug-exit port (hvsim/pc_devices.h)
 };
 std::string_view to_string(EndReason reason);
 
@@ -105,6 +107,8 @@ struct Result : RunRecords {
     std::optional<uint32_t> spin_address;
     std::string spin_symbol;
     std::optional<int32_t> exit_status; // guest runs
+    // The judge's verdict (hvsim/verdict.h) of a run that ran the image; summary is its line.
+    std::optional<Verdict> verdict;
 };
 
 // Boot-specific behaviour. The Machine calls these; every default is the plain behaviour.

@@ -15,6 +15,7 @@
 #include "hvsim/matrix.h"
 #include "hvsim/multiboot_platform.h"
 #include "hvsim/report.h"
+#include "hvsim/verdict.h"
 #include "hvsim/version.h"
 
 namespace {
@@ -84,6 +85,7 @@ int run_host(const RunOptions &options_given) {
     mb.cmdline = options.cmdline;
     for (const std::string &arg : options.modules)
         mb.modules.push_back(module_from_argument(arg, options.ram_size));
+    mb.image_module = find_image_module(mb.modules);
     MultibootPlatform platform(std::move(mb));
     machine.boot(platform);
     // The log goes out as the kernel writes it, except with --trace, whose one stream in
@@ -97,12 +99,13 @@ int run_host(const RunOptions &options_given) {
         const std::string &text = platform.serial();
         fmt::print("{}{}", text, text.back() == '\n' ? "" : "\n");
     }
-    const nlohmann::json extra = {{"pass", host_exit_status(r) == 0},
+    const int status = host_exit_status(r, &platform);
+    const nlohmann::json extra = {{"pass", r.verdict ? r.verdict->pass : status == 0},
                                   {"bugs", nlohmann::json::array()},
                                   {"options", run_options_json(options, "host")}};
     if (int failed = print_result(options, r, stdout, extra))
         return failed;
-    return host_exit_status(r);
+    return status;
 }
 
 } // namespace
@@ -121,6 +124,16 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    // `hvsim verdict IMAGE --result FILE`: the judge for another road (hvsim/verdict.h).
+    if (!args.empty() && args[0] == "verdict") {
+        args.erase(args.begin());
+        try {
+            return verdict_main(args);
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "hvsim: internal error: {}\n", e.what());
+            return 1;
+        }
+    }
     CLI::App app{"hvsim: the reference machine. Boots IMAGE as a guest of the reference "
                  "hypervisor, or with --host from a Multiboot loader, prints the simulation "
                  "log one line per entry and a summary line.\nExit status: 0 the run ended "
@@ -132,12 +145,12 @@ int main(int argc, char **argv) {
     app.set_version_flag("--version", std::string("hvsim ") + version);
     RunOptions options;
     bool host = false;
-    std::string mem = "32M";
+    std::optional<std::string> mem;
     app.add_flag("--host", host, "Boot from the Multiboot loader instead of the hypervisor");
     app.add_option("IMAGE", options.image, "The 32-bit i386 ELF executable to boot")->required();
     app.add_option("--mem", mem,
                    "Guest memory: bytes or with a K/M/G suffix, 1M to 3G, "
-                   "a multiple of 4K (default 32M)");
+                   "a multiple of 4K (default 32M; with --host 128M, as QEMU's)");
     app.add_option("--cmdline", options.cmdline, "Multiboot command line (host boot)")->expected(1);
     app.add_option("--module", options.modules,
                    "Multiboot module FILE[=STRING]: FILE's bytes, STRING as its name (default "
@@ -182,9 +195,9 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    auto size = parse_size(mem);
+    auto size = parse_size(mem.value_or(host ? "128M" : "32M"));
     if (!size) {
-        fmt::print(stderr, "hvsim: --mem {}: not a size\n", mem);
+        fmt::print(stderr, "hvsim: --mem {}: not a size\n", *mem);
         return 2;
     }
     options.ram_size = *size;

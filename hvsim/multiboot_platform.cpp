@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hvsim/x86_delivery.h"
@@ -38,6 +39,75 @@ ModuleFile module_from_argument(const std::string &argument, uint64_t max_bytes)
     module.contents = read_input_file(path, "module", max_bytes);
     module.string = eq == std::string::npos ? path : argument.substr(eq + 1);
     return module;
+}
+
+std::optional<ImageModule> find_image_module(const std::vector<ModuleFile> &modules) {
+    for (const ModuleFile &module : modules) {
+        std::optional<ElfImage> elf;
+        try {
+            elf = ElfImage::parse(module.contents, module.path);
+        } catch (const InputError &) {
+            continue; // not an ELF this machine runs: data for the kernel
+        }
+        const auto at = elf->symbol("hv_exit");
+        if (!at)
+            continue;
+        uint32_t size = 0;
+        for (const ElfSymbol &sym : elf->symbols())
+            if (sym.name == "hv_exit" && sym.address == *at)
+                size = sym.size;
+        // The bytes that identify the routine: all of it, at most 64, at least one.
+        size = std::clamp<uint32_t>(size, 1, 64);
+        for (const ElfSegment &seg : elf->segments()) {
+            if (*at < seg.vaddr || uint64_t(*at) + size > uint64_t(seg.vaddr) + seg.filesz)
+                continue;
+            ImageModule image;
+            image.hv_exit = *at;
+            image.bytes.assign(seg.bytes.begin() + (*at - seg.vaddr),
+                               seg.bytes.begin() + (*at - seg.vaddr + size));
+            image.rules = image_rules(*elf);
+            return image;
+        }
+    }
+    return std::nullopt;
+}
+
+// The guest's own hv_exit: taken only when the bytes at EIP, through the current
+// translation, are the module's routine (the kernel's own code may lie at that address), and
+// before its first instruction, so that the status is at ESP+4.
+struct ImageExitHook {
+    static void code(uc_engine *, uint64_t address, uint32_t, void *user) {
+        auto *pc = static_cast<MultibootPlatform *>(user);
+        Machine &m = *pc->machine_;
+        m.guarded([&] {
+            const ImageModule &image = *pc->options_.image_module;
+            std::vector<uint8_t> here(image.bytes.size());
+            if (!m.read_virt(uint32_t(address), here.data(), here.size()) || here != image.bytes)
+                return;
+            const uint32_t esp = m.reg(UC_X86_REG_ESP);
+            const auto status = m.read32(esp + 4);
+            if (!status)
+                return;
+            m.stop(
+                EndReason::guest_exit,
+                fmt::format("hv_exit({}) at {}", int32_t(*status), m.describe(uint32_t(address))),
+                int32_t(*status));
+        });
+    }
+};
+
+void MultibootPlatform::install_hooks(Machine &m) {
+    machine_ = &m;
+    if (options_.image_module)
+        m.add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(ImageExitHook::code), this,
+                   options_.image_module->hv_exit, options_.image_module->hv_exit);
+}
+
+void MultibootPlatform::on_end(Machine &, Result &r) {
+    if (!options_.image_module && !holds_diagnosis(r.log))
+        return;
+    r.verdict = judge(options_.image_module ? options_.image_module->rules : nullptr, ending_of(r));
+    r.summary = r.verdict->line;
 }
 
 MultibootPlatform::MultibootPlatform(MultibootOptions options)
@@ -226,6 +296,14 @@ bool MultibootPlatform::on_port(Machine &m, PortAccess &a) {
             pit_.write(p, byte, now(m));
         else
             a.value = pit_.read(p, now(m));
+    } else if (DebugExit::claims(p)) {
+        if (a.out) {
+            debug_exit_ = a.value;
+            m.stop(EndReason::debug_exit,
+                   fmt::format("the kernel wrote 0x{:x} to port 0x{:x} (isa-debug-exit): QEMU "
+                               "exits with status {}",
+                               a.value, p, DebugExit::qemu_status(a.value)));
+        }
     } else {
         serial_.access(p, a.out, a.value);
     }
@@ -310,7 +388,11 @@ void require_multiboot_header(std::span<const uint8_t> file, const std::string &
     throw InputError(fmt::format("{}: no Multiboot header in its first {} bytes", name, search));
 }
 
-int host_exit_status(const Result &r) {
+int host_exit_status(const Result &r, const MultibootPlatform *pc) {
+    if (r.verdict)
+        return r.verdict->exit_code();
+    if (r.reason == EndReason::debug_exit)
+        return pc && pc->debug_exit_value() ? DebugExit::qemu_status(*pc->debug_exit_value()) : 1;
     return r.reason == EndReason::spin || r.reason == EndReason::halt ? 0 : 1;
 }
 

@@ -90,9 +90,22 @@ struct MultibootLayout {
     std::vector<std::pair<uint32_t, uint32_t>> reserved; // [begin, end) of the loader's data
 };
 
+// A module that is the image (an ELF defining hv_exit): the run ends at the guest's own
+// hv_exit, as the runner ends it on QEMU, before the hypervisor sees the call.
+struct ImageModule {
+    uint32_t hv_exit = 0;              // its virtual address
+    std::vector<uint8_t> bytes;        // the routine's bytes, as the module holds them
+    const ImageRules *rules = nullptr; // the judge's rules for it (nullptr: none known)
+};
+
+// The first module of `modules` that is the image, or nullopt.
+std::optional<ImageModule> find_image_module(const std::vector<ModuleFile> &modules);
+
 struct MultibootOptions {
     std::optional<std::string> cmdline;
     std::vector<ModuleFile> modules;
+    // Set when a module is the image (find_image_module): its hv_exit ends the run.
+    std::optional<ImageModule> image_module;
     // Called after the loader has written everything to memory and before entry: may
     // rewrite `layout.info` (written back afterwards, at layout.info_addr), EAX/EBX, or any
     // memory through the Machine. Lets a test hand the image any record it likes.
@@ -108,7 +121,11 @@ class MultibootPlatform : public Platform {
     std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &m) override;
     void enter(Machine &m) override;
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
+    void install_hooks(Machine &m) override;
     bool on_port(Machine &m, PortAccess &a) override;
+    // A run that ran the image (a module is the image, or the log holds a hypervisor's own
+    // diagnosis) is judged: the summary is the verdict line.
+    void on_end(Machine &m, Result &r) override;
     bool checks_io_permission() const override { return true; }
     // The TSS's I/O bitmap: every bit of the access clear, within the TSS's limit.
     bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
@@ -124,6 +141,8 @@ class MultibootPlatform : public Platform {
     // What the kernel wrote to COM1 and port 0xE9.
     const std::string &serial() const { return serial_.text(); }
     const PicPair &pic() const { return pic_; }
+    // The value the kernel wrote to the debug-exit port, once it did.
+    std::optional<uint32_t> debug_exit_value() const { return debug_exit_; }
 
     static constexpr uint32_t gdt_addr = 0x800, stack_top = 0x7000, info_addr = 0x9000,
                               low_limit = 0x80000;
@@ -141,6 +160,9 @@ class MultibootPlatform : public Platform {
     Pit8254 pit_;
     SerialOut serial_;
     uint64_t idle_ = 0; // instructions a HLT waited: the clock runs on while the processor rests
+    std::optional<uint32_t> debug_exit_;
+    Machine *machine_ = nullptr; // for the hv_exit hook
+    friend struct ImageExitHook;
 };
 
 // A loader boots only an image with a Multiboot header: the magic 0x1BADB002 at a 4-byte
@@ -148,8 +170,10 @@ class MultibootPlatform : public Platform {
 // "NAME: no Multiboot header in its first 8192 bytes" otherwise (QEMU refuses such a file too).
 void require_multiboot_header(std::span<const uint8_t> file, const std::string &name);
 
-// The host boot's exit status for a Result: 0 when it ended as a host boot should
-// (spinning or halted), 1 otherwise.
-int host_exit_status(const Result &r);
+// The host boot's exit status for a Result: a judged run's verdict (0 a pass, 1 any other
+// ending); after a debug-exit write QEMU's status for the value written (`pc` says which;
+// without it 1); otherwise 0 when it ended as a host boot should (spinning or halted), 1
+// for any other ending.
+int host_exit_status(const Result &r, const MultibootPlatform *pc = nullptr);
 
 } // namespace hvsim

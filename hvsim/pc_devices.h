@@ -1,5 +1,6 @@
 // The PC's devices a host boot's kernel programs: the 8259A interrupt controller pair, the
-// 8254 timer's channel 0 on IRQ 0, COM1's transmitter and the 0xE9 debug port. Time is the
+// 8254 timer's channel 0 on IRQ 0, COM1's transmitter, the 0xE9 debug port and QEMU's
+// isa-debug-exit. Time is the
 // processor's instruction count, so a run is the same every time.
 #pragma once
 
@@ -77,5 +78,19 @@ class SerialOut {
     std::string text_;
     uint8_t lcr_ = 0;
 };
+
+// QEMU's isa-debug-exit as `-device isa-debug-exit,iobase=0xf4,iosize=0x04` wires it: a
+// write of any width to ports 0xF4-0xF7 ends the machine, and QEMU's process exits with
+// (value << 1) | 1, of which the system keeps the low byte. Reads answer nothing.
+struct DebugExit {
+    static constexpr uint16_t base = 0xF4, size = 4;
+    static constexpr bool claims(uint16_t port) { return port >= base && port < base + size; }
+    // The exit status of QEMU's process after a write of `value`.
+    static constexpr int qemu_status(uint32_t value) {
+        return int(((uint64_t(value) << 1) | 1) & 0xFF);
+    }
+};
+static_assert(DebugExit::qemu_status(0) == 1 && DebugExit::qemu_status(1) == 3);
+static_assert(DebugExit::qemu_status(0x7F) == 0xFF && DebugExit::qemu_status(0xFF) == 0xFF);
 
 } // namespace hvsim

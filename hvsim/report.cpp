@@ -69,7 +69,8 @@ std::string json_text(const std::string &s) {
 nlohmann::json to_json(const Result &r) {
     using nlohmann::json;
     json j;
-    j["reason"] = std::string(to_string(r.reason));
+    // A judged run's reason is the verdict's: "unearned_pass", or a hypervisor's own diagnosis.
+    j["reason"] = r.verdict ? r.verdict->reason : std::string(to_string(r.reason));
     j["detail"] = json_text(r.detail);
     j["summary"] = json_text(r.summary);
     json log = json::array();
@@ -206,7 +207,12 @@ bool screen_blank(const Screen &screen) {
 }
 
 void print_log_line(std::FILE *out, const std::string &text) {
-    put(out, escape_line(text) + '\n');
+    put(out, (verdict_shaped(text) ? std::string(log_prefix) : std::string()) + escape_line(text) +
+                 '\n');
+}
+
+void print_verdict_line(std::FILE *out, const Verdict &verdict) {
+    put(out, escape_line(verdict.line) + '\n');
 }
 
 int print_result(const RunOptions &options, const Result &r, std::FILE *out,
@@ -227,7 +233,10 @@ int print_result(const RunOptions &options, const Result &r, std::FILE *out,
     }
     for (const std::string &d : r.diagnostics)
         put(out, "hvsim: " + escape_line(d) + '\n');
-    put(out, escape_line(r.summary) + '\n');
+    if (r.verdict)
+        print_verdict_line(out, *r.verdict);
+    else
+        put(out, escape_line(r.summary) + '\n');
     if (options.screen)
         put(out, screen_blank(r.screen) ? std::string("(screen blank)\n") : r.screen.joined());
     if (std::fflush(out) != 0 || std::ferror(out)) {

@@ -12,6 +12,7 @@
 
 #include "hvsim/machine.h"
 #include "hvsim/run_options.h"
+#include "hvsim/verdict.h"
 
 namespace hvsim {
 
@@ -21,9 +22,11 @@ std::string escape_line(const std::string &text);
 // A text from the guest or the image as a JSON string: each byte the code point of the same
 // value, so that bytes from 0x80 up survive (JSON strings are UTF-8).
 std::string json_text(const std::string &text);
-// Prints one log entry as escape_line makes it. Never throws on a write error: the stream's
-// error state tells it afterwards.
+// Prints one log entry as escape_line makes it, after log_prefix when it reads like a
+// verdict. Never throws on a write error: the stream's error state tells it afterwards.
 void print_log_line(std::FILE *out, const std::string &text);
+// Prints the verdict line, escaped like a log line. Never throws on a write error.
+void print_verdict_line(std::FILE *out, const Verdict &verdict);
 
 nlohmann::json to_json(const Result &r);
 

@@ -50,4 +50,22 @@ inline constexpr const pagepoke_status_info *pagepoke_status_lookup(int32_t stat
 }
 
 static_assert(pagepoke_status_count == 6);
+
+// The log of a passing run, line by line, and the least guest memory the test runs in (its
+// window's frames lie at 16-20 MiB). Host-only like the table above: a verdict of status 1
+// counts as a pass only when the log holds these lines in this order, so that a hypervisor
+// that calls hv_exit(1) itself, without running the test, cannot pass.
+inline constexpr const char *pagepoke_passing_log[] = {
+    "Well, here I am!",
+    "Starting pagepoke",
+    "Setting up page directory",
+    "Setting up IDT",
+    "pagepoke: Write test complete",
+    "pagepoke: Read test completed",
+    "In page fault handler",
+    "Pagepoke passed",
+};
+inline constexpr uint64_t pagepoke_least_memory = 20ull << 20;
+
+static_assert(sizeof(pagepoke_passing_log) / sizeof(pagepoke_passing_log[0]) == 8);
 static_assert(pagepoke_status_lookup(PAGEPOKE_STATUS_USER_READ)->status == -14);

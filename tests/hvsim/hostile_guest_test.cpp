@@ -282,7 +282,8 @@ TEST(HostileInput, FilesThatAreNotRegularOrTooLargeAreRefusedInOneLine) {
         {{large}, large + ": the file is 34603008 bytes, more than the 33554432 bytes"},
         {{"--host", guest, "--module", fifo}, fifo + ": cannot read the module: not a regular"},
         {{"--host", guest, "--module", "/dev/zero"}, "/dev/zero: cannot read the module: not a"},
-        {{"--host", guest, "--module", large}, large + ": the module is 34603008 bytes"},
+        {{"--host", guest, "--mem", "32M", "--module", large},
+         large + ": the module is 34603008 bytes"},
         {{"--host", guest, "--mem", "64M", "--module", large + "=big", "--module", large},
          large + ": module of 34603008 bytes does not fit in guest memory"},
     };

@@ -1,6 +1,6 @@
-// The hvsim program's guest-boot options on the real image: the verdict when ECX ends below
-// the window, the note on a frame count beyond the guest's memory, the comma list of bugs,
-// the one-stream trace and the version.
+// The hvsim program's guest-boot options on the real image: the note before the verdict when
+// ECX ends below the window, the note on a frame count beyond the guest's memory, the comma list of
+// bugs, the one-stream trace and the version.
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -21,10 +21,12 @@ const std::string image = PAGEPOKE_IMAGE_PATH;
 struct MaxvaddrCase {
     const char *maxvaddr;
     int status;        // the program's
-    const char *named; // the address the verdict names, or null for no note
+    const char *named; // the address the note names, or null for no note
 };
 
-TEST(ProgramOptions, MaxvaddrBelowTheWindowIsNamedInTheVerdict) {
+// The verdict stays the final line in its one form; the note that explains the status goes
+// just before it.
+TEST(ProgramOptions, MaxvaddrBelowTheWindowIsNamedBeforeTheVerdict) {
     const MaxvaddrCase cases[] = {
         {"0xFFFFFF", 1, "0x00ffffff"},   {"0x1000000", 1, "0x01000000"},
         {"0x66800000", 1, "0x66800000"}, // the window's first page, not its probe
@@ -38,9 +40,11 @@ TEST(ProgramOptions, MaxvaddrBelowTheWindowIsNamedInTheVerdict) {
         ASSERT_FALSE(lines.empty()) << c.maxvaddr;
         const std::string note = "the window lies above the highest guest virtual address ";
         if (c.named) {
-            EXPECT_EQ(lines.back(), "guest exited with status -13 (fail: an early page fault); "
-                                    "the fault at 0x668009f1: " +
-                                        note + c.named + " handed over in ECX")
+            ASSERT_GE(lines.size(), 2u) << c.maxvaddr;
+            EXPECT_EQ(lines.back(), "guest exited with status -13 (fail: an early page fault)")
+                << c.maxvaddr;
+            EXPECT_EQ(lines[lines.size() - 2], "hvsim: note: the fault at 0x668009f1: " + note +
+                                                   c.named + " handed over in ECX")
                 << c.maxvaddr;
         } else {
             EXPECT_EQ(lines.back(), "guest exited with status 1 (pass)") << c.maxvaddr;

@@ -1,69 +1,71 @@
 // The whole stack on the reference machine: hvsim's host boot runs build/hvkernel with the
-// image as its module, and for the pass and each injected bug (hvbug= on hvkernel's command
-// line) the guest logs the same lines and ends with the same verdict as the guest road
-// (hvsim --hv-bug, the built-in hypervisor).
+// image as its module, with no options but the bug, and for the pass and each injected bug
+// (hvbug= on hvkernel's command line) the guest logs the same lines as on the guest road
+// (hvsim --hv-bug, the built-in hypervisor) and the run ends with the same verdict: the
+// same final line where the guest exits (the PC ends the run at the guest's own hv_exit),
+// and the same exit status and JSON `pass` on both roads, 0 only for the pass.
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <sstream>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support_program.h"
+
 namespace {
+
+using pagepoke_test::lines_of;
+using pagepoke_test::run_hvsim;
+using pagepoke_test::scratch_path;
 
 const std::string build_dir = PAGEPOKE_BUILD_DIR;
 
-std::vector<std::string> program_lines(const std::string &args, int &status) {
-    std::string out;
-    FILE *pipe = popen((std::string(HVSIM_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return {};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    const int raw = pclose(pipe);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+bool json_pass(const std::string &path) {
+    std::ifstream in(path);
+    const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    std::remove(path.c_str());
+    return j.is_object() && j["pass"] == true;
 }
 
 class WholeStack : public testing::TestWithParam<const char *> {};
 
-TEST_P(WholeStack, SameLogAndVerdictAsTheGuestRoad) {
+TEST_P(WholeStack, SameLogVerdictAndExitStatusAsTheGuestRoad) {
     const std::string bug = GetParam();
-    int road_status = -1, stack_status = -1;
-    std::vector<std::string> road = program_lines(
-        (bug == "none" ? "" : "--hv-bug " + bug + " ") + build_dir + "/pagepoke", road_status);
-    std::vector<std::string> stack =
-        program_lines("--host --mem 128M " + build_dir + "/hvkernel --module " + build_dir +
-                          "/pagepoke" + (bug == "none" ? "" : " --cmdline hvbug=" + bug),
-                      stack_status);
-    ASSERT_FALSE(road.empty());
-    ASSERT_FALSE(stack.empty());
-    EXPECT_EQ(stack_status, 0) << "hvkernel ends by halting: " << stack.back();
-    EXPECT_EQ(stack.back().rfind("machine halted at ", 0), 0u) << stack.back();
-    // The guest's lines: everything but hvkernel's own and the machine's summary.
+    const std::string road_json = scratch_path("road.json"),
+                      stack_json = scratch_path("stack.json");
+    const auto road = run_hvsim((bug == "none" ? "" : "--hv-bug " + bug + " ") + build_dir +
+                                "/pagepoke --json " + road_json);
+    const auto stack =
+        run_hvsim("--host " + build_dir + "/hvkernel --module " + build_dir + "/pagepoke" +
+                  (bug == "none" ? "" : " --cmdline hvbug=" + bug) + " --json " + stack_json);
+    const std::vector<std::string> road_lines = lines_of(road.out),
+                                   stack_lines = lines_of(stack.out);
+    ASSERT_FALSE(road_lines.empty());
+    ASSERT_FALSE(stack_lines.empty()) << stack.err;
+    EXPECT_EQ(road.status, bug == "none" ? 0 : 1) << road_lines.back();
+    EXPECT_EQ(stack.status, road.status) << stack_lines.back();
+    EXPECT_EQ(json_pass(stack_json), bug == "none");
+    EXPECT_EQ(json_pass(road_json), bug == "none");
+    // The guest's lines: everything but hvkernel's own, a log line of hvkernel's that reads
+    // like a verdict, and the final line.
     std::vector<std::string> guest;
-    for (size_t i = 0; i + 1 < stack.size(); ++i)
-        if (stack[i].rfind("hvkernel:", 0) != 0)
-            guest.push_back(stack[i]);
-    ASSERT_EQ(guest.size(), road.size()) << bug;
-    for (size_t i = 0; i + 1 < road.size(); ++i)
-        EXPECT_EQ(guest[i], road[i]) << bug << ", line " << i;
-    // The verdict: the same, except that the guest road names the faulting instruction.
-    const std::string &mine = guest.back(), &theirs = road.back();
-    if (theirs.rfind("guest did not exit", 0) == 0) {
-        ASSERT_EQ(mine.back(), ')') << mine;
-        EXPECT_EQ(theirs.rfind(mine.substr(0, mine.size() - 1) + ": ", 0), 0u)
-            << mine << " against " << theirs;
-    } else
+    for (size_t i = 0; i + 1 < stack_lines.size(); ++i)
+        if (stack_lines[i].rfind("hvkernel:", 0) != 0 && stack_lines[i].rfind("log: ", 0) != 0)
+            guest.push_back(stack_lines[i]);
+    ASSERT_EQ(guest.size() + 1, road_lines.size()) << bug;
+    for (size_t i = 0; i < guest.size(); ++i)
+        EXPECT_EQ(guest[i], road_lines[i]) << bug << ", line " << i;
+    const std::string &mine = stack_lines.back(), &theirs = road_lines.back();
+    if (theirs.rfind("guest exited", 0) == 0) {
         EXPECT_EQ(mine, theirs);
+    } else {
+        // Each hypervisor words its own diagnosis; the form and the reason are the same.
+        EXPECT_EQ(mine.rfind("guest did not exit (fail: ", 0), 0u) << mine;
+        EXPECT_EQ(mine.substr(0, mine.find(':', 26)), theirs.substr(0, theirs.find(':', 26)))
+            << mine << " against " << theirs;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bugs, WholeStack,
@@ -77,5 +79,18 @@ INSTANTIATE_TEST_SUITE_P(Bugs, WholeStack,
                                      c = '_';
                              return name;
                          });
+
+// A hypervisor that cannot start fails; it never passes.
+TEST(WholeStack, AHypervisorThatCannotStartFails) {
+    const std::string stack =
+        "--host " + build_dir + "/hvkernel --module " + build_dir + "/pagepoke";
+    for (const std::string &args : {stack + " --cmdline hvbug=no-such-bug", stack + " --mem 16M",
+                                    stack + " --cmdline guestmem=1"}) {
+        const auto p = run_hvsim(args);
+        EXPECT_EQ(p.status, 1) << args << ": " << p.out << p.err;
+        ASSERT_FALSE(lines_of(p.out).empty()) << args;
+        EXPECT_EQ(lines_of(p.out).back().rfind("guest did not exit (fail: ", 0), 0u) << p.out;
+    }
+}
 
 } // namespace
