@@ -4,7 +4,7 @@ BUILD_SAN ?= build-san
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-san run test test-unit-san image iso iso-hv qemu qemu-log under debug fuzz bench clean
+.PHONY: all deps build build-san run suite test test-unit-san image iso iso-hv qemu qemu-log under debug fuzz bench clean
 
 all: build
 
@@ -27,6 +27,10 @@ build-san: deps $(BUILD_SAN)/CMakeCache.txt
 # The main job: the image as a guest under the reference hypervisor.
 run: build
 	$(BUILD)/hvsim $(BUILD)/pagepoke
+
+# The paging suite on the same road: one TAP line per check, a summary, the verdict.
+suite: build
+	$(BUILD)/hvsim $(BUILD)/pagepoke-suite
 
 test: build build-san
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

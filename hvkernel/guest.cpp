@@ -176,7 +176,7 @@ bool emulate(hvk_frame *f) {
     if (insn[0] != 0x0F || insn[1] != 0x20 || (insn[2] & 0xF8) != 0xD0)
         return false;
     uint32_t *regs[8] = {&f->eax, &f->ecx, &f->edx, &f->ebx, &f->esp, &f->ebp, &f->esi, &f->edi};
-    *regs[insn[2] & 7] = g.cr2;
+    *regs[insn[2] & 7] = bug(HVK_BUG_WRONG_CR2) ? 0 : g.cr2;
     f->eip += 3;
     return true;
 }

@@ -67,13 +67,19 @@ enum hvk_bug : uint32_t {
     HVK_BUG_IGNORE_DIRECTORY = 1u << 4,
     HVK_BUG_SHIFTED_FRAMES = 1u << 5,
     HVK_BUG_EARLY_FAULT = 1u << 6,
+    HVK_BUG_SKIP_INVLPG = 1u << 7,
+    HVK_BUG_NO_ACCESSED_DIRTY = 1u << 8,
+    HVK_BUG_READ_ONLY_WRITABLE = 1u << 9,
+    HVK_BUG_IGNORE_DIRECTORY_RIGHTS = 1u << 10,
+    HVK_BUG_WRONG_CR2 = 1u << 11,
+    HVK_BUG_NO_DIRECTORY_FLUSH = 1u << 12,
 };
 
 struct hvk_bug_info {
     uint32_t bug;
     const char *name, *effect, *expected;
 };
-extern const hvk_bug_info hvk_bug_table[7];
+extern const hvk_bug_info hvk_bug_table[13];
 
 struct hvk_config {
     uint32_t guestmem = 32u << 20;

@@ -115,7 +115,7 @@ walk_result walk(uint32_t vaddr, bool set_accessed) {
                  vaddr & pte_frame, pte, pte_at, uint32_t(frame));
         return w;
     }
-    if (set_accessed) {
+    if (set_accessed && !(s.bugs & HVK_BUG_NO_ACCESSED_DIRTY)) {
         if (!(pde & pte_accessed))
             set_guest_word(pde_at, pde | pte_accessed);
         // A recursive directory may have made the two entries one.
@@ -124,8 +124,9 @@ walk_result walk(uint32_t vaddr, bool set_accessed) {
             set_guest_word(pte_at, pte | pte_accessed);
     }
     w.frame = uint32_t(frame);
-    w.writable = (pde & pte & pte_writable) != 0;
-    w.user = (pde & pte & pte_user) != 0;
+    const uint32_t rights = s.bugs & HVK_BUG_IGNORE_DIRECTORY_RIGHTS ? pte : pde & pte;
+    w.writable = (rights & pte_writable) != 0 || (s.bugs & HVK_BUG_READ_ONLY_WRITABLE);
+    w.user = (rights & pte_user) != 0;
     w.dirty = (pte & pte_dirty) != 0;
     w.pte_at = pte_at;
     w.has_entry = true;
@@ -164,6 +165,8 @@ uint32_t shadow_fills(void) {
 void shadow_set_directory(uint32_t directory) {
     s.directory = directory;
     s.has_directory = true;
+    if (s.bugs & HVK_BUG_NO_DIRECTORY_FLUSH)
+        return;
     for (uint32_t i = 0; i < guest_pdes; ++i)
         if (s.tables[i] != nullptr)
             for (uint32_t j = 0; j < 1024; ++j)
@@ -179,7 +182,8 @@ void shadow_invalidate(uint32_t vaddr) {
         return;
     // The installed list may keep the page; clearing an empty entry later is harmless.
     *entry_of(page) = 0;
-    invlpg(vaddr);
+    if (!(s.bugs & HVK_BUG_SKIP_INVLPG))
+        invlpg(vaddr);
 }
 
 bool shadow_was_invalidated(uint32_t vaddr) {
@@ -221,7 +225,7 @@ hvk_access shadow_access(uint32_t vaddr, bool write, bool install) {
     }
     if (write && !(*e & pte_dirty)) {
         // The guest's entry learns it was written to, as the processor would tell it.
-        if (s.has_directory) {
+        if (s.has_directory && !(s.bugs & HVK_BUG_NO_ACCESSED_DIRTY)) {
             walk_result w = walk(vaddr, false);
             if (w.a.kind == hvk_access::ok && w.has_entry)
                 set_guest_word(w.pte_at, guest_word(w.pte_at) | pte_dirty | pte_accessed);

@@ -51,7 +51,7 @@ void add_guest_options(CLI::App &app, GuestOptions &options) {
             if (name != "list")
                 return;
             for (const HvBugInfo &b : hv_bug_table())
-                fmt::print("{:<17} {}\n{:<17} expected: {}\n", b.name, b.effect, "", b.expected);
+                fmt::print("{:<23} {}\n{:<23} expected: {}\n", b.name, b.effect, "", b.expected);
             throw CLI::Success();
         });
 }

@@ -71,7 +71,11 @@ Hypervisor::Hypervisor(GuestConfig config)
                                      "16 MiB (the least is 0x{:08x})",
                                      maxvaddr_, lowest_maxvaddr));
     mmu_ = std::make_unique<ShadowMmu>(
-        ShadowMmu::Faults{bug(HvBug::no_user_check), bug(HvBug::shifted_frames)}, maxvaddr_);
+        ShadowMmu::Faults{bug(HvBug::no_user_check), bug(HvBug::shifted_frames),
+                          bug(HvBug::skip_invlpg), bug(HvBug::no_accessed_dirty),
+                          bug(HvBug::read_only_writable), bug(HvBug::ignore_directory_rights),
+                          bug(HvBug::no_directory_flush)},
+        maxvaddr_);
 }
 
 Hypervisor::~Hypervisor() = default;
@@ -278,7 +282,7 @@ bool Hypervisor::emulate(Machine &m) {
         return false;
     static constexpr int regs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                                     UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
-    m.set_reg(regs[insn[2] & 7], guest_cr2_);
+    m.set_reg(regs[insn[2] & 7], bug(HvBug::wrong_cr2) ? 0 : guest_cr2_);
     m.set_reg(UC_X86_REG_EIP, m.eip() + 3);
     return true;
 }

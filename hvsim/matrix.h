@@ -23,15 +23,24 @@ struct MatrixRow {
     std::optional<int32_t> observed; // the status handed over; nullopt: the guest did not exit
     std::string reason, detail;      // how the run ended (its end reason and detail)
     std::string last_line;           // the last line of the log, "" for none
+    bool suite = false;              // the row runs the paging suite
+    std::string caught_by;           // the suite: the check that must fail; "" none may
+    std::vector<std::string> failed; // the suite: its "not ok" lines
     bool ok = false;
 
     std::string expected_text() const; // "status -11", "any ending but a pass"
     std::string observed_text() const; // "status -11", "did not exit (unhandled_fault)"
 };
 
-// The rows with their expectations (after HVSIM_MATRIX_EXPECT), nothing run yet. Returns
-// nullopt, after one line on stderr, when the variable names no row or no status.
-std::optional<std::vector<MatrixRow>> matrix_rows();
+class ElfImage;
+
+// Whether the image is the paging suite (build/pagepoke-suite), by its symbols.
+bool is_suite_image(const ElfImage &image);
+
+// The rows with their expectations for the plain image or the suite (after
+// HVSIM_MATRIX_EXPECT), nothing run yet. Returns nullopt, after one line on stderr, when the
+// variable names no row or no status.
+std::optional<std::vector<MatrixRow>> matrix_rows(bool suite);
 
 // Runs every row of `rows` in parallel and fills in what it observed and whether that is
 // as expected.

@@ -96,7 +96,7 @@ Access ShadowMmu::walk(Machine &m, uint32_t vaddr, bool set_accessed) {
                             vaddr & PageEntry::frame_mask, pte.raw, pte_at, frame);
         return a;
     }
-    if (set_accessed) {
+    if (set_accessed && !faults_.no_accessed_dirty) {
         if (!pde.accessed()) {
             pde.set_accessed();
             m.write_phys(pde_at, &pde, sizeof pde);
@@ -109,8 +109,10 @@ Access ShadowMmu::walk(Machine &m, uint32_t vaddr, bool set_accessed) {
         }
     }
     a.translation.frame = uint32_t(frame);
-    a.translation.writable = pde.writable() && pte.writable();
-    a.translation.user = pde.user() && pte.user();
+    const bool table_only = faults_.ignore_directory_rights;
+    a.translation.writable =
+        (pte.writable() && (table_only || pde.writable())) || faults_.read_only_writable;
+    a.translation.user = pte.user() && (table_only || pde.user());
     a.translation.dirty = pte.dirty();
     a.translation.entry = pte_at;
     return a;
@@ -137,7 +139,7 @@ Access ShadowMmu::access(Machine &m, uint32_t vaddr, bool write, bool install) {
         return a;
     }
     if (write && !c.t.dirty) {
-        if (c.t.entry) {
+        if (c.t.entry && !faults_.no_accessed_dirty) {
             PageEntry entry;
             m.read_phys(*c.t.entry, &entry, sizeof entry);
             entry.set_dirty();
@@ -193,6 +195,8 @@ void ShadowMmu::clear_installed(Machine &m) {
 
 void ShadowMmu::set_directory(Machine &m, std::optional<uint32_t> directory) {
     directory_ = directory;
+    if (faults_.no_directory_flush)
+        return;
     clear_installed(m);
     cache_.clear();
 }
@@ -206,7 +210,8 @@ void ShadowMmu::invalidate(Machine &m, uint32_t vaddr) {
     if (it->second.installed) {
         *shadow_entry(page) = {};
         installed_.erase(page);
-        m.flush_tlb();
+        if (!faults_.skip_invlpg)
+            m.flush_tlb();
     }
     cache_.erase(it);
 }

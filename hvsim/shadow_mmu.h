@@ -44,11 +44,15 @@ struct Access {
 
 class ShadowMmu {
   public:
-    // The faults the unit can be told to make (the hypervisor's no-user-check and
-    // shifted-frames bugs).
+    // The faults the unit can be told to make (the hypervisor's memory bugs).
     struct Faults {
-        bool no_user_check = false;  // the user context is not refused supervisor-only pages
-        bool shifted_frames = false; // every table entry names the frame after its own
+        bool no_user_check = false;      // the user context is not refused supervisor-only pages
+        bool shifted_frames = false;     // every table entry names the frame after its own
+        bool skip_invlpg = false;        // an invalidation leaves the engine's TLB as it was
+        bool no_accessed_dirty = false;  // the guest's entries never learn A or D
+        bool read_only_writable = false; // every present page writable
+        bool ignore_directory_rights = false; // rights from the table entry alone
+        bool no_directory_flush = false;      // a new directory keeps the cache
     };
     // Everything above `maxvaddr` is the hypervisor's and never translates.
     ShadowMmu(Faults faults, uint32_t maxvaddr);

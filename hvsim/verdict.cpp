@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "hvsim/machine.h"
 #include "kernel/payload/status.h"
+#include "suite/status.h"
 
 namespace hvsim {
 
@@ -15,10 +18,48 @@ const char *pagepoke_meaning(int32_t status) {
     return info ? info->meaning : nullptr;
 }
 
+const char *suite_meaning(int32_t status) {
+    const suite_status_info *info = suite_status_lookup(status);
+    return info ? info->meaning : nullptr;
+}
+
+// The suite's passing run: its first line, the plan "1..N", "ok 1 - " to "ok N - " in order,
+// no "not ok" line anywhere, and the summary "suite: N of N checks passed" after the last.
+std::string suite_unearned(std::span<const std::string> log) {
+    for (const std::string &line : log)
+        if (line.starts_with("not ok "))
+            return fmt::format("the log holds the failed check \"{}\"", line);
+    size_t at = 0;
+    auto find = [&](auto &&fits) {
+        while (at < log.size() && !fits(log[at]))
+            ++at;
+        return at < log.size() ? at++ : log.size();
+    };
+    if (find([](const std::string &l) { return l == SUITE_FIRST_LINE; }) == log.size())
+        return fmt::format("the log lacks the suite's first line \"{}\"", SUITE_FIRST_LINE);
+    unsigned long checks = 0;
+    const size_t plan = find([&](const std::string &l) {
+        return l.starts_with("1..") && std::sscanf(l.c_str(), "1..%lu", &checks) == 1 &&
+               l == fmt::format("1..{}", checks) && checks > 0;
+    });
+    if (plan == log.size())
+        return "the log lacks the plan line \"1..N\" after the suite's first line";
+    for (unsigned long n = 1; n <= checks; ++n) {
+        const std::string open = fmt::format("ok {} - ", n);
+        if (find([&](const std::string &l) { return l.starts_with(open); }) == log.size())
+            return fmt::format("the log lacks check {} of {} (\"{}...\")", n, checks, open);
+    }
+    const std::string summary = fmt::format("suite: {} of {} checks passed", checks, checks);
+    if (find([&](const std::string &l) { return l == summary; }) == log.size())
+        return fmt::format("the log lacks the summary line \"{}\"", summary);
+    return "";
+}
+
 // One row per kind of image; the first row whose symbol the image defines applies.
 const ImageRules image_kinds[] = {
     {"pagepoke", "pagepoke_write_test", pagepoke_passing_log, pagepoke_least_memory,
      pagepoke_meaning},
+    {"pagepoke-suite", SUITE_IMAGE_SYMBOL, {}, suite_least_memory, suite_meaning, suite_unearned},
 };
 
 constexpr std::string_view exited = "guest exited", not_exited = "guest did not exit";
@@ -86,6 +127,13 @@ bool verdict_shaped(std::string_view line) {
 Verdict judge(const ImageRules *rules, const RunEnding &ending) {
     if (ending.reason == "guest_exit" && ending.exit_status) {
         const int32_t s = *ending.exit_status;
+        if (s == 1 && rules && rules->unearned) {
+            const std::string detail = rules->unearned(ending.log);
+            if (detail.empty())
+                return {"guest exited with status 1 (pass)", true, "guest_exit"};
+            return {"guest exited with status 1 (fail: unearned_pass: " + detail + ")", false,
+                    "unearned_pass"};
+        }
         if (s == 1) {
             const auto missing =
                 rules ? first_missing(rules->passing_log, ending.log) : std::nullopt;

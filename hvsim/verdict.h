@@ -35,6 +35,10 @@ struct ImageRules {
     uint64_t least_memory = 0;                // guest memory the image needs (0: any)
     // What a status handed to hv_exit means; nullptr for one the image never hands over.
     const char *(*meaning)(int32_t status) = nullptr;
+    // For an image whose passing run is not one fixed list of lines (the paging suite): what
+    // the log lacks for a pass, or "" when it holds the passing run. Used instead of
+    // passing_log when set.
+    std::string (*unearned)(std::span<const std::string> log) = nullptr;
 };
 
 // The rules for `image`; nullptr for an image of no kind the judge knows (its status 1

@@ -31,10 +31,25 @@ inline constexpr hv_bug_text hv_bug_texts[] = {
      "a page fault injected at the first access to an invalidated page (the first window "
      "access of the first read pass)",
      "\"Pagepoke failed (early page fault)\", status -13"},
+    {"skip-invlpg",
+     "hv_invalidate_page clears the shadow entry but the processor's translation is kept",
+     "the plain image passes (its 1,024 touches between remap and read evict the stale "
+     "translation); the suite's invalidation checks fail"},
+    {"no-accessed-dirty", "accessed and dirty bits are never written back to the guest's entries",
+     "the plain image passes; the suite's accessed/dirty checks fail"},
+    {"read-only-writable", "a read-only guest entry is shadowed writable",
+     "the plain image passes; the suite's writes to read-only pages complete"},
+    {"ignore-directory-rights",
+     "only the table entry's user and writable bits are checked, not the directory entry's",
+     "the plain image passes; the suite's rights rows with a restricting directory entry fail"},
+    {"wrong-cr2", "MOV r32, CR2 answers 0",
+     "the plain image passes; every suite check that expects a fault fails"},
+    {"no-directory-flush", "hv_set_page_directory keeps the old shadow",
+     "the plain image passes; the suite's directory-switch checks fail"},
 };
 
 inline constexpr uint32_t hv_bug_count = sizeof(hv_bug_texts) / sizeof(hv_bug_texts[0]);
-static_assert(hv_bug_count == 7);
+static_assert(hv_bug_count == 13);
 
 // For the static checks that tie each hypervisor's own bug numbers to the rows.
 constexpr bool hv_bug_named(uint32_t row, const char *name) {

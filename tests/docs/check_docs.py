@@ -119,7 +119,7 @@ def matrix_rows(build):
                           "--tap"], capture_output=True, text=True).stdout
     rows = {}
     for line in out.split("\n"):
-        m = re.match(r"(?:not )?ok \d+ - ([a-z-]+): expected (status (-?\d+)|any ending but a pass),",
+        m = re.match(r"(?:not )?ok \d+ - ([a-z0-9-]+): expected (status (-?\d+)|any ending but a pass),",
                      line)
         if m:
             rows[m.group(1)] = int(m.group(3)) if m.group(3) else None
@@ -154,7 +154,7 @@ def check_tables(source, build):
     protocol = {}
     for cells in table_after(os.path.join(source, "docs", "guest-protocol.md"),
                              "| Status | Last log line |"):
-        for bug in re.findall(r"`([a-z-]+)`", cells[-1]):
+        for bug in re.findall(r"`([a-z0-9-]+)`", cells[-1]):
             protocol[bug] = status_of(cells[0])
     if protocol != rows:
         problem("the protocol page's status table names %r, the matrix %r" % (protocol, rows))

@@ -70,7 +70,7 @@ TEST(HypervisorBugs, TheEarlyFaultIsInjectedOnceWithTheAccessItReplaces) {
 }
 
 TEST(HypervisorBugs, NamesAreKnownAndListed) {
-    ASSERT_EQ(hv_bug_table().size(), 7u);
+    ASSERT_EQ(hv_bug_table().size(), 13u);
     for (const HvBugInfo &b : hv_bug_table())
         EXPECT_EQ(hv_bug_by_name(b.name), b.bug);
     EXPECT_EQ(hv_bug_by_name("list"), std::nullopt);

@@ -48,6 +48,13 @@ const BugCase bug_cases[] = {
     // A fault at the first access to an invalidated page: the first read pass.
     {HvBug::early_fault, -13,
      log_of(5, {"In page fault handler", "Pagepoke failed (early page fault)"}), 2, 1},
+    // The suite's bugs: the plain image has no check that sees them and passes.
+    {HvBug::skip_invlpg, 1, log_of(8, {}), 3, 2},
+    {HvBug::no_accessed_dirty, 1, log_of(8, {}), 3, 2},
+    {HvBug::read_only_writable, 1, log_of(8, {}), 3, 2},
+    {HvBug::ignore_directory_rights, 1, log_of(8, {}), 3, 2},
+    {HvBug::wrong_cr2, 1, log_of(8, {}), 3, 2},
+    {HvBug::no_directory_flush, 1, log_of(8, {}), 3, 2},
 };
 
 class GuestBug : public testing::TestWithParam<BugCase> {};

@@ -55,9 +55,30 @@ TEST(ProgramMatrix, EveryRowAsExpected) {
         EXPECT_EQ(rows[i].bug, row_names()[i]);
         EXPECT_EQ(rows[i].ok, "ok") << rows[i].bug;
     }
-    EXPECT_EQ(lines_of(p.out).back(), "8 of 8 rows as expected");
-    EXPECT_THAT(p.out, testing::HasSubstr("stale-tlb         status -11             status -11"));
+    EXPECT_EQ(lines_of(p.out).back(), "14 of 14 rows as expected");
+    EXPECT_THAT(p.out,
+                testing::HasSubstr("stale-tlb                status -11             status -11"));
     EXPECT_THAT(p.out, testing::HasSubstr("Value written to page 66800000 did not appear"));
+}
+
+// The suite's matrix: every bug of the table caught by a named failing check (shifted
+// frames aside, which never pass), and the passing run with none.
+TEST(ProgramMatrix, TheSuiteCatchesEveryBugByANamedCheck) {
+    const auto p = run_hvsim("matrix " PAGEPOKE_SUITE_IMAGE_PATH);
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    const std::vector<std::string> lines = lines_of(p.out);
+    ASSERT_EQ(lines.size(), row_names().size() + 2) << p.out;
+    EXPECT_THAT(lines[0], testing::EndsWith("caught by"));
+    const std::vector<Row> rows = table_rows(p.out);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].bug, row_names()[i]);
+        EXPECT_EQ(rows[i].ok, "ok") << rows[i].bug;
+        const bool caught = lines[1 + i].find("  ok    not ok ") != std::string::npos;
+        EXPECT_EQ(caught, rows[i].bug != "none" && rows[i].bug != "shifted-frames") << lines[1 + i];
+    }
+    EXPECT_THAT(p.out, testing::HasSubstr("skip-invlpg              status -20             "
+                                          "status -20                      ok    not ok 74 - "
+                                          "invalidation: a remapped page shows its new frame"));
 }
 
 // One expectation made wrong on purpose: that row, and only that row, fails.
@@ -72,7 +93,7 @@ TEST(ProgramMatrix, AWrongExpectationFailsItsRowAndTheExitStatus) {
         EXPECT_EQ(p.status, 1) << c.expect << ": " << p.out << p.err;
         for (const Row &r : table_rows(p.out))
             EXPECT_EQ(r.ok, r.bug == c.row ? "FAIL" : "ok") << c.expect << ": " << r.bug;
-        EXPECT_EQ(lines_of(p.out).back(), "7 of 8 rows as expected") << c.expect;
+        EXPECT_EQ(lines_of(p.out).back(), "13 of 14 rows as expected") << c.expect;
     }
 }
 
@@ -84,7 +105,7 @@ TEST(ProgramMatrix, TapAndJunitWithTheFlagForm) {
     const std::vector<std::string> lines = lines_of(p.out);
     ASSERT_EQ(lines.size(), 2 + row_names().size()) << p.out;
     EXPECT_EQ(lines[0], "TAP version 13");
-    EXPECT_EQ(lines[1], "1..8");
+    EXPECT_EQ(lines[1], "1..14");
     for (size_t i = 0; i < row_names().size(); ++i) {
         const bool bad = row_names()[i] == "iret-returns";
         EXPECT_EQ(lines[2 + i].rfind((bad ? "not ok " : "ok ") + std::to_string(i + 1) + " - " +
@@ -96,7 +117,7 @@ TEST(ProgramMatrix, TapAndJunitWithTheFlagForm) {
     EXPECT_THAT(lines[5], testing::HasSubstr("expected status -10, observed status -12"));
     std::ifstream in(junit);
     const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_THAT(xml, testing::HasSubstr("<testsuite name=\"hvsim matrix\" tests=\"8\" "
+    EXPECT_THAT(xml, testing::HasSubstr("<testsuite name=\"hvsim matrix\" tests=\"14\" "
                                         "failures=\"1\">"));
     EXPECT_THAT(xml, testing::HasSubstr("<testcase classname=\"hvsim.matrix\" "
                                         "name=\"iret-returns\">\n    <failure message="));

@@ -119,6 +119,64 @@ TEST(Judge, TableOfEndings) {
     }
 }
 
+// The suite's own rule: status 1 passes only with its first line, the plan, every check ok in
+// order and the summary; any "not ok" line makes it unearned, and its statuses are its own.
+TEST(Judge, TheSuitesRule) {
+    ElfImage elf = ElfImage::load_file(PAGEPOKE_SUITE_IMAGE_PATH);
+    const ImageRules *rules = image_rules(elf);
+    ASSERT_NE(rules, nullptr);
+    EXPECT_EQ(rules->name, "pagepoke-suite");
+    const std::vector<std::string> passing = {"pagepoke-suite: paging checks",
+                                              "1..3",
+                                              "ok 1 - a",
+                                              "hvkernel: between",
+                                              "ok 2 - b",
+                                              "ok 3 - c",
+                                              "suite: 3 of 3 checks passed"};
+    auto with = [&](size_t at, std::string line) {
+        std::vector<std::string> log = passing;
+        log[at] = std::move(line);
+        return log;
+    };
+    auto without = [&](size_t at) {
+        std::vector<std::string> log = passing;
+        log.erase(log.begin() + static_cast<std::ptrdiff_t>(at));
+        return log;
+    };
+    const std::string unearned = "guest exited with status 1 (fail: unearned_pass: ";
+    const struct {
+        const char *what;
+        int32_t status;
+        std::vector<std::string> log;
+        std::string line;
+    } cases[] = {
+        {"pass", 1, passing, "guest exited with status 1 (pass)"},
+        {"hv_exit(1) with no log",
+         1,
+         {},
+         unearned + "the log lacks the suite's first line \"pagepoke-suite: paging checks\")"},
+        {"no plan", 1, without(1),
+         unearned + "the log lacks the plan line \"1..N\" after the suite's first line)"},
+        {"a check missing", 1, without(4),
+         unearned + "the log lacks check 2 of 3 (\"ok 2 - ...\"))"},
+        {"a check failed", 1, with(5, "not ok 3 - c: expected 0x1, saw 0x2"),
+         unearned + "the log holds the failed check \"not ok 3 - c: expected 0x1, saw 0x2\")"},
+        {"a summary of fewer checks", 1, with(6, "suite: 2 of 3 checks passed"),
+         unearned + "the log lacks the summary line \"suite: 3 of 3 checks passed\")"},
+        {"a check failed, -20", -20, with(5, "not ok 3 - c"),
+         "guest exited with status -20 (fail: a paging check failed)"},
+        {"a stray fault", -21, passing,
+         "guest exited with status -21 (fail: a page fault outside any check)"},
+        {"the paging test's status is not the suite's", -11, passing,
+         "guest exited with status -11 (fail: not a status of this image)"},
+    };
+    for (const auto &c : cases) {
+        const Verdict v = judge(rules, RunEnding{"guest_exit", "", c.status, c.log});
+        EXPECT_EQ(v.line, c.line) << c.what;
+        EXPECT_EQ(v.pass, c.line == "guest exited with status 1 (pass)") << c.what;
+    }
+}
+
 // An image of no kind the judge knows keeps the old rule: status 1 passes with any log.
 TEST(Judge, UnknownImagePassesOnStatusOne) {
     RunEnding e{"guest_exit", "", 1, {}};
