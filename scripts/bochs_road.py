@@ -3,7 +3,7 @@
 # else's hypervisor kernel on Bochs, a second PC model beside QEMU, with the same log,
 # verdict line, JSON and exit status as the QEMU road (scripts/under.py).
 #
-#   python3 scripts/bochs_road.py --hv KERNEL --image IMAGE --hvsim HVSIM --probe GUEST
+#   python3 scripts/bochs_road.py --hv KERNEL --image IMAGE --hvsim HVSIM
 #       [--json OUT] [--timeout SECS] [--max-stops N] [--mem MIB] [--serial FILE]
 #       [-- WORD...]
 #
@@ -43,7 +43,8 @@ from pagepoke_gdb import (MARKER, MARKER_BASE, MARKER_OPS, SPINS, TEXT_LIMIT,  #
                           Elf, escape_line, json_text)
 
 HV_EXIT_BYTES = 16  # how much of hv_exit must match the image's to be the guest's
-DEBUG_EXIT_PORT = 0xF4
+DEBUG_EXIT_PORT = 0xF4  # QEMU's isa-debug-exit as the runner sets it up: four ports
+DEBUG_EXIT_SIZE = 4
 LINEAR_BREAKPOINTS = 16  # Bochs's BX_DBG_MAX_LIN_BPOINTS in Debian's build
 RESET_VECTOR = 0xFFFFFFF0  # where the processor starts again after a reset
 PROMPT = re.compile(rb"<bochs:\d+> ")
@@ -92,6 +93,7 @@ class Bochs:
         self.log_path = os.path.join(workdir, "bochs.log")
         self.log_offset = 0
         self.log_tail = ""
+        self.fault_dump = None  # the registers Bochs logged with a triple fault
         (master, slave) = pty.openpty()
         self.master = master
         self.proc = subprocess.Popen(["bochs", "-q", "-f", config], stdin=slave, stdout=slave,
@@ -152,6 +154,10 @@ class Bochs:
         self.log_offset += len(new)
         text = self.log_tail + new
         self.log_tail = text[-4000:]
+        found = TRIPLE_FAULT.search(text)
+        if found and self.fault_dump is None:
+            # Kept at once: the reset that follows logs more than the tail holds.
+            self.fault_dump = logged_registers(text[:found.start()])
         return text
 
     def dead_machine(self):
@@ -161,10 +167,9 @@ class Bochs:
         return None
 
     def triple_fault(self):
-        """The registers Bochs logged with a triple fault since the last look, or None."""
-        text = self.new_log()
-        found = TRIPLE_FAULT.search(text)
-        return logged_registers(text[:found.start()]) if found else None
+        """The registers Bochs logged with a triple fault, or None when it logged none."""
+        self.new_log()
+        return self.fault_dump
 
     def cont(self, deadline):
         """Lets the machine run: ("stop", output) at a breakpoint, (reason, detail) when it
@@ -400,9 +405,10 @@ class Road:
         if eip == 0xFFF0 and bochs.command("sreg").find("cs:0xf000") >= 0:
             self.fault_registers = bochs.triple_fault()
             if self.fault_registers is not None:
-                return ("triple_fault", "a third exception with no resolution (Bochs resets "
-                        "the machine)")
-            return ("machine_stopped", "the machine was reset")
+                return ("triple_fault", "the processor shut down on a fault while delivering "
+                        "a double fault")
+            return ("reset", "the machine was reset (through the keyboard controller, port "
+                    "0xCF9 or a processor reset)")
         if eip in self.markers:
             if (bochs.read(eip, 2) == MARKER
                     and (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF < MARKER_OPS):
@@ -422,37 +428,32 @@ class Road:
                 return None
             body = code[1:] if code[0] == 0x66 else code
             port = body[1] if body[0] in (0xE6, 0xE7) else regs["edx"] & 0xFFFF
-            if port == DEBUG_EXIT_PORT:
+            if DEBUG_EXIT_PORT <= port < DEBUG_EXIT_PORT + DEBUG_EXIT_SIZE:
+                # QEMU's device ends QEMU here; Bochs has none, so the write ends the run.
                 value = regs["eax"] & 0xFF
-                return ("debug_exit", "the %s wrote 0x%x to port 0x%x, QEMU's isa-debug-exit "
-                        "(QEMU would exit with status %d)" % (
-                            name, value, DEBUG_EXIT_PORT, (value << 1) | 1))
+                return ("debug_exit", "the kernel wrote 0x%x to the debug-exit port 0x%x: QEMU "
+                        "exits with status %d" % (value, port, ((value << 1) | 1) & 0xFF))
             return None
-        if eip in self.spins and bochs.read(eip, 2) == SPINS[0] or \
-                eip in self.spins and bochs.read(eip, 5) == SPINS[1]:
-            return ("spin", "a jump to itself")
+        if eip in self.spins and (bochs.read(eip, 2) == SPINS[0]
+                                  or bochs.read(eip, 5) == SPINS[1]):
+            return ("spin", "")
         return None
 
-    def status_words(self, status):
-        """The reference machine's verdict line for a guest that exits with status."""
-        if status == 1:
-            return "guest exited with status 1 (pass)"
-        probe = subprocess.run([self.args.hvsim, self.args.probe, "--frames",
-                                str(status & 0xFFFFFFFF)],
-                               capture_output=True, text=True, timeout=60)
-        lines = probe.stdout.splitlines()
-        if not lines or not lines[-1].startswith("guest exited with status %d " % status):
-            raise RoadError("the reference machine did not word status %d: %s" % (
-                status, (probe.stdout + probe.stderr).strip()))
-        return lines[-1]
-
-    def hypervisor_diagnosis(self):
-        """The last 'guest did not exit (fail: ...)' line the hypervisor logged, or None."""
-        found = None
-        for (op, line) in zip((o for o in self.operations if o["op"] == 2), self.lines):
-            if op.get("origin") == "hypervisor" and line.startswith("guest did not exit (fail: "):
-                found = line
-        return found
+    def judge(self, result, work):
+        """(summary, pass, reason) from the reference machine's judge, which knows each
+        image's passing run and takes a hypervisor's own last diagnosis as the verdict."""
+        ending = os.path.join(work, "ending.json")
+        verdict = os.path.join(work, "verdict.json")
+        with open(ending, "w") as f:
+            json.dump({k: result[k] for k in ("reason", "detail", "exit_status", "log")}, f)
+        run = subprocess.run([self.args.hvsim, "verdict", self.args.image, "--result", ending,
+                              "--json", verdict], capture_output=True, text=True, timeout=60)
+        if run.returncode not in (0, 1) or not os.path.exists(verdict):
+            raise RoadError("the judge (%s verdict) refused the result: %s" % (
+                self.args.hvsim, (run.stderr or run.stdout).strip()))
+        with open(verdict) as f:
+            v = json.load(f)
+        return v["summary"], v["pass"], v["reason"]
 
     def run(self):
         work = tempfile.mkdtemp(prefix="pagepoke-bochs.")
@@ -493,22 +494,19 @@ class Road:
             if reason == "triple_fault":
                 # Bochs has reset the machine: the registers are those it logged at the fault.
                 regs.update(self.fault_registers)
-            if reason not in ("guest_exit", "exit_unreadable"):
+            if reason == "halt" and bochs.read(regs["eip"] - 1, 1) == b"\xf4":
+                detail += " at " + self.where(bochs, dict(regs, eip=regs["eip"] - 1))
+            elif reason == "spin":
+                detail = self.where(bochs, regs)
+            elif reason not in ("guest_exit", "debug_exit"):
                 detail += " at " + self.where(bochs, regs)
             screen = self.screen(bochs)
             seconds = time.monotonic() - started
             commands = bochs.commands
         finally:
             bochs.quit()
-        if reason == "guest_exit":
-            summary = self.status_words(self.exit_status)
-        else:
-            summary = self.hypervisor_diagnosis() or \
-                "guest did not exit (fail: %s: %s)" % (reason, detail)
         result = {
             "exit_status": self.exit_status, "reason": reason, "detail": detail,
-            "summary": summary,
-            "pass": reason == "guest_exit" and self.exit_status == 1,
             "log": [json_text(line) for line in self.lines],
             "kernel_name_reported": self.kernel_name_reported,
             "kernel_name": json_text(self.kernel_name) if self.kernel_name is not None
@@ -517,6 +515,10 @@ class Road:
             "seconds": seconds, "boot_seconds": booted - started, "stops": stops,
             "debugger_commands": commands, "registers": regs, "pc": "bochs"}
         result.update(screen)
+        # The judge's reason: unearned_pass, or a hypervisor's own diagnosis, may stand where
+        # the machine's ending was.
+        (summary, passed, judged) = self.judge(result, work)
+        result.update({"summary": summary, "pass": passed, "reason": judged})
         serial = os.path.join(work, "com1.out")
         if os.path.exists(serial):
             with open(serial, "rb") as f:
@@ -555,7 +557,6 @@ def parse(argv):
     parser.add_argument("--hv", required=True)
     parser.add_argument("--image", required=True)
     parser.add_argument("--hvsim", required=True)
-    parser.add_argument("--probe", required=True)
     parser.add_argument("--json")
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--max-stops", type=int, default=100000)

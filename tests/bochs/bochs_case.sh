@@ -2,7 +2,7 @@
 # One row of the Bochs road's test table (tests/bochs/CMakeLists.txt), run from the source
 # tree with PAGEPOKE_BUILD naming the build directory:
 #   honest:CASE  a guest under the trusting kernel: the log the road may take and how the
-#                machine's end is named (spin, impostor: forged markers and a forged exit
+#                machine's end is named (spin, halt, impostor: forged markers and a forged exit
 #                refused, triple-fault, debug-exit)
 #   budget:CASE  the wall-time and stop budgets end the run and say where
 #   json:BUG     --json holds the run, valid against docs/result.schema.json
@@ -46,27 +46,32 @@ case "$kind:$arg" in
   honest:spin)
     bochs --image "$build/under/spin-guest" "$trusting"
     expect $'spinning for ever\n' \
-      "guest did not exit \(fail: spin: a jump to itself at 0x00100010 \(spin\) in the guest's code, CPL 0\)"
+      "guest did not exit \(fail: spin: 0x00100010 \(spin\) in the guest's code, CPL 0\)"
+    ;;
+  honest:halt)
+    bochs --timeout 30 --image "$build/tests/bochs/halt-guest" "$trusting"
+    expect $'halting for ever\n' \
+      "guest did not exit \(fail: halt: HLT with interrupts disabled at 0x[0-9a-f]{8} \(halt\) in the guest's code, CPL 0\)"
     ;;
   honest:impostor)
     # The plain XCHG, the overwritten marker and the overwritten hv_exit are none of them
     # taken: one line, then the guest's spin.
     bochs --image "$build/under/impostor-guest" "$trusting"
     expect $'the one real line\n' \
-      "guest did not exit \(fail: spin: a jump to itself at 0x[0-9a-f]{8} \(spin\) in the guest's code, CPL 0\)"
+      "guest did not exit \(fail: spin: 0x[0-9a-f]{8} \(spin\) in the guest's code, CPL 0\)"
     ;;
   honest:triple-fault)
     # Bochs resets the machine after a triple fault; the road reports the fault where it
     # happened, from the registers Bochs logged.
     bochs --image "$build/under/fault-guest" --json "$work/result.json" "$trusting"
-    expect "" "guest did not exit \(fail: triple_fault: .* at 0x00100000 .*CPL 0\)"
+    expect "" "guest did not exit \(fail: triple_fault: the processor shut down on a fault while delivering a double fault at 0x00100000 .*CPL 0\)"
     python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); sys.exit(r["registers"]["eip"] != 0x100000)' \
       "$work/result.json" || fail "the registers are not those of the fault"
     ;;
   honest:debug-exit)
     # Bochs has no isa-debug-exit device: the write itself ends the run, as QEMU would.
     bochs --image "$build/under/poweroff-guest" "$trusting"
-    expect "" "guest did not exit \(fail: debug_exit: the guest wrote 0x0 to port 0xf4, QEMU's isa-debug-exit \(QEMU would exit with status 1\) at 0x00100002 \(_start\+0x2\) in the guest's code, CPL 0\)"
+    expect "" "guest did not exit \(fail: debug_exit: the kernel wrote 0x0 to the debug-exit port 0xf4: QEMU exits with status 1\)"
     ;;
   budget:time)
     # One second ends the run while the firmware still boots.
