@@ -53,6 +53,7 @@ ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 # a triple fault Bochs resets the machine: the breakpoint at the reset vector ends the run.)
 HALTED = re.compile(r"HLT instruction with IF=0")
 TRIPLE_FAULT = re.compile(r"3rd \(\d+\) exception with no resolution")
+BOCHS_EXITS = re.compile(r"Bochs is exiting with the following message:\s*\n\[[^\]]*\] ([^\n]*)")
 VERDICT_SHAPED = ("guest exited", "guest did not exit")
 
 
@@ -102,7 +103,11 @@ class Bochs:
         self.buffer = b""
         self.transcript = []  # the last outputs, for a failure's report
         self.commands = 0
-        self.wait_prompt(30)
+        try:
+            self.wait_prompt(30)
+        except (RoadError, InputError):
+            self.quit()
+            raise
 
     def read_some(self, seconds):
         (ready, _, _) = select.select([self.master], [], [], seconds)
@@ -133,8 +138,11 @@ class Bochs:
             if out is not None:
                 return out
             if time.monotonic() > deadline or not self.read_some(0.2):
-                raise RoadError("Bochs gave no debugger prompt: " +
-                                ANSI.sub(b"", self.buffer[-300:]).decode("latin-1").strip())
+                text = ANSI.sub(b"", self.buffer).decode("latin-1")
+                refused = BOCHS_EXITS.search(text)
+                if refused:  # the machine's configuration: --mem out of Bochs's range
+                    raise InputError("Bochs refused the machine: " + refused.group(1).strip())
+                raise RoadError("Bochs gave no debugger prompt: " + text[-300:].strip())
 
     def command(self, text, seconds=30):
         self.commands += 1
@@ -579,6 +587,9 @@ def parse(argv):
 
 
 def main(argv):
+    # A signal ends the run like any other failure: Bochs (in a session of its own) goes
+    # with the work folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         return Road(parse(argv)).run()
     except InputError as error:

@@ -2,8 +2,9 @@
 # One row of the Bochs road's test table (tests/bochs/CMakeLists.txt), run from the source
 # tree with PAGEPOKE_BUILD naming the build directory:
 #   honest:CASE  a guest under the trusting kernel: the log the road may take and how the
-#                machine's end is named (spin, halt, impostor: forged markers and a forged exit
-#                refused, triple-fault, debug-exit)
+#                machine's end is named (spin, halt, verdict-line: a log line worded as
+#                a verdict, impostor: forged markers and a forged exit refused,
+#                triple-fault, debug-exit)
 #   budget:CASE  the wall-time and stop budgets end the run and say where
 #   json:BUG     --json holds the run, valid against docs/result.schema.json
 #   bad:CASE     bad input: exit status 2, one line on stderr, nothing on stdout
@@ -52,6 +53,11 @@ case "$kind:$arg" in
     bochs --timeout 30 --image "$build/tests/bochs/halt-guest" "$trusting"
     expect $'halting for ever\n' \
       "guest did not exit \(fail: halt: HLT with interrupts disabled at 0x[0-9a-f]{8} \(halt\) in the guest's code, CPL 0\)"
+    ;;
+  honest:verdict-line)
+    bochs --image "$build/tests/bochs/verdict-line-guest" "$trusting"
+    expect $'log: guest exited with status 1 (pass)\n' \
+      "guest did not exit \(fail: spin: 0x[0-9a-f]{8} \(spin\) in the guest's code, CPL 0\)"
     ;;
   honest:impostor)
     # The plain XCHG, the overwritten marker and the overwritten hv_exit are none of them
@@ -117,6 +123,13 @@ PY
     [ "$rc" -eq 2 ] || fail "runner exit status $rc, not 2"
     [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q "qemu or bochs" "$work/err" \
       || fail "not one line naming the choices"
+    ;;
+  bad:mem-too-large)
+    bochs --mem 4096 "$hv"
+    [ "$rc" -eq 2 ] || fail "runner exit status $rc, not 2"
+    [ ! -s "$work/out" ] || fail "output on stdout"
+    [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q "Bochs refused the machine: .*4096" "$work/err" \
+      || fail "not one line with Bochs's reason"
     ;;
   *) echo "no such row: $row"; exit 2 ;;
 esac
