@@ -18,8 +18,9 @@ BUILD = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = "@CMAKE_SOURCE_DIR@"
 RUNNER = os.path.join(SOURCE, "scripts", "pagepoke-under")
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(SOURCE, "scripts"))
-import bochs_road  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE, "scripts", "bochs"))
+from debugger import Bochs  # noqa: E402
+from machine import bochs_config  # noqa: E402
 
 
 def timed_run(pc, result):
@@ -34,12 +35,10 @@ def timed_run(pc, result):
 
 def round_trip(work, commands=200):
     """Seconds of one debugger command (r) answered at the prompt, and of Bochs's start."""
-    iso = os.path.join(work, "none.iso")
+    iso = os.path.join(work, "none.iso")  # the machine stays at its first instruction
     open(iso, "w").close()
-    road = bochs_road.Road.__new__(bochs_road.Road)
-    road.args = type("Args", (), {"mem": 128})()
     started = time.monotonic()
-    bochs = bochs_road.Bochs(work, road.config(work, iso))
+    bochs = Bochs(work, bochs_config(work, iso, 128))
     start = time.monotonic() - started
     try:
         t = time.monotonic()

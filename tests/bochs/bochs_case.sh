@@ -70,7 +70,7 @@ case "$kind:$arg" in
     # Bochs resets the machine after a triple fault; the road reports the fault where it
     # happened, from the registers Bochs logged.
     bochs --image "$build/under/fault-guest" --json "$work/result.json" "$trusting"
-    expect "" "guest did not exit \(fail: triple_fault: the processor shut down on a fault while delivering a double fault at 0x00100000 .*CPL 0\)"
+    expect "" "guest did not exit \(fail: triple_fault: the processor shut down on a fault while delivering a double fault at 0x00100000, CPL 0 \(the machine was reset since\)\)"
     python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); sys.exit(r["registers"]["eip"] != 0x100000)' \
       "$work/result.json" || fail "the registers are not those of the fault"
     ;;

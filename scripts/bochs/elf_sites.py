@@ -2,7 +2,7 @@
 # (scripts/bochs_road.py), which runs outside gdb: gdb decodes the instructions here, with
 # the same rules as the QEMU collectors (pagepoke_gdb.Elf.sites).
 #
-#   gdb -nx -batch -x scripts/elf_sites.py   with PAGEPOKE_SCRIPTS (this folder),
+#   gdb -nx -batch -x scripts/bochs/elf_sites.py   with PAGEPOKE_SCRIPTS (scripts/),
 #   PAGEPOKE_SITES_FILES (paths, one per line) and PAGEPOKE_SITES_OUT (the JSON file)
 #
 # The JSON maps each path to {"markers": [...], "spins": [...], "outs": [...]}; outs are the
