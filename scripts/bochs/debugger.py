@@ -165,7 +165,7 @@ class Bochs:
             if not self.read_some(0.05):
                 raise RoadError("Bochs ended by itself: " + "".join(self.transcript)[-300:])
             if ending is not None and time.monotonic() > deadline + 10:
-                raise RoadError("Bochs does not stop")
+                raise RoadError("Bochs does not stop: " + ANSI.sub(b"", self.buffer[-300:]).decode("latin-1").strip())
 
     def registers(self):
         """The general registers, EIP and EFLAGS (32 bits of Bochs's 64-bit names)."""

@@ -20,14 +20,18 @@ SCRIPTS = os.path.dirname(HERE)
 sys.path.insert(0, SCRIPTS)
 # pagepoke_gdb's ELF reader and text rules need nothing of gdb but its error type.
 sys.modules.setdefault("gdb", types.SimpleNamespace(GdbError=RuntimeError))
-from pagepoke_gdb import (MARKER, MARKER_BASE, MARKER_OPS, SPINS, TEXT_LIMIT,  # noqa: E402
-                          Elf, escape_line, json_text)
+from pagepoke_gdb import (MARKER, MARKER_BASE, MARKER_OPS, PT_LOAD, SPINS,  # noqa: E402
+                          TEXT_LIMIT, Elf, escape_line, json_text)
 
 HV_EXIT_BYTES = 16  # how much of hv_exit must match the image's to be the guest's
 DEBUG_EXIT_PORT = 0xF4  # QEMU's isa-debug-exit as the QEMU road sets it up: four ports
 DEBUG_EXIT_SIZE = 4
 LINEAR_BREAKPOINTS = 16  # Bochs's BX_DBG_MAX_LIN_BPOINTS in Debian's build
 RESET_VECTOR = 0xFFFFFFF0  # where the processor starts again after a reset
+MULTIBOOT_HEADER_MAGIC = 0x1BADB002
+MULTIBOOT_MAGIC = 0x2BADB002  # EAX when GRUB enters the kernel
+MULTIBOOT_AOUT_KLUDGE = 1 << 16  # the header gives the load and entry addresses
+MULTIBOOT_SEARCH = 8192  # the header lies in the file's first 8 KiB
 VGA = 0xB8000
 SCREEN_ROWS, SCREEN_COLUMNS = 25, 80
 VERDICT_SHAPED = ("guest exited", "guest did not exit")
@@ -52,6 +56,30 @@ def read_text(bochs, address):
     return None
 
 
+def multiboot_entry(elf):
+    """Where GRUB enters a Multiboot kernel: the header's entry address when the header
+    gives its own addresses (flag 16), else the ELF file's entry."""
+    for offset in range(0, min(len(elf.data), MULTIBOOT_SEARCH) - 11, 4):
+        (magic, flags, checksum) = struct.unpack_from("<III", elf.data, offset)
+        if magic == MULTIBOOT_HEADER_MAGIC and (magic + flags + checksum) & 0xFFFFFFFF == 0:
+            if flags & MULTIBOOT_AOUT_KLUDGE and offset + 32 <= len(elf.data):
+                return struct.unpack_from("<I", elf.data, offset + 28)[0]
+            break
+    return elf.entry
+
+
+def file_bytes(elf, address, length):
+    """The file's bytes GRUB loads at a physical address (a segment's paddr), or None."""
+    (phoff,) = struct.unpack_from("<I", elf.data, 28)
+    (phentsize, phnum) = struct.unpack_from("<HH", elf.data, 42)
+    for i in range(phnum):
+        (ptype, off, _vaddr, paddr, filesz, _memsz, _flags, _align) = struct.unpack_from(
+            "<IIIIIIII", elf.data, phoff + i * phentsize)
+        if ptype == PT_LOAD and paddr <= address and address + length <= paddr + filesz:
+            return elf.data[off + address - paddr:off + address - paddr + length]
+    return None
+
+
 def live_line(text):
     """A log line as printed: one that reads like a verdict gets the prefix 'log: '."""
     line = escape_line(text)
@@ -72,6 +100,12 @@ class Road:
         self.diagnostics = []
         self.exit_at = None
         self.exit_code = None
+        self.entered = False
+        self.entry = multiboot_entry(self.hv)
+        self.entry_code = file_bytes(self.hv, self.entry, 4)
+        if self.entry_code is None:
+            raise InputError("%s: its entry 0x%x is not in a loaded segment" % (
+                args.hv, self.entry))
         if self.guest.has("hv_exit"):
             (self.exit_at, size) = self.guest.symbol("hv_exit")
             self.exit_code = self.guest.bytes_at(
@@ -95,25 +129,39 @@ class Road:
         self.spins = set(guest["spins"]) | set(hv["spins"])
         self.outs = set(guest["outs"]) | set(hv["outs"])
 
-    def arm(self, bochs):
-        """Breakpoints: the exit and the markers must fit; the spins and the hypervisor's
-        port writes take the slots that are left."""
-        required = sorted(self.markers) + ([self.exit_at] if self.exit_at is not None else []) \
-            + [RESET_VECTOR]
+    def arm_boot(self, bochs):
+        """The first two breakpoints, while the firmware and GRUB run: the reset vector
+        (number 1) and the kernel's entry (number 2). The others wait for the kernel, since
+        GRUB's own code runs at addresses of the files too (at 1 MiB, a REP MOVSB that
+        stops at every byte)."""
+        for site in (RESET_VECTOR, self.entry):
+            self.breakpoint(bochs, site)
+
+    def arm_kernel(self, bochs):
+        """At the kernel's entry: the exit and the markers must fit; the spins and the port
+        writes take the slots that are left."""
+        bochs.command("d 2")
+        required = sorted(self.markers) + ([self.exit_at] if self.exit_at is not None else [])
         optional = sorted(self.outs) + sorted(self.spins)
-        if len(required) > LINEAR_BREAKPOINTS:
+        room = LINEAR_BREAKPOINTS - 1  # the reset vector's stays
+        if len(required) > room:
             raise InputError("%d marker and exit sites, more than Bochs's %d breakpoints" % (
-                len(required), LINEAR_BREAKPOINTS))
-        room = LINEAR_BREAKPOINTS - len(required)
+                len(required), room))
+        room -= len(required)
         if len(optional) > room:
             self.diagnostics.append("%d of %d spin and port-write sites left unarmed "
                                     "(Bochs has %d breakpoints)" % (
                                         len(optional) - room, len(optional),
                                         LINEAR_BREAKPOINTS))
         for site in required + optional[:room]:
-            out = bochs.command("lb 0x%x" % site)
-            if "rror" in out:
-                raise RoadError("Bochs refused a breakpoint at 0x%x: %s" % (site, out.strip()))
+            self.breakpoint(bochs, site)
+        self.entered = True
+
+    @staticmethod
+    def breakpoint(bochs, site):
+        out = bochs.command("lb 0x%x" % site)
+        if "rror" in out:
+            raise RoadError("Bochs refused a breakpoint at 0x%x: %s" % (site, out.strip()))
 
     def origin(self, bochs, address):
         """Whose code runs at address: the ELF file whose bytes around it are in memory."""
@@ -160,6 +208,12 @@ class Road:
                         "a double fault")
             return ("reset", "the machine was reset (through the keyboard controller, port "
                     "0xCF9 or a processor reset)")
+        if not self.entered:
+            # GRUB's jump to the kernel: the Multiboot magic in EAX, the kernel's own bytes.
+            if (eip == self.entry and regs["eax"] == MULTIBOOT_MAGIC
+                    and bochs.read(eip, 4) == self.entry_code):
+                self.arm_kernel(bochs)
+            return None
         if eip in self.markers:
             if (bochs.read(eip, 2) == MARKER
                     and (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF < MARKER_OPS):
@@ -224,7 +278,7 @@ class Road:
         bochs = Bochs(work, bochs_config(work, iso, self.args.mem))
         booted = time.monotonic()
         try:
-            self.arm(bochs)
+            self.arm_boot(bochs)
             deadline = started + self.args.timeout
             stops = 0
             ending = None

@@ -3,7 +3,8 @@
 # tree with PAGEPOKE_BUILD naming the build directory:
 #   honest:CASE  a guest under the trusting kernel: the log the road may take and how the
 #                machine's end is named (spin, halt, verdict-line: a log line worded as
-#                a verdict, impostor: forged markers and a forged exit refused,
+#                a verdict, unearned-pass: status 1 without the passing log,
+#                impostor: forged markers and a forged exit refused,
 #                triple-fault, debug-exit)
 #   budget:CASE  the wall-time and stop budgets end the run and say where
 #   json:BUG     --json holds the run, valid against docs/result.schema.json
@@ -58,6 +59,11 @@ case "$kind:$arg" in
     bochs --image "$build/tests/bochs/verdict-line-guest" "$trusting"
     expect $'log: guest exited with status 1 (pass)\n' \
       "guest did not exit \(fail: spin: 0x[0-9a-f]{8} \(spin\) in the guest's code, CPL 0\)"
+    ;;
+  honest:unearned-pass)
+    bochs --image "$build/tests/bochs/unearned-guest" "$trusting"
+    expect $'Well, here I am!\n' \
+      'guest exited with status 1 \(fail: unearned_pass: the log lacks the passing run.s line 2 "Starting pagepoke" after "Well, here I am!"\)'
     ;;
   honest:impostor)
     # The plain XCHG, the overwritten marker and the overwritten hv_exit are none of them
