@@ -28,6 +28,7 @@ DEBUG_EXIT_PORT = 0xF4  # QEMU's isa-debug-exit as the QEMU road sets it up: fou
 DEBUG_EXIT_SIZE = 4
 LINEAR_BREAKPOINTS = 16  # Bochs's BX_DBG_MAX_LIN_BPOINTS in Debian's build
 RESET_VECTOR = 0xFFFFFFF0  # where the processor starts again after a reset
+EM_386 = 3
 MULTIBOOT_HEADER_MAGIC = 0x1BADB002
 MULTIBOOT_MAGIC = 0x2BADB002  # EAX when GRUB enters the kernel
 MULTIBOOT_AOUT_KLUDGE = 1 << 16  # the header gives the load and entry addresses
@@ -54,6 +55,20 @@ def read_text(bochs, address):
             return (out + data[:end]).decode("latin-1")
         out += data
     return None
+
+
+def load_elf(path):
+    """The ELF file of an i386 program, or InputError naming what is wrong with it."""
+    try:
+        elf = Elf(path)
+    except OSError as error:
+        raise InputError("%s: %s" % (path, error.strerror)) from None
+    except (RuntimeError, struct.error, ValueError, IndexError):
+        raise InputError("%s: a truncated or malformed ELF file" % path) from None
+    (machine,) = struct.unpack_from("<H", elf.data, 18)
+    if machine != EM_386:
+        raise InputError("%s: not an i386 program (machine %d)" % (path, machine))
+    return elf
 
 
 def multiboot_entry(elf):
@@ -91,8 +106,8 @@ class Road:
 
     def __init__(self, args):
         self.args = args
-        self.hv = Elf(args.hv)
-        self.guest = Elf(args.image)
+        self.hv = load_elf(args.hv)
+        self.guest = load_elf(args.image)
         self.lines = []
         self.operations = []
         self.kernel_name_reported = False

@@ -124,6 +124,21 @@ PY
     [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q "not a 32-bit ELF file" "$work/err" \
       || fail "not one line naming the file"
     ;;
+  bad:image-truncated|bad:image-not-i386)
+    if [ "$arg" = image-truncated ]; then
+      head -c 3000 "$build/pagepoke" >"$work/module"
+      message="a truncated or malformed ELF file"
+    else
+      cp "$build/pagepoke" "$work/module"
+      printf '\076' | dd of="$work/module" bs=1 seek=18 conv=notrunc status=none # EM_X86_64
+      message="not an i386 program (machine 62)"
+    fi
+    bochs --image "$work/module" "$hv"
+    [ "$rc" -eq 2 ] || fail "runner exit status $rc, not 2"
+    [ ! -s "$work/out" ] || fail "output on stdout"
+    [ "$(wc -l <"$work/err")" -eq 1 ] && grep -Fq "$work/module: $message" "$work/err" \
+      || fail "not one line: $message"
+    ;;
   bad:pc-name)
     bochs --pc vbox "$hv"
     [ "$rc" -eq 2 ] || fail "runner exit status $rc, not 2"
