@@ -6,6 +6,8 @@
 #   iso:BUG        the same through GRUB (the runner's --iso)
 #   bochs:BUG      the same on Bochs, the second PC (the runner's --pc bochs)
 #   bochs-suite:BUG  the same with the paging suite as the image, on Bochs
+#   bochs-bad:CASE, bochs-guest:CASE  those rows on Bochs: hvkernel's line as a log line, and
+#                  its diagnosis as the verdict (else its debug-exit write's ending)
 #   bochs-catches:BUG  a bug the other machines miss fails on Bochs (skip-invlpg: Bochs's
 #                  TLB keeps the translation that QEMU's and the engine's evict), with the
 #                  image and with the suite
@@ -18,6 +20,9 @@ set -uo pipefail
 row=$1
 kind=${row%%:*}
 arg=${row#*:}
+# bochs-bad:CASE and bochs-guest:CASE: the bad:CASE and guest:CASE rows on Bochs.
+pc=qemu
+case "$kind" in bochs-bad|bochs-guest) pc=bochs; kind=${kind#bochs-} ;; esac
 build=${PAGEPOKE_BUILD:-build}
 hv=$build/hvkernel
 image=$build/pagepoke
@@ -36,7 +41,9 @@ fail() {
 
 # under [runner options] [--] WORDS...: output in $work/out, exit status in $rc.
 under() {
-  scripts/pagepoke-under "$@" >"$work/out" 2>&1
+  local pc_opts=()
+  [ "$pc" = bochs ] && pc_opts=(--pc bochs)
+  scripts/pagepoke-under "${pc_opts[@]}" "$@" >"$work/out" 2>&1
   rc=$?
 }
 
@@ -54,6 +61,18 @@ symbol() { llvm-nm "$guest" | awk -v s="$1" '$3 == s { print $1 }'; }
 
 # The line hvkernel logs, exactly, and QEMU ended by itself (not by the runner's budget).
 expect_line() {
+  if [ "$pc" = bochs ]; then
+    # hvkernel's line is a log line there ("log: " before it), and its debug-exit write ends
+    # the run: its own diagnosis is the verdict, any other ending the write's.
+    grep -Fxq -- "log: $1" "$work/out" || fail "no line: log: $1"
+    case "$1" in
+      "guest did not exit (fail: "*) [ "$(tail -n 1 "$work/out")" = "$1" ] || fail "not the verdict: $1" ;;
+      *) tail -n 1 "$work/out" | grep -Eqx 'guest did not exit \(fail: debug_exit: the kernel wrote 0x[0-9a-f]+ to the debug-exit port 0xf4: QEMU exits with status [0-9]+\)' \
+           || fail "not ended by the debug-exit write" ;;
+    esac
+    [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
+    return
+  fi
   grep -Fxq -- "$1" "$work/out" || fail "no line: $1"
   verdict_line "$work/out" | grep -q '^guest did not exit (fail: qemu_exited' \
     || [ "${2:-}" = exited ] || fail "QEMU did not end by itself"
