@@ -24,9 +24,15 @@ $(BUILD_SAN)/CMakeCache.txt: | deps
 build-san: deps $(BUILD_SAN)/CMakeCache.txt
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
-# The main job: the image as a guest under the reference hypervisor.
-run: build
-	$(BUILD)/hvsim $(BUILD)/pagepoke
+# The main job: the image as a guest under the reference hypervisor. Only what it runs is
+# built (the image and hvsim), its output kept in $(RUN_LOG) and shown only when the build
+# fails; what remains is the guest's log and the verdict.
+RUN_LOG = $(BUILD)/make-run.log
+run: deps
+	@mkdir -p $(BUILD) && { test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS); } >$(RUN_LOG) 2>&1 \
+	  && cmake --build $(BUILD) --target pagepoke_image hvsim -j $(JOBS) >>$(RUN_LOG) 2>&1 \
+	  || { cat $(RUN_LOG); echo "make run: the build failed (its output above, also in $(RUN_LOG))" >&2; exit 1; }
+	@$(BUILD)/hvsim $(BUILD)/pagepoke
 
 # The paging suite on the same road: one TAP line per check, a summary, the verdict.
 suite: build

@@ -95,7 +95,7 @@ Figures run_hvsim(std::set<hvsim::HvBug> bugs) {
     m.boot(hv);
     hvsim::Result r = m.run();
     f.wall_ms = since_ms(start);
-    f.verdict = hvsim::Hypervisor::verdict(r);
+    f.verdict = r.summary; // the judge's line, on the image's own rules
     for (auto [op, n] : hv.hypercall_counts())
         f.hypercalls += n;
     f.fills = hv.shadow_fills();

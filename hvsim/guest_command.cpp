@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "hvsim/hypervisor.h"
 #include "hvsim/report.h"
 
@@ -36,12 +38,43 @@ nlohmann::json trace_json(const Hypervisor &hv) {
 
 } // namespace
 
+std::optional<uint32_t> parse_word(const std::string &text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *begin = text.data() + (hex ? 2 : 0), *end = text.data() + text.size();
+    uint32_t value = 0;
+    auto [after, ec] = std::from_chars(begin, end, value, hex ? 16 : 10);
+    if (ec != std::errc() || after != end || begin == end)
+        return std::nullopt;
+    return value;
+}
+
 void add_guest_options(CLI::App &app, GuestOptions &options) {
-    app.add_option("--frames", options.frames,
-                   "Guest boot: the frame count handed over in EBX (default: memory / 4K)");
-    app.add_option("--maxvaddr", options.maxvaddr,
-                   "Guest boot: the highest guest virtual address handed over in ECX, "
-                   "0xFFFFFF to 0xFBFFFFFF (default 0xFBFFFFFF)");
+    // Numbers as the guest protocol writes them, decimal or 0x hex; anything else is
+    // refused naming the forms taken.
+    app.add_option_function<std::string>(
+        "--frames",
+        [&options](const std::string &text) {
+            options.frames = parse_word(text);
+            if (!options.frames)
+                throw CLI::ValidationError(
+                    fmt::format("--frames {}: not a frame count (a number of 4 KiB frames, "
+                                "decimal or 0x hex, up to 0xFFFFFFFF; the image needs 4100 "
+                                "or more)",
+                                text));
+        },
+        "Guest boot: the frame count handed over in EBX (default: memory / 4K)");
+    app.add_option_function<std::string>(
+        "--maxvaddr",
+        [&options](const std::string &text) {
+            options.maxvaddr = parse_word(text);
+            if (!options.maxvaddr)
+                throw CLI::ValidationError(
+                    fmt::format("--maxvaddr {}: not an address (a number, decimal or 0x hex, "
+                                "from 0xFFFFFF to 0xFBFFFFFF)",
+                                text));
+        },
+        "Guest boot: the highest guest virtual address handed over in ECX, "
+        "0xFFFFFF to 0xFBFFFFFF (default 0xFBFFFFFF)");
     app.add_option("--hv-bug", options.bugs,
                    "Guest boot: inject hypervisor bugs NAME[,NAME...] (repeatable); 'list' "
                    "prints them")

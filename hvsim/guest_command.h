@@ -21,6 +21,10 @@ struct GuestOptions {
     std::vector<std::string> bugs;    // --hv-bug NAME (repeatable; "list" prints them)
 };
 
+// A 32-bit number as the options take it: decimal, or hex after 0x; nullopt for anything
+// else (a sign, a suffix, a value beyond 32 bits).
+std::optional<uint32_t> parse_word(const std::string &text);
+
 // Registers the guest boot's options on the program's command line.
 void add_guest_options(CLI::App &app, GuestOptions &options);
 // Boots run.image as a guest and prints the outcome; returns the program's exit status.

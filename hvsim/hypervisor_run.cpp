@@ -73,6 +73,17 @@ Result run_guest_image(const std::string &path, const GuestConfig &config,
                        const GuestRunSteps &steps) {
     Machine m(config.machine);
     m.load(ElfImage::load_file(path, steps.max_file_bytes));
+    // Less memory than the image needs ends in a fault that says nothing of memory: refuse it.
+    if (const ImageRules *rules = image_rules(m.image());
+        rules && config.machine.ram_size < rules->least_memory)
+        throw InputError(fmt::format(
+            "{}: the image needs at least {} MiB of guest memory, --mem gives {} (--mem {}M or "
+            "more)",
+            path, rules->least_memory >> 20,
+            config.machine.ram_size % (1 << 20) == 0
+                ? fmt::format("{} MiB", config.machine.ram_size >> 20)
+                : fmt::format("{} KiB", config.machine.ram_size >> 10),
+            rules->least_memory >> 20));
     Hypervisor hv(config);
     m.boot(hv);
     if (steps.booted)

@@ -1,13 +1,17 @@
 // hvsim [--host] IMAGE [options]: boots IMAGE on the reference machine, as a guest of the
 // reference hypervisor (the default) or from the Multiboot loader (--host), and prints the
-// simulation log and one summary line. Exit status: 0 the run ended as it should, 1 it
-// ended otherwise, 2 usage or load error.
+// simulation log and one final line, the judge's verdict for a run of the image
+// (hvsim/verdict.h). Exit status: 0 a pass (a host boot that runs no image: it spins or
+// halts), 1 any other ending, 2 usage or input error.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 
 #include "hvsim/guest_command.h"
 #include "hvsim/hypervisor.h"
@@ -70,6 +74,23 @@ std::optional<uint64_t> parse_duration_ms(const std::string &text) {
     return whole * ms_per_unit + fraction * ms_per_unit / scale;
 }
 
+// Whether the result file can be written, found out before the run without leaving a file
+// behind that was not there.
+bool writable(const std::string &path) {
+    if (std::FILE *f = std::fopen(path.c_str(), "r+")) {
+        std::fclose(f);
+        return true;
+    }
+    if (errno != ENOENT)
+        return false;
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    std::fclose(f);
+    std::remove(path.c_str());
+    return true;
+}
+
 int run_host(const RunOptions &options_given) {
     RunOptions options = options_given;
     Config config;
@@ -87,6 +108,17 @@ int run_host(const RunOptions &options_given) {
         mb.modules.push_back(module_from_argument(arg, options.ram_size));
     mb.image_module = find_image_module(mb.modules);
     MultibootPlatform platform(std::move(mb));
+    // --serial: each line as the kernel completes it, flushed at once, so that a run stopped
+    // from outside still shows what came. A line that reads like a verdict is marked as the
+    // log's are: the final line stays the only one.
+    auto serial_out = [](std::string_view text) {
+        if (verdict_shaped(text))
+            std::fwrite(log_prefix.data(), 1, log_prefix.size(), stdout);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    };
+    if (options.serial)
+        platform.set_serial_sink(serial_out);
     machine.boot(platform);
     // The log goes out as the kernel writes it, except with --trace, whose one stream in
     // program order holds the log lines where they happened.
@@ -95,10 +127,8 @@ int run_host(const RunOptions &options_given) {
         options.log_streamed = true;
     }
     Result r = machine.run();
-    if (options.serial && !platform.serial().empty()) {
-        const std::string &text = platform.serial();
-        fmt::print("{}{}", text, text.back() == '\n' ? "" : "\n");
-    }
+    if (options.serial && !platform.serial_unsent().empty())
+        serial_out(std::string(platform.serial_unsent()) + '\n');
     const int status = host_exit_status(r, &platform);
     const nlohmann::json extra = {{"pass", r.verdict ? r.verdict->pass : status == 0},
                                   {"bugs", nlohmann::json::array()},
@@ -136,11 +166,14 @@ int main(int argc, char **argv) {
     }
     CLI::App app{"hvsim: the reference machine. Boots IMAGE as a guest of the reference "
                  "hypervisor, or with --host from a Multiboot loader, prints the simulation "
-                 "log one line per entry and a summary line.\nExit status: 0 the run ended "
-                 "as it should (guest: the verdict; host: spinning or halted), 1 it ended "
-                 "otherwise, 2 usage or load error.\n'hvsim matrix IMAGE' (or --matrix) runs "
-                 "the passing boot and every injected bug as one table: see 'hvsim matrix "
-                 "--help'.",
+                 "log one line per entry and a final line: the verdict, for a run of the image "
+                 "(as a guest, or as a module of a hypervisor kernel that --host boots).\nExit "
+                 "status: 0 a pass (a host boot that runs no image: it spins or halts; after "
+                 "a write to the debug-exit port 0xF4, QEMU's status), 1 any other ending, 2 "
+                 "usage or input error.\n'hvsim matrix IMAGE' (or --matrix) runs the passing "
+                 "boot and every injected bug as one table: see 'hvsim matrix --help'. 'hvsim "
+                 "verdict IMAGE --result FILE' words the verdict of a run another road made: "
+                 "see 'hvsim verdict --help'.",
                  "hvsim"};
     app.set_version_flag("--version", std::string("hvsim ") + version);
     RunOptions options;
@@ -157,16 +190,29 @@ int main(int argc, char **argv) {
                    "FILE); may be repeated (host boot)")
         ->allow_extra_args(false);
     app.add_flag("--screen", options.screen, "Print the final 80x25 text screen");
-    app.add_flag("--serial", options.serial,
-                 "Print what the kernel wrote to COM1 and port 0xE9, before the log (host boot)");
+    app.add_flag(
+        "--serial", options.serial,
+        "Print what the kernel writes to COM1 and port 0xE9, each line as it arrives (host "
+        "boot)");
     app.add_option("--json", options.json, "Write the whole result as JSON to FILE")->expected(1);
     std::optional<std::string> time_budget;
     app.add_option("--time-budget", time_budget,
                    "Wall time the run may take: seconds, or with a unit ms, s or min "
                    "(default 10s)")
         ->expected(1);
-    app.add_option("--instruction-budget", options.instruction_budget,
-                   "Instructions the run may execute (default: no limit)")
+    app.add_option_function<std::string>(
+           "--instruction-budget",
+           [&options](const std::string &text) {
+               uint64_t n = 0;
+               auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+               if (ec != std::errc() || end != text.data() + text.size() || text.empty() || n == 0)
+                   throw CLI::ValidationError(
+                       fmt::format("--instruction-budget {}: not an instruction count (a whole "
+                                   "number above 0, in decimal)",
+                                   text));
+               options.instruction_budget = n;
+           },
+           "Instructions the run may execute (default: no limit)")
         ->expected(1);
     app.add_flag("--trace", options.trace,
                  "Also print one trace in program order: every port access, simulator "
@@ -191,7 +237,10 @@ int main(int argc, char **argv) {
     if (time_budget) {
         options.time_budget_ms = parse_duration_ms(*time_budget);
         if (!options.time_budget_ms || *options.time_budget_ms == 0) {
-            fmt::print(stderr, "hvsim: --time-budget {}: not a wall time\n", *time_budget);
+            fmt::print(stderr,
+                       "hvsim: --time-budget {}: not a wall time (a number above 0 of seconds, "
+                       "or with a unit ms, s or min: 10, 2.5s, 500ms, 2min)\n",
+                       *time_budget);
             return 2;
         }
     }
@@ -208,6 +257,11 @@ int main(int argc, char **argv) {
     if (host && (guest.frames || guest.maxvaddr || !guest.bugs.empty())) {
         fmt::print(stderr, "hvsim: --frames, --maxvaddr and --hv-bug are for a guest boot, not "
                            "with --host\n");
+        return 2;
+    }
+    if (options.json && !writable(*options.json)) {
+        fmt::print(stderr, "hvsim: --json {}: cannot be written ({})\n", *options.json,
+                   std::strerror(errno));
         return 2;
     }
     try {

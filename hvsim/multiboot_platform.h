@@ -138,8 +138,12 @@ class MultibootPlatform : public Platform {
     // Every exception delivered (or attempted), in order, within the record bounds of a
     // default Config: "vector 13 (error 0x0) ...".
     const std::vector<std::string> &deliveries() const { return deliveries_.items(); }
-    // What the kernel wrote to COM1 and port 0xE9.
+    // What the kernel wrote to COM1 and port 0xE9, and the line sink of SerialOut.
     const std::string &serial() const { return serial_.text(); }
+    std::string_view serial_unsent() const { return serial_.unsent(); }
+    void set_serial_sink(std::function<void(std::string_view)> sink) {
+        serial_.set_line_sink(std::move(sink));
+    }
     const PicPair &pic() const { return pic_; }
     // The value the kernel wrote to the debug-exit port, once it did.
     std::optional<uint32_t> debug_exit_value() const { return debug_exit_; }

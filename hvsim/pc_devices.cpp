@@ -156,10 +156,18 @@ void Pit8254::ticked() {
 
 // ---- serial output
 
+void SerialOut::put(char c) {
+    text_ += c;
+    if (c == '\n' && sink_) {
+        sink_(std::string_view(text_).substr(sent_));
+        sent_ = text_.size();
+    }
+}
+
 bool SerialOut::access(uint16_t port, bool out, uint32_t &value) {
     if (port == debug_port) {
         if (out)
-            text_ += char(value & 0xFF);
+            put(char(value & 0xFF));
         else
             value = debug_port; // the port reads its own number, as Bochs and QEMU answer
         return true;
@@ -170,7 +178,7 @@ bool SerialOut::access(uint16_t port, bool out, uint32_t &value) {
     const bool dlab = (lcr_ & 0x80) != 0;
     if (out) {
         if (reg == 0 && !dlab)
-            text_ += char(value & 0xFF);
+            put(char(value & 0xFF));
         else if (reg == 3)
             lcr_ = uint8_t(value);
     } else {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hvsim {
 
@@ -73,9 +75,16 @@ class SerialOut {
     // True when the port is one of these; `value` is what an IN reads.
     bool access(uint16_t port, bool out, uint32_t &value);
     const std::string &text() const { return text_; }
+    // Each line as it is completed, its line feed included, so that the program shows the
+    // output as it arrives; unsent() is what follows the last line feed. Must not throw.
+    void set_line_sink(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
+    std::string_view unsent() const { return std::string_view(text_).substr(sent_); }
 
   private:
+    void put(char c);
     std::string text_;
+    size_t sent_ = 0; // bytes of text_ handed to the sink
+    std::function<void(std::string_view)> sink_;
     uint8_t lcr_ = 0;
 };
 

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -211,8 +214,18 @@ void print_log_line(std::FILE *out, const std::string &text) {
                  '\n');
 }
 
+bool verdict_in_colour(std::FILE *out) {
+    const char *no_color = std::getenv("NO_COLOR");
+    return isatty(fileno(out)) && (no_color == nullptr || *no_color == '\0');
+}
+
 void print_verdict_line(std::FILE *out, const Verdict &verdict) {
-    put(out, escape_line(verdict.line) + '\n');
+    if (!verdict_in_colour(out)) {
+        put(out, escape_line(verdict.line) + '\n');
+        return;
+    }
+    // Green for a pass, red for any failure; the escape sequence ends before the line feed.
+    put(out, (verdict.pass ? "\033[32m" : "\033[31m") + escape_line(verdict.line) + "\033[0m\n");
 }
 
 int print_result(const RunOptions &options, const Result &r, std::FILE *out,
@@ -231,14 +244,15 @@ int print_result(const RunOptions &options, const Result &r, std::FILE *out,
         for (const std::string &line : r.log)
             print_log_line(out, line);
     }
+    // The summary (a run of the image: its verdict) is always the final line.
+    if (options.screen)
+        put(out, screen_blank(r.screen) ? std::string("(screen blank)\n") : r.screen.joined());
     for (const std::string &d : r.diagnostics)
         put(out, "hvsim: " + escape_line(d) + '\n');
     if (r.verdict)
         print_verdict_line(out, *r.verdict);
     else
         put(out, escape_line(r.summary) + '\n');
-    if (options.screen)
-        put(out, screen_blank(r.screen) ? std::string("(screen blank)\n") : r.screen.joined());
     if (std::fflush(out) != 0 || std::ferror(out)) {
         // Not fmt::print: standard error may be just as unwritable, and that must not throw.
         std::fprintf(stderr, "hvsim: cannot write the output: %s\n", std::strerror(errno));

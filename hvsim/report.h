@@ -1,7 +1,8 @@
 // How the program shows a Result: the simulation log one line per entry (with --trace, one
-// trace in program order instead, the log lines among its simulator operations), machine
-// diagnostics, the summary line, with --screen the final screen, and with --json the whole
-// result as a JSON file (docs/result.schema.json).
+// trace in program order instead, the log lines among its simulator operations), with
+// --screen the final screen, machine diagnostics, the summary line (always the last: a run
+// of the image ends with its verdict), and with --json the whole result as a JSON file
+// (docs/result.schema.json).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,10 @@ std::string json_text(const std::string &text);
 // Prints one log entry as escape_line makes it, after log_prefix when it reads like a
 // verdict. Never throws on a write error: the stream's error state tells it afterwards.
 void print_log_line(std::FILE *out, const std::string &text);
-// Prints the verdict line, escaped like a log line. Never throws on a write error.
+// Whether the verdict goes out in colour: `out` is a terminal and NO_COLOR is not set.
+bool verdict_in_colour(std::FILE *out);
+// Prints the verdict line, escaped like a log line, on a terminal in colour (a pass green,
+// any failure red). Never throws on a write error.
 void print_verdict_line(std::FILE *out, const Verdict &verdict);
 
 nlohmann::json to_json(const Result &r);

@@ -25,7 +25,7 @@ const char *suite_meaning(int32_t status) {
 
 // The suite's passing run: its first line, the plan "1..N", "ok 1 - " to "ok N - " in order,
 // no "not ok" line anywhere, and the summary "suite: N of N checks passed" after the last.
-std::string suite_unearned(std::span<const std::string> log) {
+std::optional<std::string> suite_lacks(std::span<const std::string> log) {
     for (const std::string &line : log)
         if (line.starts_with("not ok "))
             return fmt::format("the log holds the failed check \"{}\"", line);
@@ -52,21 +52,32 @@ std::string suite_unearned(std::span<const std::string> log) {
     const std::string summary = fmt::format("suite: {} of {} checks passed", checks, checks);
     if (find([&](const std::string &l) { return l == summary; }) == log.size())
         return fmt::format("the log lacks the summary line \"{}\"", summary);
-    return "";
+    return std::nullopt;
 }
 
 // One row per kind of image; the first row whose symbol the image defines applies.
 const ImageRules image_kinds[] = {
     {"pagepoke", "pagepoke_write_test", pagepoke_passing_log, pagepoke_least_memory,
      pagepoke_meaning},
-    {"pagepoke-suite", SUITE_IMAGE_SYMBOL, {}, suite_least_memory, suite_meaning, suite_unearned},
+    {"pagepoke-suite", SUITE_IMAGE_SYMBOL, {}, suite_least_memory, suite_meaning, suite_lacks},
 };
 
 constexpr std::string_view exited = "guest exited", not_exited = "guest did not exit";
 constexpr std::string_view diagnosis_open = "guest did not exit (fail: ";
 
+// The endings a hypervisor may name in its own diagnosis: the machine's, but for an exit.
+bool diagnosable(std::string_view word) {
+    for (EndReason r :
+         {EndReason::spin, EndReason::halt, EndReason::triple_fault, EndReason::instruction_budget,
+          EndReason::time_budget, EndReason::unhandled_fault, EndReason::internal_error})
+        if (word == to_string(r))
+            return true;
+    return false;
+}
+
 // A hypervisor's own diagnosis: "guest did not exit (fail: REASON: DETAIL)" or
-// "guest did not exit (fail: REASON)"; its reason word, or nullopt for any other line.
+// "guest did not exit (fail: REASON)", REASON one of the machine's endings; its reason word,
+// or nullopt for any other line.
 std::optional<std::string> diagnosis_reason(std::string_view line) {
     if (!line.starts_with(diagnosis_open) || !line.ends_with(')'))
         return std::nullopt;
@@ -74,7 +85,7 @@ std::optional<std::string> diagnosis_reason(std::string_view line) {
     rest.remove_suffix(1);
     const size_t colon = rest.find(':');
     const std::string_view word = rest.substr(0, colon);
-    if (!reason_word(word) ||
+    if (!diagnosable(word) ||
         (colon != std::string_view::npos && !rest.substr(colon).starts_with(": ")))
         return std::nullopt;
     return std::string(word);
@@ -93,6 +104,22 @@ std::optional<size_t> first_missing(std::span<const char *const> passing,
         ++at;
     }
     return std::nullopt;
+}
+
+// What the log lacks of the image's passing run, or nullopt when it holds it.
+std::optional<std::string> passing_run_lacks(const ImageRules &rules,
+                                             std::span<const std::string> log) {
+    if (rules.lacks)
+        return rules.lacks(log);
+    const auto missing = first_missing(rules.passing_log, log);
+    if (!missing)
+        return std::nullopt;
+    const size_t i = *missing;
+    if (i == 0)
+        return fmt::format("the log lacks the passing run's first line \"{}\"",
+                           rules.passing_log[0]);
+    return fmt::format("the log lacks the passing run's line {} \"{}\" after \"{}\"", i + 1,
+                       rules.passing_log[i], rules.passing_log[i - 1]);
 }
 
 } // namespace
@@ -127,25 +154,11 @@ bool verdict_shaped(std::string_view line) {
 Verdict judge(const ImageRules *rules, const RunEnding &ending) {
     if (ending.reason == "guest_exit" && ending.exit_status) {
         const int32_t s = *ending.exit_status;
-        if (s == 1 && rules && rules->unearned) {
-            const std::string detail = rules->unearned(ending.log);
-            if (detail.empty())
-                return {"guest exited with status 1 (pass)", true, "guest_exit"};
-            return {"guest exited with status 1 (fail: unearned_pass: " + detail + ")", false,
-                    "unearned_pass"};
-        }
         if (s == 1) {
-            const auto missing =
-                rules ? first_missing(rules->passing_log, ending.log) : std::nullopt;
-            if (!missing)
+            const auto lacks = rules ? passing_run_lacks(*rules, ending.log) : std::nullopt;
+            if (!lacks)
                 return {"guest exited with status 1 (pass)", true, "guest_exit"};
-            const size_t i = *missing;
-            std::string detail =
-                i == 0 ? fmt::format("the log lacks the passing run's first line \"{}\"",
-                                     rules->passing_log[0])
-                       : fmt::format("the log lacks the passing run's line {} \"{}\" after \"{}\"",
-                                     i + 1, rules->passing_log[i], rules->passing_log[i - 1]);
-            return {"guest exited with status 1 (fail: unearned_pass: " + detail + ")", false,
+            return {"guest exited with status 1 (fail: unearned_pass: " + *lacks + ")", false,
                     "unearned_pass"};
         }
         // An image the judge does not know is read as the paging test, as it always was.

@@ -9,7 +9,8 @@
 //   guest exited with status S (fail: MEANING)         hv_exit(S), S != 1
 //   guest exited with status 1 (fail: unearned_pass: DETAIL)  hv_exit(1) without that log
 //   guest did not exit (fail: REASON: DETAIL)          every other ending; when the log holds
-//                                                      a line of this form (a hypervisor's own
+//                                                      a line of this form naming one of the
+//                                                      machine's endings (a hypervisor's own
 //                                                      diagnosis), the last such line
 #pragma once
 
@@ -35,10 +36,10 @@ struct ImageRules {
     uint64_t least_memory = 0;                // guest memory the image needs (0: any)
     // What a status handed to hv_exit means; nullptr for one the image never hands over.
     const char *(*meaning)(int32_t status) = nullptr;
-    // For an image whose passing run is not one fixed list of lines (the paging suite): what
-    // the log lacks for a pass, or "" when it holds the passing run. Used instead of
-    // passing_log when set.
-    std::string (*unearned)(std::span<const std::string> log) = nullptr;
+    // An image whose passing run is not one fixed list of lines gives its own rule instead
+    // of passing_log: nullopt when `log` holds a passing run, else what it lacks (the DETAIL
+    // of the unearned pass).
+    std::optional<std::string> (*lacks)(std::span<const std::string> log) = nullptr;
 };
 
 // The rules for `image`; nullptr for an image of no kind the judge knows (its status 1
@@ -71,7 +72,9 @@ bool verdict_shaped(std::string_view line);
 inline constexpr std::string_view log_prefix = "log: ";
 
 // True when the log holds a hypervisor's own diagnosis of the guest, a line of the form
-// "guest did not exit (fail: REASON: DETAIL)".
+// "guest did not exit (fail: REASON: DETAIL)" whose REASON is one of the machine's endings
+// (spin, halt, triple_fault, instruction_budget, time_budget, unhandled_fault,
+// internal_error).
 bool holds_diagnosis(std::span<const std::string> log);
 
 // A reason word as the verdict line carries it: lower-case letters, digits and '_'.

@@ -5,7 +5,7 @@
 
 Example outputs are fenced blocks in one of two forms, and each is run and compared:
   - lines "$ COMMAND" each followed by what it prints (COMMAND a program of build/ or
-    scripts/, or `make run`, whose recipe line make echoes first);
+    scripts/, or `make run`, whose last recipe line is the run it prints);
   - a block right after a line "<!-- output of: COMMAND -->" (the whole output) or
     "<!-- begins the output of: COMMAND -->" (its first lines).
 A line "..." in an expected output stands for any number of lines. Then the protocol page's
@@ -56,21 +56,23 @@ def matches(expected, actual):
 
 
 def make_recipe(source, target):
+    """The last line of a target's recipe, without make's '@'."""
     with open(os.path.join(source, "Makefile")) as f:
         text = f.read()
-    m = re.search(r"^%s:.*\n\t(.*)$" % re.escape(target), text, re.M)
-    return m.group(1).replace("$(BUILD)", "build") if m else None
+    m = re.search(r"^%s:.*\n((?:\t.*\n)+)" % re.escape(target), text, re.M)
+    if not m:
+        return None
+    last = m.group(1).rstrip("\n").split("\n")[-1].strip()
+    return last.lstrip("@").replace("$(BUILD)", "build")
 
 
 def run(command, source, build):
     """The lines a documented command prints on standard output."""
-    echo = []
     if command == "make run":
         recipe = make_recipe(source, "run")
         if recipe is None:
             problem("the Makefile has no run recipe")
             return []
-        echo = [recipe]
         command = recipe
     words = shlex.split(command)
     if not words or not (words[0].startswith("build/") or words[0].startswith("scripts/")):
@@ -79,7 +81,7 @@ def run(command, source, build):
     words = [os.path.join(build, w[len("build/"):]) if w.startswith("build/") else w
              for w in words]
     out = subprocess.run(words, cwd=source, capture_output=True, text=True).stdout
-    return echo + out.rstrip("\n").split("\n")
+    return out.rstrip("\n").split("\n")
 
 
 def check_examples(source, build):

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "hvsim/report.h"
 #include "tests/hvsim/host_boot.h"
@@ -23,15 +26,17 @@ TEST(Program, HostBootPrintsSummaryScreenAndJson) {
                             "=first --module " + module + " --cmdline 'a b=c' " +
                             guest_path("basic_guest") + " --screen --mem 8M");
     EXPECT_EQ(p.status, 0) << p.err;
-    std::string first_line = p.out.substr(0, p.out.find('\n'));
-    EXPECT_EQ(first_line.rfind("machine spins at 0x", 0), 0u) << p.out;
-    EXPECT_NE(first_line.find("(entry_spin)"), std::string::npos);
-    EXPECT_EQ(p.out.substr(first_line.size()), "\n(screen blank)\n")
-        << "the guest never wrote the screen";
+    // The guest never wrote the screen; the summary comes after it, the final line.
+    ASSERT_EQ(p.out.rfind("(screen blank)\n", 0), 0u) << p.out;
+    std::string summary = p.out.substr(15, p.out.size() - 16);
+    EXPECT_EQ(summary.rfind("machine spins at 0x", 0), 0u) << p.out;
+    EXPECT_NE(summary.find("(entry_spin)"), std::string::npos);
+    EXPECT_EQ(p.out.back(), '\n');
+    EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 2) << p.out;
     std::ifstream in(json_path);
     nlohmann::json j = nlohmann::json::parse(in);
     EXPECT_EQ(j["reason"], "spin");
-    EXPECT_EQ(j["summary"], first_line);
+    EXPECT_EQ(j["summary"], summary);
     EXPECT_EQ(j["registers"]["cs"], 0x10);
     EXPECT_EQ(j["screen"].size(), 25u);
     std::remove(json_path.c_str());
@@ -50,8 +55,8 @@ TEST(Program, RepeatableOptionsTakeOneValueBeforeTheImage) {
     };
     for (const auto &[args, first] : cases) {
         Program p = run_program(args);
-        EXPECT_EQ(p.out.rfind(first, 0), 0u) << args << ": " << p.out << p.err;
-        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 2) << "summary and blank screen";
+        EXPECT_EQ(p.out.rfind("(screen blank)\n" + first, 0), 0u) << args << ": " << p.out << p.err;
+        EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), 2) << "blank screen and summary";
     }
     std::remove(module.c_str());
 }
@@ -160,6 +165,44 @@ TEST(Program, SerialShowsWhatComOneAndPortE9Received) {
     Program without = run_program("--host " + guest_path("serial_guest"));
     EXPECT_EQ(without.status, 0) << without.err;
     EXPECT_EQ(without.out.find("com1"), std::string::npos) << without.out;
+}
+
+// --serial writes each line as it arrives: a run stopped from outside has shown its lines,
+// and one that ends shows the unfinished rest too.
+TEST(Program, SerialLinesArriveDuringTheRun) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        const std::string guest = guest_path("serial_busy_guest");
+        execl(HVSIM_PROGRAM, HVSIM_PROGRAM, "--host", "--serial", "--time-budget", "60s",
+              guest.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string got;
+    pollfd p{out[0], POLLIN, 0};
+    while (got.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+        char buf[256];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, size_t(n));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    EXPECT_EQ(got, "first line\n") << "the line came before the run was stopped";
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the run was still going when it was stopped";
+
+    Program ended =
+        run_program("--host --serial --time-budget 200ms " + guest_path("serial_busy_guest"));
+    EXPECT_EQ(ended.out.rfind("first line\nunfinished\n", 0), 0u) << ended.out;
 }
 
 TEST(Program, HelpNamesEveryOption) {

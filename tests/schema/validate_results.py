@@ -71,10 +71,22 @@ def main():
         (["--host", "--cmdline", "a=1 b", "--module", module + "=mod", "--screen"], 0, [],
          "host", None),
     ]
+    # The whole stack on the reference PC, and a kernel that ends through the debug-exit port
+    # (hvkernel beside the image): (arguments, exit status, bugs, mode, exit_status).
+    hvkernel = os.path.join(os.path.dirname(args.image), "hvkernel")
+    if os.path.exists(hvkernel):
+        cases += [
+            (["--host", hvkernel, "--module", args.image], 0, [], "host", 1),
+            (["--host", hvkernel, "--module", args.image, "--cmdline", "hvbug=stale-tlb"], 1, [],
+             "host", -11),
+            (["--host", hvkernel], 5, [], "host", None),
+        ]
     valid = None
     for n, (extra, status, bugs, mode, exit_status) in enumerate(cases):
         out = os.path.join(work, "run%d.json" % n)
-        run = subprocess.run([args.hvsim, args.image, "--json", out] + extra,
+        # A whole-stack case names its own kernel.
+        image = [] if extra[:2] == ["--host", hvkernel] else [args.image]
+        run = subprocess.run([args.hvsim] + image + ["--json", out] + extra,
                              capture_output=True, text=True)
         name = "hvsim " + " ".join(extra)
         check(run.returncode == status, "%s: exit status %d" % (name, run.returncode))

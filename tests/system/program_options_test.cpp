@@ -156,8 +156,51 @@ TEST(ProgramOptions, VersionAndScreen) {
     // The guest never writes the screen.
     const auto s = run_hvsim(image + " --screen");
     EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(lines_of(s.out).back(), "(screen blank)");
-    EXPECT_EQ(lines_of(s.out).size(), pagepoke_test::passing_log().size() + 2);
+    // The screen comes before the verdict, which stays the final line.
+    const std::vector<std::string> lines = lines_of(s.out);
+    ASSERT_EQ(lines.size(), pagepoke_test::passing_log().size() + 2);
+    EXPECT_EQ(lines[lines.size() - 2], "(screen blank)");
+    EXPECT_EQ(lines.back(), "guest exited with status 1 (pass)");
+}
+
+} // namespace
+
+namespace {
+
+// Input the run cannot honour is refused before it starts: one line on stderr naming what is
+// accepted, nothing on stdout, exit 2.
+TEST(ProgramOptions, InputRefusedBeforeTheRun) {
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"--mem 17M", "the image needs at least 20 MiB of guest memory, --mem gives 17 MiB (--mem "
+                      "20M or more)"},
+        {"--mem 18M", "--mem gives 18 MiB"},
+        {"--mem 20476K", "--mem gives 20476 KiB"},
+        {"--mem 16M", "--mem gives 16 MiB"},
+        {"--time-budget -1", "--time-budget -1: not a wall time (a number above 0 of seconds, or "
+                             "with a unit ms, s or min: 10, 2.5s, 500ms, 2min)"},
+        {"--time-budget 0", "--time-budget 0: not a wall time"},
+        {"--time-budget 5h", "--time-budget 5h: not a wall time"},
+        {"--maxvaddr garbage", "--maxvaddr garbage: not an address (a number, decimal or 0x hex, "
+                               "from 0xFFFFFF to 0xFBFFFFFF)"},
+        {"--maxvaddr 0x1FFFFFFFF", "--maxvaddr 0x1FFFFFFFF: not an address"},
+        {"--maxvaddr -1", "--maxvaddr -1: not an address"},
+        {"--frames 12x", "--frames 12x: not a frame count"},
+        {"--instruction-budget -1", "--instruction-budget -1: not an instruction count"},
+        {"--json /nonexistent-dir/run.json",
+         "--json /nonexistent-dir/run.json: cannot be written (No such file or directory)"},
+        {"--json /tmp", "--json /tmp: cannot be written (Is a directory)"},
+    };
+    for (const auto &c : cases) {
+        const auto p = run_hvsim(image + " " + c.args);
+        EXPECT_EQ(p.status, 2) << c.args;
+        EXPECT_EQ(p.out, "") << c.args;
+        EXPECT_EQ(lines_of(p.err).size(), 1u) << c.args << ": " << p.err;
+        EXPECT_NE(p.err.find(c.message), std::string::npos) << c.args << ": " << p.err;
+    }
+    // The least memory itself is enough.
+    EXPECT_EQ(run_hvsim(image + " --mem 20M").status, 0);
 }
 
 } // namespace

@@ -2,9 +2,13 @@
 // the passing log in order; every failing status is named by its meaning; status 1 without
 // the passing run is an unearned pass naming the first missing line; a run that did not exit
 // takes a hypervisor's last own diagnosis from the log. Then `hvsim verdict` over result files,
-// good and bad, and the log prefix that keeps verdict-shaped log lines from reading as one.
+// good and bad, the log prefix that keeps verdict-shaped log lines from reading as one, and
+// the verdict's colour on a terminal.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -87,7 +91,8 @@ TEST(Judge, TableOfEndings) {
          std::nullopt,
          {"guest did not exit (fail: halt: first)", "Pagepoke passed",
           "guest did not exit (fail: unhandled_fault: page fault at 0x1)",
-          "guest did not exit (fail: Not A Word: x)", "guest did not exit (fail: spin)x"},
+          "guest did not exit (fail: Not A Word: x)", "guest did not exit (fail: spin)x",
+          "guest did not exit (fail: no_such_ending: x)", "guest did not exit (fail: guest_exit)"},
          "guest did not exit (fail: unhandled_fault: page fault at 0x1)",
          false,
          "unhandled_fault"},
@@ -183,6 +188,27 @@ TEST(Judge, UnknownImagePassesOnStatusOne) {
     EXPECT_TRUE(judge(nullptr, e).pass);
     e.exit_status = -12;
     EXPECT_EQ(judge(nullptr, e).line, "guest exited with status -12 (fail: hv_iret returned)");
+}
+
+// An image kind with a passing rule of its own (a suite of checks, say) is judged by it.
+TEST(Judge, ARuleOfTheImagesOwn) {
+    ImageRules rules;
+    rules.name = "suite";
+    rules.meaning = [](int32_t) -> const char * { return "a check failed"; };
+    rules.lacks = [](std::span<const std::string> log) -> std::optional<std::string> {
+        for (const std::string &line : log)
+            if (line == "all checks ok")
+                return std::nullopt;
+        return "no line \"all checks ok\"";
+    };
+    const std::vector<std::string> ok = {"ok 1", "all checks ok"}, short_of = {"ok 1"};
+    EXPECT_TRUE(judge(&rules, {"guest_exit", "", 1, ok}).pass);
+    const Verdict v = judge(&rules, {"guest_exit", "", 1, short_of});
+    EXPECT_EQ(v.line,
+              "guest exited with status 1 (fail: unearned_pass: no line \"all checks ok\")");
+    EXPECT_EQ(v.reason, "unearned_pass");
+    EXPECT_EQ(judge(&rules, {"guest_exit", "", -3, ok}).line,
+              "guest exited with status -3 (fail: a check failed)");
 }
 
 TEST(Judge, VerdictShapedLogLinesArePrefixed) {
@@ -311,6 +337,67 @@ TEST(VerdictCommand, BadInputIsOneLineAndExitTwo) {
         EXPECT_EQ(lines_of(v.err).size(), 1u) << args << ": " << v.err;
     }
     std::remove(result.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// What build/hvsim ARGS writes to a terminal: its standard output is the slave of a pty.
+std::string on_a_terminal(const std::vector<std::string> &args, bool no_color) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return "forkpty failed";
+    if (pid == 0) {
+        if (no_color)
+            setenv("NO_COLOR", "1", 1);
+        else
+            unsetenv("NO_COLOR");
+        std::vector<char *> argv;
+        const std::string program = PAGEPOKE_BUILD_DIR "/hvsim";
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+        out.append(buf, size_t(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+TEST(VerdictColour, GreenPassRedFailureOnATerminalOnly) {
+    const struct {
+        std::vector<std::string> args;
+        bool no_color;
+        std::string last; // the terminal's last line (the pty turns "\n" into "\r\n")
+    } cases[] = {
+        {{image}, false, "\033[32mguest exited with status 1 (pass)\033[0m\r\n"},
+        {{image, "--hv-bug", "stale-tlb"},
+         false,
+         "\033[31mguest exited with status -11 (fail: a probe value was missing)\033[0m\r\n"},
+        {{image}, true, "guest exited with status 1 (pass)\r\n"},
+        {{"--host", PAGEPOKE_BUILD_DIR "/hvkernel", "--module", image, "--cmdline",
+          "hvbug=no-user-check"},
+         false,
+         "\033[31mguest exited with status -14 (fail: the window was readable without supervisor "
+         "rights)\033[0m\r\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string out = on_a_terminal(c.args, c.no_color);
+        ASSERT_GE(out.size(), c.last.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - c.last.size()), c.last) << out;
+        // The log lines themselves are never coloured.
+        EXPECT_EQ(out.find('\033'), c.no_color ? std::string::npos : out.size() - c.last.size())
+            << out;
+    }
 }
 
 } // namespace
