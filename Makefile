@@ -4,7 +4,7 @@ BUILD_SAN ?= build-san
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-san run suite test test-unit-san image iso iso-hv qemu qemu-log under debug fuzz bench clean
+.PHONY: all deps build build-san run suite test test-unit-san image iso iso-hv qemu qemu-log under debug debug-under fuzz bench clean
 
 all: build
 
@@ -90,15 +90,43 @@ qemu-log: image
 	bash scripts/qemu-log.sh --image $(BUILD)/pagepoke --append "$(QEMU_APPEND)" $(BUILD)/qemu-log
 
 # The image as the guest of your own Multiboot hypervisor kernel on QEMU, with the
-# reference machine's verdict: make under HV=path/to/kernel [HV_ARGS="words"].
+# reference machine's verdict:
+#   make under HV=path/to/kernel [HV_ARGS="kernel words"] [UNDER_ARGS="runner options"]
+# make's exit status is the runner's: 0 a pass, 1 a failing verdict, 2 bad input. make ends
+# a failed recipe with 2 whatever it returned, so `make under` alone runs while this file is
+# read, its output going straight to make's own, and a failing verdict ends make in question
+# mode (-q), whose "not up to date" is exit status 1. With other goals beside it, `under`
+# runs as a recipe (a failing verdict is then make's 2).
+under_run = { $(MAKE) --no-print-directory build >/dev/null && \
+  PAGEPOKE_HVSIM=$(BUILD)/hvsim scripts/pagepoke-under --image $(BUILD)/pagepoke $(UNDER_ARGS) \
+  $(HV) -- $(HV_ARGS); }
+ifeq ($(MAKECMDGOALS),under)
+ifeq ($(HV),)
+$(error make under HV=path/to/kernel [HV_ARGS="kernel words"] [UNDER_ARGS="runner options"])
+endif
+under_status := $(shell $(under_run) >>/proc/$$PPID/fd/1 2>>/proc/$$PPID/fd/2; echo $$?)
+ifeq ($(under_status),1)
+MAKEFLAGS += -q
+endif
+under:
+	@[ "$(under_status)" = 0 ]
+else
 under: build
 	@[ -n "$(HV)" ] || { echo "make under HV=path/to/kernel [HV_ARGS=...]" >&2; exit 2; }
-	scripts/pagepoke-under $(HV) $(HV_ARGS)
+	@$(under_run)
+endif
 
 # Halted at the first instruction with gdb attached, symbols loaded, a breakpoint at
 # boot_entry.
 debug: image
 	bash scripts/qemu-debug.sh $(BUILD)/pagepoke "$(QEMU_APPEND)"
+
+# The image under your own hypervisor kernel, halted at the first instruction with gdb
+# attached, both files' symbols loaded and breakpoints at the image's entry and hv_exit:
+# make debug-under HV=path/to/kernel [HV_ARGS="kernel words"].
+debug-under: image
+	@[ -n "$(HV)" ] || { echo "make debug-under HV=path/to/kernel [HV_ARGS=...]" >&2; exit 2; }
+	bash scripts/debug-under.sh --image $(BUILD)/pagepoke $(HV) $(HV_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)

@@ -18,9 +18,8 @@ BUILD = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = "@CMAKE_SOURCE_DIR@"
 RUNNER = os.path.join(SOURCE, "scripts", "pagepoke-under")
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(SOURCE, "scripts", "bochs"))
-from debugger import Bochs  # noqa: E402
-from machine import bochs_config  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE, "scripts", "under"))
+from bochs import Bochs, bochs_config  # noqa: E402
 
 
 def timed_run(pc, result):

@@ -1,9 +1,9 @@
 // The wall time of one verdict on the image: hvkernel on QEMU through the runner
-// (scripts/pagepoke-under, QEMU start and gdb included) against the reference machine in
-// this process, with the hypercalls and shadow fills of each. The runner ends the run at
-// the guest's hv_exit, before hvkernel logs its counts, so they come from a second boot of
-// hvkernel on plain QEMU (no gdb), which writes its lines to the serial port as well.
-// Figures only, no thresholds.
+// (scripts/pagepoke-under, QEMU start and the runner's gdb-protocol client included) against the
+// reference machine in this process, with the hypercalls and shadow fills of each. The runner ends
+// the run at the guest's hv_exit, before hvkernel logs its counts, so they come from a second boot
+// of hvkernel on plain QEMU (no gdb), which writes its lines to the serial port as well. Then the
+// runner's cost per log line, under a kernel that floods its log. Figures only, no thresholds.
 #include <unistd.h>
 
 #include <array>
@@ -84,6 +84,25 @@ Figures run_hvkernel(const std::string &words) {
     return f;
 }
 
+// The runner's cost per stop: the trusting test kernel logs one line for ever (do=flood)
+// until the stop budget ends the run.
+Figures run_flood(unsigned lines) {
+    const std::string cmd =
+        std::string(PAGEPOKE_SOURCE_DIR "/scripts/pagepoke-under --max-stops ") +
+        std::to_string(lines) + " " PAGEPOKE_BUILD_DIR "/under/trusting-hv do=flood 2>&1";
+    Figures f;
+    const auto start = std::chrono::steady_clock::now();
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return f;
+    std::array<char, 512> line{};
+    while (std::fgets(line.data(), line.size(), p) != nullptr)
+        take_line(line.data(), f);
+    pclose(p);
+    f.wall_ms = since_ms(start);
+    return f;
+}
+
 Figures run_hvsim(std::set<hvsim::HvBug> bugs) {
     hvsim::GuestConfig config;
     config.bugs = std::move(bugs);
@@ -123,6 +142,11 @@ int main() {
                 bugs.insert(*b);
             print("hvsim, in process", bug, run_hvsim(bugs));
         }
+        constexpr unsigned flood_lines = 5000;
+        const Figures flood = run_flood(flood_lines);
+        std::printf("%-26s %-10s %8.1f ms %8.3f ms a line %22s  %s\n", "log flood, QEMU + runner",
+                    "5000 lines", flood.wall_ms, flood.wall_ms / flood_lines, "",
+                    flood.verdict.c_str());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "hvsim_hvkernel_verdict_bench: %s\n", e.what());
         return 1;

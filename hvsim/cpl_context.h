@@ -1,8 +1,9 @@
-// Entering ring 1 or 2 from the host. The engine refuses host loads of SS with another
-// privilege level and CPL follows SS; the real-mode and virtual-8086 loads that
-// Machine::set_privilege uses reach only rings 0 and 3. This rewrites the processor state
-// in the engine's saved context instead: CPL, and CS and SS as their descriptors say.
-// The layout is checked against the live registers on every use.
+// Entering an inner ring from the host, as a delivery does. The engine refuses host loads of
+// SS with another privilege level and CPL follows SS; the real-mode and virtual-8086 loads
+// that Machine::set_privilege uses reach only rings 0 and 3, and the real-mode one writes
+// CR0, which empties the engine's TLB where a processor keeps it. This rewrites the
+// processor state in the engine's saved context instead: CPL, and CS and SS as their
+// descriptors say. The layout is checked against the live registers on every use.
 #pragma once
 
 #include <cstdint>

@@ -155,10 +155,11 @@ bool Attempt::through_gate(const Gate &gate, std::optional<uint32_t> error_code)
         return false;
     if (dpl < cpl) {
         std::string context_why;
-        const bool entered = dpl == 0
-                                 ? m.set_privilege(0, gate.selector, new_ss)
-                                 : set_cpl_by_context(m, dpl, uint16_t((gate.selector & ~3u) | dpl),
-                                                      *raw, new_ss, ss_raw_inner, context_why);
+        // Through the saved context for ring 0 too: Machine::set_privilege passes through real
+        // mode, a host write of CR0 that empties the TLB, and a processor keeps its TLB
+        // across a privilege change (a hypervisor that leaves out an INVLPG must be seen).
+        const bool entered = set_cpl_by_context(m, dpl, uint16_t((gate.selector & ~3u) | dpl), *raw,
+                                                new_ss, ss_raw_inner, context_why);
         if (!entered)
             return unmodelled(fmt::format("cannot load CS 0x{:04x} and SS 0x{:04x}{}",
                                           gate.selector, new_ss,

@@ -12,7 +12,9 @@ packages=(
   # the reference machine
   libelf-dev libcli11-dev libfmt-dev nlohmann-json3-dev libcapstone-dev
   # real Multiboot loaders and the log collector
-  qemu-system-x86 grub-pc-bin grub-common xorriso mtools gdb
+  qemu-system-x86 grub-pc-bin grub-common xorriso mtools gdb binutils
+  # the runner's test of the verdict's colour runs it on a pseudo-terminal (script)
+  bsdutils
   # the second PC (the runner's --pc bochs): Bochs with its internal debugger, its BIOS and
   # VGA BIOS, and the terminal display, the one display of Debian's build that runs headless
   bochs bochsbios vgabios bochs-term

@@ -1,4 +1,4 @@
-# What every gdb collector of the project shares (scripts/qemu-log.py, scripts/under.py):
+# What the gdb collector of the image on QEMU's own loader (scripts/qemu-log.py) uses:
 # reading the ELF files, finding their marker and spin sites, reading registers and texts
 # through the machine's current translation, and taking one simulator call at a marker.
 #

@@ -9,6 +9,7 @@
 // hypercall's own stack words: a translation a hypervisor failed to drop is still warm.
 
 #include "console/console.h"
+#include "entry.h"
 #include "hv/hv.h"
 #include "payload/paging.h"
 #include "suite/suite.h"
@@ -180,13 +181,15 @@ suite_observation table_edited_through_itself(suite_world &w) {
 // Through the recursive slot, page i shows the table of directory entry i (and page
 // SLOT_RECURSIVE's slot shows the directory): every word of every present entry's table
 // must read as the table itself holds it. The value is the count of words that differ.
+// Entries above the highest guest virtual address are the hypervisor's, if it keeps any in
+// the guest's directory, and are left alone.
 uint32_t recursive_view(uint32_t index) {
     return SUITE_SLOT_BASE + SLOT_RECURSIVE * PAGING_TABLE_SPAN + index * PAGE_SIZE;
 }
 suite_observation recursive_tables(suite_world &w) {
     uint32_t differ = 0;
     suite_observation last;
-    for (uint32_t i = 0; i < PAGING_ENTRIES; ++i) {
+    for (uint32_t i = 0; i <= paging_directory_index(hv_maxvaddr()); ++i) {
         const pte_t pde = w.directory[i];
         if (!(pde & PTE_PRESENT))
             continue;

@@ -11,6 +11,8 @@ enum suite_status : int32_t {
     SUITE_STATUS_PASS = 1,
     SUITE_STATUS_CHECK_FAILED = -20, // at least one check logged "not ok"
     SUITE_STATUS_STRAY_FAULT = -21,  // a page fault while no check was running
+    SUITE_STATUS_SHORT_SPACE = -22,  // ECX ends the guest's addresses below the suite's map
+    SUITE_STATUS_SHORT_MEMORY = -23, // EBX counts fewer frames than the test frames need
 };
 
 // A symbol only the suite defines: how host programs tell its ELF file from the plain
@@ -39,6 +41,12 @@ inline constexpr suite_status_info suite_statuses[] = {
     {SUITE_STATUS_CHECK_FAILED, "check-failed", "a paging check failed", SUITE_SUMMARY_FORMAT},
     {SUITE_STATUS_STRAY_FAULT, "stray-fault", "a page fault outside any check",
      "suite: page fault at CR2 %08x outside any check"},
+    {SUITE_STATUS_SHORT_SPACE, "short-space",
+     "the highest guest virtual address lies below the suite's address map",
+     "suite: the highest guest virtual address %08x lies below the suite's map (%08x)"},
+    {SUITE_STATUS_SHORT_MEMORY, "short-memory",
+     "the guest's frames end below the suite's test frames",
+     "suite: %d frames (EBX) end below the suite's test frames (%d)"},
 };
 
 inline constexpr uint32_t suite_status_count = sizeof(suite_statuses) / sizeof(suite_statuses[0]);
@@ -51,5 +59,5 @@ inline constexpr const suite_status_info *suite_status_lookup(int32_t status) {
     return nullptr;
 }
 
-static_assert(suite_status_count == 3);
+static_assert(suite_status_count == 5);
 static_assert(suite_status_lookup(SUITE_STATUS_STRAY_FAULT)->status == -21);

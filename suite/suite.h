@@ -24,7 +24,7 @@
 #define SUITE_RIGHTS_BASE 0x40000000u
 #define SUITE_FRAME_VIEW 0x50000000u
 #define SUITE_SLOT_BASE 0x54000000u // slot s at SUITE_SLOT_BASE + s * 4 MiB
-#define SUITE_SLOTS 8u
+#define SUITE_SLOTS 7u
 #define SUITE_FRAMES 0x1000000u // the first test frame; 1,024 follow
 #define SUITE_FRAME_COUNT 1024u
 #define SUITE_PROBE_OFFSET 0x9F1u // inside a page, unaligned: CR2 must name the byte

@@ -7,8 +7,9 @@
 // prediction its row carries. Every check logs one TAP line, "ok N - text" or "not ok N -
 // text: expected ..., saw ...", after a plan line "1..N"; a summary line closes the run. A
 // failing check does not stop the suite: its fault was caught and the next check starts
-// from a known state. The exit status is 1 when every check passed, -20 otherwise
-// (suite/status.h).
+// from a known state. The exit status is 1 when every check passed, -20 otherwise, -21 for
+// a page fault while no check runs, -22 when ECX ends the guest's addresses below the suite's
+// map and -23 when EBX counts fewer frames than the test frames need (suite/status.h).
 
 #include "console/assert.h"
 #include "console/console.h"
@@ -101,6 +102,21 @@ extern "C" int payload_main(const struct multiboot_info *, int, char **, char **
     if (!hv_in_guest_mode()) {
         log_printf("Not a guest?");
         panic("This payload is guest-only");
+    }
+    // Every address of the map in suite.h must be the guest's (ECX at entry).
+    constexpr uint32_t map_end = uint32_t(SUITE_DONE_ADDR) + (PAGE_SIZE - 1);
+    if (hv_maxvaddr() < map_end) {
+        log_printf(
+            "suite: the highest guest virtual address %08x lies below the suite's map (%08x)",
+            hv_maxvaddr(), map_end);
+        hv_exit(SUITE_STATUS_SHORT_SPACE);
+    }
+    // And every test frame the guest's (EBX at entry, of which the start-up keeps EBX - 3).
+    constexpr int32_t frames_needed = (SUITE_FRAMES / PAGE_SIZE) + SUITE_FRAME_COUNT;
+    if (phys_frame_count() + 3 < frames_needed) {
+        log_printf("suite: %d frames (EBX) end below the suite's test frames (%d)",
+                   phys_frame_count() + 3, frames_needed);
+        hv_exit(SUITE_STATUS_SHORT_MEMORY);
     }
 
     suite_world w;

@@ -146,10 +146,10 @@ PY
       || fail "not one line naming the choices"
     ;;
   bad:mem-too-large)
-    bochs --mem 4096 "$hv"
+    bochs --mem 3G "$hv"
     [ "$rc" -eq 2 ] || fail "runner exit status $rc, not 2"
     [ ! -s "$work/out" ] || fail "output on stdout"
-    [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q "Bochs refused the machine: .*4096" "$work/err" \
+    [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q "Bochs refused the machine: .*3072" "$work/err" \
       || fail "not one line with Bochs's reason"
     ;;
   *) echo "no such row: $row"; exit 2 ;;

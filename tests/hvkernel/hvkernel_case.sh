@@ -3,6 +3,10 @@
 # tree with PAGEPOKE_BUILD naming the build directory:
 #   verdict:BUG    hvkernel hvbug=BUG (none: no bug) through the runner gives hvsim's status
 #                  and guest log lines for the same image (shifted-frames: never a pass)
+#   suite:BUG      the same for the paging suite (build/pagepoke-suite): every check line
+#                  and the status as the built-in hypervisor gives them
+#   example:IMAGE  the example hypervisor kernel (build/examplehv) through the runner passes
+#                  the plain image or the suite, with hvsim's guest log lines
 #   iso:BUG        the same through GRUB (the runner's --iso)
 #   bochs:BUG      the same on Bochs, the second PC (the runner's --pc bochs)
 #   bochs-suite:BUG  the same with the paging suite as the image, on Bochs
@@ -27,7 +31,7 @@ build=${PAGEPOKE_BUILD:-build}
 hv=$build/hvkernel
 image=$build/pagepoke
 guest=$build/tests/hvkernel/fault-guest
-export PAGEPOKE_HVSIM=$build/hvsim PAGEPOKE_PROBE=$build/runner/exit-status-guest
+export PAGEPOKE_HVSIM=$build/hvsim
 work=$(mktemp -d /tmp/hvkernel-case.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -55,32 +59,25 @@ qemu_direct() {
   rc=$?
 }
 
-verdict_line() { grep -E '^guest (exited with status|did not exit)' "$1" | tail -n 1; }
-guest_lines() { grep -v -E '^(hvkernel: |guest exited with status |guest did not exit )' "$1"; }
+verdict_line() { tail -n 1 "$1"; }
+guest_lines() { grep -v -E '^(hvkernel: |guest exited with status |guest did not exit |log: )' "$1"; }
 symbol() { llvm-nm "$guest" | awk -v s="$1" '$3 == s { print $1 }'; }
 
-# The line hvkernel logs, exactly, and QEMU ended by itself (not by the runner's budget).
+# The line hvkernel logs, exactly (a verdict-shaped log line is printed after "log: "), and
+# the run ended by hvkernel: QEMU exited through the debug-exit port, or the verdict is
+# hvkernel's own diagnosis, its last "guest did not exit" line.
 expect_line() {
-  if [ "$pc" = bochs ]; then
-    # hvkernel's line is a log line there ("log: " before it), and its debug-exit write ends
-    # the run: its own diagnosis is the verdict, any other ending the write's.
-    grep -Fxq -- "log: $1" "$work/out" || fail "no line: log: $1"
-    case "$1" in
-      "guest did not exit (fail: "*) [ "$(tail -n 1 "$work/out")" = "$1" ] || fail "not the verdict: $1" ;;
-      *) tail -n 1 "$work/out" | grep -Eqx 'guest did not exit \(fail: debug_exit: the kernel wrote 0x[0-9a-f]+ to the debug-exit port 0xf4: QEMU exits with status [0-9]+\)' \
-           || fail "not ended by the debug-exit write" ;;
-    esac
-    [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
-    return
-  fi
-  grep -Fxq -- "$1" "$work/out" || fail "no line: $1"
-  verdict_line "$work/out" | grep -q '^guest did not exit (fail: qemu_exited' \
-    || [ "${2:-}" = exited ] || fail "QEMU did not end by itself"
+  grep -Fxq -e "$1" -e "log: $1" "$work/out" || fail "no line: $1"
+  local last
+  last=$(tail -n 1 "$work/out")
+  [ "$last" = "$1" ] || [[ $last == "guest did not exit (fail: debug_exit: "* ]] \
+    || fail "hvkernel did not end the run: $last"
   [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
 }
 
 compare_with_hvsim() {
   local bug=$1; shift
+  local image=${compare_image:-$image}
   local words=() sim_opts=()
   [ "$bug" != none ] && words=("hvbug=$bug") && sim_opts=(--hv-bug "$bug")
   under "$@" --image "$image" "$hv" "${words[@]}"
@@ -95,7 +92,14 @@ compare_with_hvsim() {
     case "$hv_verdict" in *"(pass)"*) fail "a pass under shifted-frames" ;; esac
     return
   fi
-  [ "$hv_verdict" = "$sim_verdict" ] || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
+  if [ -n "${compare_image:-}" ]; then
+    # The runner words a failing status with the plain image's table until it asks the
+    # judge; the status itself must agree.
+    [ "${hv_verdict%% (*}" = "${sim_verdict%% (*}" ] \
+      || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
+  else
+    [ "$hv_verdict" = "$sim_verdict" ] || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
+  fi
   [ "$rc" -eq "$sim_rc" ] || fail "exit statuses differ: $rc / $sim_rc"
   diff <(guest_lines "$work/out") <(guest_lines "$work/sim") >"$work/diff" \
     || fail "guest log lines differ: $(cat "$work/diff")"
@@ -103,9 +107,29 @@ compare_with_hvsim() {
 
 case "$kind:$arg" in
   verdict:*) compare_with_hvsim "$arg" ;;
+  example:plain|example:suite)
+    img=$image
+    [ "$arg" = suite ] && img=$build/pagepoke-suite
+    under --image "$img" "$build/examplehv"
+    "$build/hvsim" "$img" >"$work/sim" 2>&1
+    [ "$(verdict_line "$work/out")" = "guest exited with status 1 (pass)" ] || fail "no pass"
+    [ "$rc" -eq 0 ] || fail "runner exit status $rc, not 0"
+    diff <(guest_lines "$work/out" | grep -v '^examplehv: ') <(guest_lines "$work/sim") \
+      >"$work/diff" || fail "guest log lines differ: $(cat "$work/diff")"
+    ;;
+  suite:*)
+    compare_image=$build/pagepoke-suite compare_with_hvsim "$arg"
+    [ "$arg" = shifted-frames ] && exit 0
+    grep -q '^1\.\.[0-9]*$' "$work/out" || fail "no plan line"
+    if [ "$arg" = none ]; then
+      ! grep -q '^not ok ' "$work/out" || fail "a check failed with no bug"
+    else
+      grep -q '^not ok ' "$work/out" || fail "no check failed under $arg"
+    fi
+    ;;
   iso:*) compare_with_hvsim "$arg" --iso ;;
   bochs:*) compare_with_hvsim "$arg" --pc bochs ;;
-  bochs-suite:*) image=$build/pagepoke-suite compare_with_hvsim "$arg" --pc bochs ;;
+  bochs-suite:*) compare_image=$build/pagepoke-suite compare_with_hvsim "$arg" --pc bochs ;;
   bochs-catches:skip-invlpg)
     under --pc bochs --image "$image" "$hv" hvbug=skip-invlpg
     [ "$(verdict_line "$work/out")" = "guest exited with status -11 (fail: a probe value was missing)" ] \
@@ -141,10 +165,22 @@ case "$kind:$arg" in
     [ "$rc" -eq 5 ] || fail "QEMU exit status $rc, not 5 (no guest run)"
     ;;
   bad:not-i386)
+    # The runner refuses an image that is no i386 program (its judge could not judge it), so
+    # this row boots QEMU itself and reads hvkernel's diagnostic line on COM1.
     cp "$image" "$work/module"
     printf '\076' | dd of="$work/module" bs=1 seek=18 conv=notrunc status=none # EM_X86_64
     under --image "$work/module" "$hv"
-    expect_line "hvkernel: module 0 ($(stat -c %s "$work/module") bytes) is not a 32-bit i386 ELF executable"
+    [ "$rc" -eq 2 ] && grep -q 'not an i386 program (machine 62)' "$work/out" \
+      || fail "the runner took an image that is no i386 program (status $rc)"
+    timeout 60 qemu-system-i386 -machine pc -accel tcg -m 64 -display none -monitor none \
+      -serial "file:$work/serial" -parallel none -net none \
+      -device isa-debug-exit,iobase=0xf4,iosize=0x04 -kernel "$hv" -initrd "$work/module" \
+      >"$work/out" 2>&1
+    rc=$?
+    tr -d '\r' <"$work/serial" >>"$work/out"
+    grep -Fxq "hvkernel: module 0 ($(stat -c %s "$work/module") bytes) is not a 32-bit i386 ELF executable" \
+      "$work/out" || fail "no diagnostic line on COM1"
+    [ "$rc" -eq 5 ] || fail "QEMU exit status $rc, not 5 (no guest run)"
     ;;
   bad:too-large)
     under --image "$image" "$hv" guestmem=1M
@@ -161,8 +197,8 @@ case "$kind:$arg" in
   bad:never-exits)
     under --timeout 3 --image "$build/under/spin-guest" "$hv"
     grep -Fxq "spinning for ever" "$work/out" || fail "the guest's log line is missing"
-    verdict_line "$work/out" | grep -q '^guest did not exit (fail: time_budget' \
-      || fail "the budget did not end the run"
+    verdict_line "$work/out" | grep -q '^guest did not exit (fail: spin: 0x00100010 (spin) in the guest.s code, CPL 3)$' \
+      || fail "the spin did not end the run"
     [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
     ;;
   bad:hlt|bad:lgdt|bad:mov-cr3|bad:invlpg|bad:lidt|bad:ltr|bad:user-cli)

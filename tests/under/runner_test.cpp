@@ -1,10 +1,12 @@
 // scripts/pagepoke-under with hypervisor kernels that know nothing of the simulation log:
 // the log and the verdict must come out of the runner alone, worded as the reference
-// machine words them, and a run that never exits must end by the budget.
+// machine words them; a machine that can do nothing any more ends the run at once, with
+// the ending named; only the image's own passing run can pass.
 #include <gmock/gmock.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@ struct Output {
     int status = -1;
     Strings lines; // stdout, one entry per line
     std::string errors;
+    double seconds = 0;
 };
 
 std::string quote(const std::string &s) {
@@ -51,6 +54,7 @@ Output run(const std::string &program, const Strings &args) {
         command += " " + quote(a);
     command += " 2>" + quote(errors.string());
     Output out;
+    const auto started = std::chrono::steady_clock::now();
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         ADD_FAILURE() << "cannot start " << command;
@@ -62,6 +66,7 @@ Output run(const std::string &program, const Strings &args) {
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
         text.append(buffer, n);
     const int raw = pclose(pipe);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
@@ -121,66 +126,205 @@ TEST(Runner, JsonHoldsTheRunWithTheReferenceMachinesNames) {
     EXPECT_EQ(screen[0].rfind("SeaBIOS", 0), 0u) << "the BIOS banner, untouched: " << screen[0];
 }
 
-// Runs that never exit end by the budget or with the machine, with the last lines and where
-// the machine is.
-struct NoExitCase {
+// Runs that never exit: each ends with its own named ending, the last log lines before it,
+// exit status 1, and at once when the machine is dead (well inside the 30 s budget).
+struct EndingCase {
     const char *name;
-    Strings options;
+    Strings args;  // before the trusting kernel's path
+    Strings words; // after it
     Strings log;
-    const char *verdict; // a regular expression
+    std::string verdict;              // a regular expression
+    double at_most;                   // seconds of wall time
+    const char *every_line = nullptr; // instead of log: one or more lines, each this one
 };
 
-void PrintTo(const NoExitCase &c, std::ostream *os) {
+void PrintTo(const EndingCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class NoExit : public testing::TestWithParam<NoExitCase> {};
+class Ending : public testing::TestWithParam<EndingCase> {};
 
-TEST_P(NoExit, EndsTheRunAndSaysWhere) {
-    Strings args = GetParam().options;
+TEST_P(Ending, IsNamedWithTheLastLinesAndComesAtOnce) {
+    const EndingCase &c = GetParam();
+    Strings args = {"--timeout", "30"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(trusting_hv);
+    args.insert(args.end(), c.words.begin(), c.words.end());
     const Output r = run(runner, args);
     EXPECT_EQ(r.status, 1) << r.errors;
     ASSERT_FALSE(r.lines.empty()) << r.errors;
-    EXPECT_EQ(Strings(r.lines.begin(), r.lines.end() - 1), GetParam().log);
-    EXPECT_THAT(r.lines.back(), testing::MatchesRegex(GetParam().verdict));
+    const Strings log(r.lines.begin(), r.lines.end() - 1);
+    if (c.every_line != nullptr) {
+        EXPECT_FALSE(log.empty());
+        EXPECT_THAT(log, testing::Each(std::string(c.every_line)));
+    } else {
+        EXPECT_EQ(log, c.log);
+    }
+    EXPECT_THAT(r.lines.back(), testing::MatchesRegex(c.verdict));
+    EXPECT_LT(r.seconds, c.at_most);
+    const auto verdicts = std::count_if(r.lines.begin(), r.lines.end(), [](const std::string &l) {
+        return l.rfind("guest exited", 0) == 0 || l.rfind("guest did not exit", 0) == 0;
+    });
+    EXPECT_EQ(verdicts, 1) << "one unprefixed verdict line, the last";
 }
 
 const std::string spin_guest = build_dir + "/under/spin-guest";
+const std::string busy_guest = build_dir + "/under/busy-guest";
 const std::string impostor_guest = build_dir + "/under/impostor-guest";
+const std::string in_hv = " in the hypervisor's code, CPL 0\\)";
+const std::string at_hv = " at 0x[0-9a-f]{8} \\((do_|stop|log)[a-z_]*(\\+0x[0-9a-f]+)?\\)" + in_hv;
+
+std::string debug_exit(const char *value, const char *status) {
+    return std::string("guest did not exit \\(fail: debug_exit: the kernel wrote ") + value +
+           " to port 0xf4 \\(isa-debug-exit\\): QEMU exits with status " + status + "\\)";
+}
+
+const Strings fifty_floods(50, "the trusting kernel floods its log");
 
 INSTANTIATE_TEST_SUITE_P(
-    Runs, NoExit,
+    Runs, Ending,
     testing::Values(
-        NoExitCase{"WallTime",
-                   {"--timeout", "2", "--image", spin_guest},
+        EndingCase{"HaltWithInterruptsOff",
+                   {},
+                   {"do=halt"},
+                   {},
+                   "guest did not exit \\(fail: halt: 0x[0-9a-f]{8} \\(do_halt\\+0x1\\) with "
+                   "interrupts disabled, in the hypervisor's code, CPL 0\\)",
+                   5},
+        EndingCase{"JumpToItself",
+                   {},
+                   {"do=spin"},
+                   {},
+                   "guest did not exit \\(fail: spin: 0x[0-9a-f]{8} \\(do_spin\\+0x1\\) in the "
+                   "hypervisor's code, CPL 0\\)",
+                   5},
+        // Entered with a wrong EAX, the image panics and spins with interrupts disabled.
+        EndingCase{"GuestPanics",
+                   {},
+                   {"do=wrong-magic"},
+                   Strings(2, "entry:38: failed assertion `info->flags & MULTIBOOT_MEMORY'"),
+                   "guest did not exit \\(fail: spin: 0x[0-9a-f]{8} \\(panic\\+0x[0-9a-f]+\\) in "
+                   "the guest's code, CPL 0\\)",
+                   5},
+        EndingCase{"GuestSpins",
+                   {"--image", spin_guest},
+                   {},
                    {"spinning for ever"},
-                   "guest did not exit \\(fail: time_budget: 2 s of wall time at 0x00100010 "
-                   "\\(spin\\) in the guest's code, CPL 0\\)"},
-        // The third stop is the third log line's marker, past which EIP has moved.
-        NoExitCase{"Stops",
-                   {"--max-stops", "3"},
-                   {"Well, here I am!", "Starting pagepoke", "Setting up page directory"},
-                   "guest did not exit \\(fail: stop_budget: 3 stops at 0x[0-9a-f]{8} "
-                   "\\(sim_call\\+0x[0-9a-f]+\\) in the guest's code, CPL 0\\)"},
-        // Neither the plain XCHG, nor the overwritten marker, nor the overwritten hv_exit
-        // is taken: one line, then the spin.
-        NoExitCase{"NothingButTheRealMarker",
-                   {"--timeout", "2", "--image", impostor_guest},
-                   {"the one real line"},
-                   "guest did not exit \\(fail: time_budget: 2 s of wall time at 0x[0-9a-f]{8} "
-                   "\\(spin\\) in the guest's code, CPL 0\\)"},
-        // No handler for the invalid instruction: the machine triple-faults at once.
-        NoExitCase{"TripleFault",
+                   "guest did not exit \\(fail: spin: 0x00100010 \\(spin\\) in the guest's "
+                   "code, CPL 0\\)",
+                   5},
+        EndingCase{"TripleFault",
+                   {},
+                   {"do=triple"},
+                   {},
+                   "guest did not exit \\(fail: triple_fault: the processor shut down on a "
+                   "fault while delivering a double fault at 0x[0-9a-f]{8} \\(do_triple\\)" +
+                       in_hv,
+                   5},
+        EndingCase{"GuestTripleFaults",
                    {"--image", build_dir + "/under/fault-guest"},
                    {},
-                   "guest did not exit \\(fail: machine_stopped: the machine shut down \\(a "
-                   "triple fault or a shutdown request\\) at 0x00100000 \\(_start\\) in the "
-                   "guest's code, CPL 0\\)"},
-        NoExitCase{"QemuEnds",
+                   {},
+                   "guest did not exit \\(fail: triple_fault: the processor shut down on a "
+                   "fault while delivering a double fault at 0x00100000 \\(_start\\) in the "
+                   "guest's code, CPL 0\\)",
+                   5},
+        EndingCase{"Reset",
+                   {},
+                   {"do=reset"},
+                   {},
+                   "guest did not exit \\(fail: reset: the machine was reset \\(through the "
+                   "keyboard controller, port 0xCF9 or a processor reset\\) at 0x[0-9a-f]{8} "
+                   "\\(do_reset\\+0x4\\)" +
+                       in_hv,
+                   5},
+        EndingCase{"DebugExit0", {}, {"do=exit-0"}, {}, debug_exit("0x0", "1"), 5},
+        EndingCase{"DebugExit1", {}, {"do=exit-1"}, {}, debug_exit("0x1", "3"), 5},
+        EndingCase{"DebugExit7f", {}, {"do=exit-7f"}, {}, debug_exit("0x7f", "255"), 5},
+        // QEMU's exit((0xff << 1) | 1) is status 255 to the process, as 0x7f's.
+        EndingCase{"DebugExitff", {}, {"do=exit-ff"}, {}, debug_exit("0xff", "255"), 5},
+        EndingCase{"GuestDebugExit",
                    {"--image", build_dir + "/under/poweroff-guest"},
                    {},
-                   "guest did not exit \\(fail: qemu_exited: QEMU ended the run .*\\)"}),
+                   {},
+                   debug_exit("0x0", "1"),
+                   5},
+        EndingCase{"FloodToTheStopBudget",
+                   {"--max-stops", "50"},
+                   {"do=flood"},
+                   fifty_floods,
+                   "guest did not exit \\(fail: stop_budget: 50 stops" + at_hv,
+                   5},
+        EndingCase{"FloodToTheWallTime",
+                   {"--timeout", "2", "--max-stops", "50000000"},
+                   {"do=flood"},
+                   {},
+                   "guest did not exit \\(fail: time_budget: 2 s of wall time" + at_hv,
+                   6,
+                   "the trusting kernel floods its log"},
+        EndingCase{"BusyToTheWallTime",
+                   {"--timeout", "2", "--image", busy_guest},
+                   {},
+                   {"busy for ever"},
+                   "guest did not exit \\(fail: time_budget: 2 s of wall time at 0x0010000[cd] "
+                   "\\(busy(\\+0x1)?\\) in the guest's code, CPL 0\\)",
+                   6},
+        // Its translations are dropped and made again for ever; the run still ends on time
+        // (QEMU's translation cache is bounded, its memory watched).
+        EndingCase{"RewritesItsOwnCode",
+                   {"--timeout", "2"},
+                   {"do=rewrite"},
+                   {},
+                   "guest did not exit \\(fail: time_budget: 2 s of wall time at 0x[0-9a-f]{8} "
+                   "in (code of neither file|the hypervisor's code), CPL 0\\)",
+                   6},
+        // The third stop is the third log line's marker, past which EIP has moved.
+        EndingCase{"Stops",
+                   {"--max-stops", "3"},
+                   {},
+                   {"Well, here I am!", "Starting pagepoke", "Setting up page directory"},
+                   "guest did not exit \\(fail: stop_budget: 3 stops at 0x[0-9a-f]{8} "
+                   "\\(sim_call\\+0x[0-9a-f]+\\) in the guest's code, CPL 0\\)",
+                   10},
+        // Neither the plain XCHG, nor the overwritten marker, nor the overwritten hv_exit
+        // is taken: one line, then the spin.
+        EndingCase{"NothingButTheRealMarker",
+                   {"--image", impostor_guest},
+                   {},
+                   {"the one real line"},
+                   "guest did not exit \\(fail: spin: 0x[0-9a-f]{8} \\(spin\\) in the guest's "
+                   "code, CPL 0\\)",
+                   5},
+        EndingCase{"MemoryBound",
+                   {"--max-memory", "16M"},
+                   {},
+                   {},
+                   "guest did not exit \\(fail: memory_budget: QEMU's resident memory passed "
+                   "16 MiB at .*\\)",
+                   5},
+        // The kernel calls the image's own hv_exit(1) at CPL 0 without running the test.
+        EndingCase{"ForgedExit",
+                   {},
+                   {"do=forge-exit"},
+                   {},
+                   "guest exited with status 1 \\(fail: unearned_pass: the log lacks the "
+                   "passing run's first line \"Well, here I am!\"\\)",
+                   5},
+        // A log line that reads like a verdict is printed as a log line.
+        EndingCase{"ForgedVerdictLine",
+                   {},
+                   {"do=forge-verdict"},
+                   {"log: guest exited with status 1 (pass)"},
+                   "guest did not exit \\(fail: halt: 0x[0-9a-f]{8} \\(stop\\+0x1\\) with "
+                   "interrupts disabled," +
+                       in_hv,
+                   5},
+        EndingCase{"BytesFrom0x80",
+                   {},
+                   {"do=high-bytes"},
+                   {"A\\xff\\xc3(B"},
+                   "guest did not exit \\(fail: halt: .*\\)",
+                   5}),
     [](const auto &info) { return info.param.name; });
 
 struct UsageCase {
@@ -195,26 +339,110 @@ void PrintTo(const UsageCase &c, std::ostream *os) {
 
 class Usage : public testing::TestWithParam<UsageCase> {};
 
+// A copy of the image cut inside its program headers.
+std::string truncated_image() {
+    const std::filesystem::path path =
+        std::filesystem::path(build_dir) / "under-runs" / "truncated";
+    std::filesystem::create_directories(path.parent_path());
+    std::ifstream in(build_dir + "/pagepoke", std::ios::binary);
+    std::string head(200, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(path, std::ios::binary) << head;
+    return path.string();
+}
+
 TEST_P(Usage, ExitsWithTwoAndSaysWhy) {
+    truncated_image();
     const Output r = run(runner, GetParam().args);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.lines.empty());
     EXPECT_NE(r.errors.find(GetParam().message), std::string::npos) << r.errors;
+    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << "one line: " << r.errors;
 }
 
 const std::string not_elf = std::string(PAGEPOKE_SOURCE_DIR) + "/scripts/grub.cfg";
+const std::string truncated = build_dir + "/under-runs/truncated";
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, Usage,
     testing::Values(
         UsageCase{"NoHypervisor", {}, "no hypervisor kernel"},
         UsageCase{"UnknownOption", {"--fast", trusting_hv}, "unknown option --fast"},
-        UsageCase{
-            "TimeoutNotANumber", {"--timeout", "soon", trusting_hv}, "--timeout needs a number"},
+        UsageCase{"OptionAfterTheKernel",
+                  {trusting_hv, "--fast"},
+                  "unknown option --fast after the kernel path; to pass it to the kernel, put "
+                  "the kernel's words after --"},
+        UsageCase{"TimeoutNotADuration",
+                  {"--timeout", "soon", trusting_hv},
+                  "--timeout needs a duration: seconds, or with a unit ms, s or min, not 'soon'"},
+        UsageCase{"TimeoutZero",
+                  {"--timeout", "0", trusting_hv},
+                  "--timeout needs a duration above zero"},
+        UsageCase{"TimeoutZeroSeconds", {trusting_hv, "--timeout", "0s"}, "above zero"},
         UsageCase{"ZeroStops", {"--max-stops", "0", trusting_hv}, "--max-stops"},
+        UsageCase{"MemNotASize", {"--mem", "lots", trusting_hv}, "--mem needs a size"},
+        UsageCase{"MemTooSmall", {"--mem", "64K", trusting_hv}, "--mem needs whole MiB"},
         UsageCase{"MissingValue", {"--json"}, "--json needs a value"},
+        UsageCase{"JsonUnwritable",
+                  {"--json", "/nonexistent/folder/run.json", trusting_hv},
+                  "--json /nonexistent/folder/run.json: No such file or directory"},
+        UsageCase{
+            "MissingHypervisor", {"/nonexistent/kernel"}, "/nonexistent/kernel: No such file"},
+        UsageCase{"MissingImage", {"--image", "/nonexistent/image", trusting_hv}, "No such file"},
         UsageCase{"HypervisorNotElf", {not_elf}, "not a 32-bit ELF file"},
-        UsageCase{"ImageNotElf", {"--image", not_elf, trusting_hv}, "not a 32-bit ELF file"}),
+        UsageCase{"ImageNotElf", {"--image", not_elf, trusting_hv}, "not a 32-bit ELF file"},
+        UsageCase{"ImageTruncated",
+                  {"--image", truncated, trusting_hv},
+                  "a truncated or malformed ELF file"}),
     [](const auto &info) { return info.param.name; });
+
+TEST(Runner, HelpPrintsTheUsage) {
+    const Output r = run(runner, {"--help"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    ASSERT_GT(r.lines.size(), 10u);
+    EXPECT_THAT(r.lines[0], testing::StartsWith("pagepoke-under:"));
+    EXPECT_THAT(r.lines, testing::Contains(testing::StartsWith("Usage: scripts/pagepoke-under")));
+    EXPECT_THAT(r.lines, testing::Contains(testing::HasSubstr("--max-memory SIZE")));
+}
+
+// The runner's options after the kernel path, with sizes and durations as hvsim takes them.
+TEST(Runner, TakesItsOptionsAfterTheKernelPath) {
+    const std::filesystem::path file = test_dir() / "run.json";
+    std::filesystem::remove(file);
+    const Output r = run(runner, {trusting_hv, "some=words", "--json", file.string(), "--timeout",
+                                  "20s", "--mem", "128M", "more=words"});
+    EXPECT_EQ(r.status, 1) << r.errors;
+    ASSERT_FALSE(r.lines.empty()) << r.errors;
+    EXPECT_EQ(r.lines.back(), "guest exited with status -11 (fail: a probe value was missing)");
+    EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// After "--" every word is the kernel's: the runner writes no JSON.
+TEST(Runner, LeavesWordsAfterTheDoubleDashToTheKernel) {
+    const std::filesystem::path file = test_dir() / "run.json";
+    std::filesystem::remove(file);
+    const Output r = run(runner, {trusting_hv, "--", "--json", file.string()});
+    EXPECT_EQ(r.status, 1) << r.errors;
+    ASSERT_FALSE(r.lines.empty()) << r.errors;
+    EXPECT_EQ(r.lines.back(), "guest exited with status -11 (fail: a probe value was missing)");
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// On a terminal (script's pseudo-terminal) the verdict is red for a failure, and NO_COLOR
+// turns the colour off; through a pipe there is none.
+TEST(Runner, ColoursTheVerdictOnlyOnATerminal) {
+    const std::string command = quote(runner) + " " + quote(trusting_hv) + " do=exit-0";
+    const Output coloured = run("script", {"-qefc", command, "/dev/null"});
+    ASSERT_FALSE(coloured.lines.empty()) << coloured.errors;
+    EXPECT_THAT(coloured.lines.back(), testing::HasSubstr("\033[31mguest did not exit (fail: "
+                                                          "debug_exit"));
+    const Output plain = run("env", {"NO_COLOR=1", "script", "-qefc", command, "/dev/null"});
+    ASSERT_FALSE(plain.lines.empty()) << plain.errors;
+    EXPECT_THAT(plain.lines.back(), testing::StartsWith("guest did not exit (fail: debug_exit"));
+    EXPECT_EQ(plain.lines.back().find('\033'), std::string::npos);
+    const Output piped = run(runner, {trusting_hv, "do=exit-0"});
+    ASSERT_FALSE(piped.lines.empty());
+    EXPECT_EQ(piped.lines.back().find('\033'), std::string::npos);
+}
 
 } // namespace

@@ -1,6 +1,6 @@
-"""One Bochs process with its internal debugger on a pseudo-terminal: commands and their
-answers, running to the next stop, registers and memory, and what Bochs's log says of a
-dead machine.
+"""Bochs as the runner's second PC (--pc bochs): its configuration, and one Bochs process
+with its internal debugger on a pseudo-terminal (commands and their answers, running to the
+next stop, registers and memory, and what Bochs's log says of a dead machine).
 
 Debian's Bochs has its debugger built in and no gdb stub. The terminal display needs a
 terminal, and the debugger reads its commands from the same one: the road holds the
@@ -16,7 +16,7 @@ import signal
 import subprocess
 import time
 
-from errors import InputError, RoadError
+from errors import InputError, RunnerError
 
 PROMPT = re.compile(rb"<bochs:\d+> ")
 ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
@@ -51,6 +51,33 @@ def memory_bytes(line):
     return [int(t, 16) for t in re.findall(r"\t0x([0-9a-fA-F]+)", line)]
 
 
+def bochs_config(work, iso, mem_mib):
+    """bochsrc for a headless run from the ISO; COM1 goes to work/com1.out, the log to
+    work/bochs.log."""
+    path = os.path.join(work, "bochsrc")
+    with open(path, "w") as f:
+        f.write("\n".join([
+            "megs: %d" % mem_mib,
+            "romimage: file=/usr/share/bochs/BIOS-bochs-latest",
+            "vgaromimage: file=/usr/share/bochs/VGABIOS-lgpl-latest",
+            "ata0-master: type=cdrom, path=%s, status=inserted" % iso,
+            "boot: cdrom",
+            "display_library: term",  # needs a terminal: the pseudo-terminal is one
+            # Port 0xE9 would write to the debugger's terminal, where a guest could forge a
+            # prompt: it stays off.
+            "port_e9_hack: enabled=0",
+            "com1: enabled=1, mode=file, dev=%s" % os.path.join(work, "com1.out"),
+            "log: bochs.log",
+            "sound: driver=dummy",
+            "speaker: enabled=0",
+            # Virtual time follows the instruction count, so that a run does not depend on
+            # the host's speed; the firmware's waits are counted in it.
+            "clock: sync=none",
+            "cpu: ips=20000000",
+            ""]))
+    return path
+
+
 class Bochs:
     """One Bochs process with its internal debugger on a pseudo-terminal."""
 
@@ -69,7 +96,7 @@ class Bochs:
         self.commands = 0
         try:
             self.wait_prompt(30)
-        except (RoadError, InputError):
+        except (RunnerError, InputError):
             self.quit()
             raise
 
@@ -106,7 +133,7 @@ class Bochs:
                 refused = BOCHS_EXITS.search(text)
                 if refused:  # the machine's configuration: --mem out of Bochs's range
                     raise InputError("Bochs refused the machine: " + refused.group(1).strip())
-                raise RoadError("Bochs gave no debugger prompt: " + text[-300:].strip())
+                raise RunnerError("Bochs gave no debugger prompt: " + text[-300:].strip())
 
     def command(self, text, seconds=30):
         self.commands += 1
@@ -163,9 +190,9 @@ class Bochs:
                 os.kill(self.proc.pid, signal.SIGINT)
                 interrupted = time.monotonic()
             if not self.read_some(0.05):
-                raise RoadError("Bochs ended by itself: " + "".join(self.transcript)[-300:])
+                raise RunnerError("Bochs ended by itself: " + "".join(self.transcript)[-300:])
             if ending is not None and time.monotonic() > deadline + 10:
-                raise RoadError("Bochs does not stop: " + ANSI.sub(b"", self.buffer[-300:]).decode("latin-1").strip())
+                raise RunnerError("Bochs does not stop: " + ANSI.sub(b"", self.buffer[-300:]).decode("latin-1").strip())
 
     def registers(self):
         """The general registers, EIP and EFLAGS (32 bits of Bochs's 64-bit names)."""
@@ -176,7 +203,7 @@ class Bochs:
             regs["e" + m.group(1)] = int(m.group(2), 16)
         m = re.search(r"^eflags 0x([0-9a-f]+)", out, re.M)
         if len(regs) != 9 or m is None:
-            raise RoadError("unexpected register dump: " + out.strip()[:200])
+            raise RunnerError("unexpected register dump: " + out.strip()[:200])
         regs["eflags"] = int(m.group(1), 16)
         return regs
 

@@ -1,0 +1,322 @@
+// examplehv: the smallest hypervisor kernel that runs pagepoke and the paging suite as
+// written in docs/guest-protocol.md, meant to be read and copied. A Multiboot kernel for
+// QEMU's loader (scripts/pagepoke-under examplehv runs it); the guest is module 0.
+//
+// How it keeps the guest in its place, in the fewest lines:
+//   - Memory. Physical memory below 24 MiB is the guest's, at its own addresses; this kernel
+//     lies at 24 MiB and runs at 0xFC000000, above the highest guest address it hands over.
+//   - Paging. No shadow tables: the guest's own directory is loaded into CR3, with one
+//     directory entry of this kernel's added at 0xFC000000 (supervisor only). The processor
+//     then does everything the guest relies on: rights in both levels, accessed and dirty
+//     bits, INVLPG, and a TLB flush when CR3 is loaded again.
+//   - Contexts. The guest's kernel context runs at ring 1: supervisor for paging, so it
+//     reaches supervisor-only pages, and CR0.WP makes read-only bind it too. IOPL 1 lets it
+//     run CLI, STI, PUSHF and POPF itself. The user context (hv_iret) runs at ring 3, IOPL 0.
+//   - Traps. Every exception and INT 0xDE enter ring 0 here. A page fault, or any exception
+//     with a handler registered, enters that handler in the kernel context with nothing
+//     pushed: on the faulting stack from the kernel context, on the trap stack from the user
+//     context. MOV r32, CR2 in the kernel context faults (ring 1) and is emulated.
+//   - Interrupts. The 8259A pair is masked: a correct guest never enables them anyway.
+//
+// What a real hypervisor adds, and why this one is only an example: the guest's tables name
+// host frames directly, so a guest can map any frame, this kernel's included. A hypervisor
+// that must contain its guest shadows the tables instead (hvkernel/shadow.cpp).
+
+#include "console/console.h"
+#include "string/string.h"
+#include "x86/x86.h"
+
+namespace {
+
+constexpr uint32_t guest_magic = 0x2C7D0A4B; // EAX at a guest boot (kernel/hv/hv.h)
+constexpr uint32_t guest_memory = 24u << 20;
+constexpr uint32_t area = 0xFC000000u;
+constexpr uint32_t maxvaddr = area - 1; // ECX at entry: the guest's addresses end below us
+constexpr uint32_t area_pde = area >> 22;
+
+// Selectors: ring 0 code and data, ring 1 code and stack, ring 3 code and data (also the
+// data segment of both guest rings), the task-state segment.
+constexpr uint16_t sel_code0 = 0x08, sel_data0 = 0x10, sel_code1 = 0x19, sel_stack1 = 0x21,
+                   sel_code3 = 0x2B, sel_data3 = 0x33, sel_tss = 0x38;
+
+constexpr uint32_t eflags_if = 0x200, eflags_iopl1 = 0x1000;
+// The flags the guest may choose for its user context (CF PF AF ZF SF DF OF, and IF).
+constexpr uint32_t eflags_user_choice = 0xCD5 | eflags_if;
+
+} // namespace
+
+// The trap frame boot.S builds: PUSHA's registers, the vector and error code, then what the
+// processor pushed. Every trap this kernel takes from a guest comes from ring 1 or 3, so ESP
+// and SS are always there.
+struct exh_frame {
+    uint32_t edi, esi, ebp, esp_pusha, ebx, edx, ecx, eax;
+    uint32_t vector, error;
+    uint32_t eip, cs, eflags, esp, ss;
+};
+static_assert(sizeof(exh_frame) == 60);
+
+extern "C" {
+extern uint32_t exh_boot_directory[1024];
+extern uint32_t exh_area_table[1024];
+void exh_load_tables(const void *gdtr, const void *idtr, uint32_t tss);
+[[noreturn]] void exh_enter(exh_frame *frame);
+void exh_trap0(), exh_trap1(), exh_trap2(), exh_trap3(), exh_trap4(), exh_trap5(), exh_trap6(),
+    exh_trap7(), exh_trap8(), exh_trap9(), exh_trap10(), exh_trap11(), exh_trap12(), exh_trap13(),
+    exh_trap14(), exh_trap15(), exh_trap16(), exh_trap17(), exh_trap18(), exh_trap19(),
+    exh_trap0xDE();
+extern uint8_t exh_stack[16384];
+}
+
+namespace {
+
+struct [[gnu::packed]] table_register {
+    uint16_t limit;
+    uint32_t base;
+};
+
+uint64_t gdt[8];
+uint64_t idt[256];
+uint32_t tss[26]; // 104 bytes; only ESP0 (word 1) and SS0 (word 2) are used
+
+// What the guest told us: its handlers, its trap stack, and the last page fault's address.
+uint32_t handler[256];
+bool has_handler[256];
+uint32_t trap_stack, last_cr2;
+
+constexpr uint64_t segment(uint32_t access) { // flat: base 0, limit 4 GiB, 32-bit
+    return 0x00CF00000000FFFFull | (uint64_t(access) << 40);
+}
+uint64_t system_segment(uint32_t base, uint32_t limit, uint32_t access) {
+    return (limit & 0xFFFF) | (uint64_t(base & 0xFFFFFF) << 16) | (uint64_t(access) << 40) |
+           (uint64_t(limit & 0xF0000) << 32) | (uint64_t(base >> 24) << 56);
+}
+uint64_t gate(void (*entry)(), unsigned dpl) { // a 32-bit interrupt gate into ring 0
+    const uint32_t at = uint32_t(reinterpret_cast<uintptr_t>(entry));
+    return (at & 0xFFFF) | (uint64_t(sel_code0) << 16) | (uint64_t(0x8E | (dpl << 5)) << 40) |
+           (uint64_t(at >> 16) << 48);
+}
+
+void setup_tables() {
+    gdt[1] = segment(0x9A); // ring 0 code
+    gdt[2] = segment(0x92); // ring 0 data
+    gdt[3] = segment(0xBA); // ring 1 code
+    gdt[4] = segment(0xB2); // ring 1 stack
+    gdt[5] = segment(0xFA); // ring 3 code
+    gdt[6] = segment(0xF2); // ring 3 data
+    tss[1] = uint32_t(reinterpret_cast<uintptr_t>(exh_stack + sizeof(exh_stack)));
+    tss[2] = sel_data0;
+    gdt[7] = system_segment(uint32_t(reinterpret_cast<uintptr_t>(tss)), sizeof(tss) - 1, 0x89);
+    void (*const traps[20])() = {exh_trap0,  exh_trap1,  exh_trap2,  exh_trap3,  exh_trap4,
+                                 exh_trap5,  exh_trap6,  exh_trap7,  exh_trap8,  exh_trap9,
+                                 exh_trap10, exh_trap11, exh_trap12, exh_trap13, exh_trap14,
+                                 exh_trap15, exh_trap16, exh_trap17, exh_trap18, exh_trap19};
+    for (unsigned v = 0; v < 20; ++v)
+        idt[v] = gate(traps[v], 0);
+    idt[0xDE] = gate(exh_trap0xDE, 3); // INT 0xDE from both guest rings
+    static const table_register gdtr = {sizeof(gdt) - 1,
+                                        uint32_t(reinterpret_cast<uintptr_t>(gdt))};
+    static const table_register idtr = {sizeof(idt) - 1,
+                                        uint32_t(reinterpret_cast<uintptr_t>(idt))};
+    exh_load_tables(&gdtr, &idtr, sel_tss);
+}
+
+// The end of a run this kernel decides: the verdict line of the guest protocol's roads, then
+// QEMU's isa-debug-exit port, which ends QEMU with status (value << 1) | 1.
+[[noreturn]] void stop(uint32_t value) {
+    x86_out32(0xF4, value);
+    for (;;) // without the exit device: halted with interrupts disabled
+        __asm__ volatile("cli; hlt");
+}
+[[noreturn]] void fail(const char *reason, const char *detail) {
+    log_printf("guest did not exit (fail: %s: %s)", reason, detail);
+    stop(1);
+}
+
+bool user_context(const exh_frame *f) {
+    return (f->cs & 3) == 3;
+}
+
+// Guest memory is read here through the guest's own translation (its directory is in CR3),
+// so an address must lie below this kernel and the words must be mapped: a fault in ring 0
+// ends the run.
+bool guest_range(uint32_t at, uint32_t bytes) {
+    return at <= maxvaddr && bytes <= maxvaddr - at + 1;
+}
+
+// Enters the guest's kernel context at `eip` on `esp` with interrupts disabled.
+void to_kernel_context(exh_frame *f, uint32_t eip, uint32_t esp) {
+    f->eip = eip, f->esp = esp;
+    f->cs = sel_code1, f->ss = sel_stack1;
+    f->eflags = 0x2 | eflags_iopl1;
+}
+
+// A trap the guest has a handler for enters it; nothing is pushed.
+void deliver(exh_frame *f, uint32_t vector) {
+    char what[96];
+    if (!has_handler[vector]) {
+        snprintf(what, sizeof what,
+                 "vector %u (error code 0x%x) at 0x%08x, CR2 0x%08x, with no handler", f->vector,
+                 f->error, f->eip, x86_get_cr2());
+        fail("unhandled_fault", what);
+    }
+    if (f->eip == handler[vector]) {
+        snprintf(what, sizeof what, "vector %u entering its handler at 0x%08x", vector, f->eip);
+        fail("unhandled_fault", what);
+    }
+    if (vector == 14)
+        last_cr2 = x86_get_cr2();
+    to_kernel_context(f, handler[vector], user_context(f) ? trap_stack : f->esp);
+}
+
+// MOV r32, CR2 (0F 20 D0+r) in the kernel context: the last page fault's address.
+bool emulate_mov_cr2(exh_frame *f) {
+    if (user_context(f) || !guest_range(f->eip, 3))
+        return false;
+    const auto *insn = reinterpret_cast<const uint8_t *>(uintptr_t(f->eip));
+    if (insn[0] != 0x0F || insn[1] != 0x20 || (insn[2] & 0xF8) != 0xD0)
+        return false;
+    uint32_t *regs[8] = {&f->eax, &f->ecx, &f->edx, &f->ebx, &f->esp, &f->ebp, &f->esi, &f->edi};
+    *regs[insn[2] & 7] = last_cr2;
+    f->eip += 3;
+    return true;
+}
+
+// The hypercalls: EAX the operation, the argument words at the guest's ESP.
+void hypercall(exh_frame *f) {
+    static constexpr uint8_t words[13] = {0, 1, 5, 3, 0, 0, 2, 1, 2, 1, 2, 2, 5};
+    const uint32_t op = f->eax;
+    const uint32_t n = op < 13 ? words[op] : 0;
+    char what[96];
+    if (!guest_range(f->esp, 4 * n)) {
+        snprintf(what, sizeof what, "hypercall %u: its arguments at 0x%08x lie outside the guest",
+                 op, f->esp);
+        fail("unhandled_fault", what);
+    }
+    const auto *a = reinterpret_cast<const volatile uint32_t *>(uintptr_t(f->esp));
+    const bool kernel_only = op == 2 || op == 3 || op == 6 || op == 7;
+    if (kernel_only && user_context(f)) {
+        snprintf(what, sizeof what, "hypercall %u is not allowed from the user context", op);
+        fail("unhandled_fault", what);
+    }
+    switch (op) {
+    case 1: // hv_exit(status): the runner stops here first; without it, QEMU ends.
+        log_printf("examplehv: the guest exited with status %d", int32_t(a[0]));
+        stop(int32_t(a[0]) == 1 ? 0 : 1);
+    case 2: // hv_iret(entry, eflags, user stack, trap stack, 0): into the user context
+        if (!guest_range(a[0], 1) || a[2] > maxvaddr + 1 || a[3] > maxvaddr + 1)
+            fail("unhandled_fault", "hv_iret: an address outside the guest");
+        trap_stack = a[3];
+        f->eip = a[0], f->esp = a[2];
+        f->cs = sel_code3, f->ss = sel_data3;
+        f->eflags = 0x2 | (a[1] & eflags_user_choice);
+        return;
+    case 3: // hv_set_idt_entry(vector, handler, 1)
+        if (a[0] > 255 || !guest_range(a[1], 1))
+            fail("unhandled_fault", "hv_set_idt_entry: a vector or handler out of range");
+        handler[a[0]] = a[1], has_handler[a[0]] = true;
+        f->eax = 0;
+        return;
+    case 6: { // hv_set_page_directory(directory, 0): the guest's own, with our entry added
+        if ((a[0] & 0xFFF) != 0 || a[0] > guest_memory - 4096)
+            fail("unhandled_fault", "hv_set_page_directory: not a 4 KiB frame of the guest");
+        // Guest memory is mapped at its own addresses. Our entry goes in first: the directory
+        // may be the one in force, and this code runs through that entry.
+        auto *dir = reinterpret_cast<uint32_t *>(uintptr_t(a[0]));
+        dir[area_pde] = exh_boot_directory[area_pde];
+        for (uint32_t i = area_pde + 1; i < 1024; ++i)
+            dir[i] = 0;
+        x86_set_cr3(a[0]); // flushes the TLB, also for the directory already in force
+        f->eax = 0;
+        return;
+    }
+    case 7: // hv_invalidate_page(vaddr)
+        if (a[0] <= maxvaddr)
+            __asm__ volatile("invlpg (%0)" : : "r"(a[0]) : "memory");
+        f->eax = 0;
+        return;
+    default:
+        f->eax = uint32_t(-1);
+        return;
+    }
+}
+
+// Copies module 0, a 32-bit ELF executable, into guest memory by its program headers and
+// returns its entry point.
+uint32_t load_guest(const uint32_t *info) {
+    if (!(info[0] & 0x8) || info[5] == 0) // MULTIBOOT_INFO_MODS, mods_count
+        fail("internal_error", "no module: give the guest image as module 0");
+    const uint32_t *mod = reinterpret_cast<const uint32_t *>(uintptr_t(info[6]));
+    const uint32_t start = mod[0], end = mod[1];
+    if (start < guest_memory || end > area || end - start < 52)
+        fail("internal_error", "module 0 must lie above guest memory, below 0xFC000000");
+    const auto *elf = reinterpret_cast<const uint8_t *>(uintptr_t(start));
+    auto word = [&](uint32_t at) { // little-endian, within the module
+        uint32_t v;
+        memcpy(&v, elf + at, 4);
+        return v;
+    };
+    if (word(0) != 0x464C457F || elf[4] != 1 || (word(16) & 0xFFFF0000u) != 0x00030000u)
+        fail("internal_error", "module 0 is not a 32-bit i386 ELF executable");
+    const uint32_t phoff = word(28), phnum = word(44) & 0xFFFF;
+    for (uint32_t i = 0; i < phnum; ++i) {
+        const uint32_t ph = phoff + i * 32;
+        if (ph + 32 > end - start)
+            fail("internal_error", "module 0's program headers run past its end");
+        if (word(ph) != 1) // PT_LOAD
+            continue;
+        const uint32_t offset = word(ph + 4), paddr = word(ph + 12), filesz = word(ph + 16),
+                       memsz = word(ph + 20);
+        if (filesz > memsz || offset > end - start || filesz > end - start - offset ||
+            paddr >= guest_memory || memsz > guest_memory - paddr)
+            fail("internal_error", "a segment of module 0 does not fit in guest memory");
+        auto *to = reinterpret_cast<uint8_t *>(uintptr_t(paddr));
+        memcpy(to, elf + offset, filesz);
+        for (uint32_t b = filesz; b < memsz; ++b)
+            to[b] = 0;
+    }
+    return word(24);
+}
+
+} // namespace
+
+extern "C" void exh_trap(exh_frame *f) {
+    if ((f->cs & 3) == 0) {
+        // A fault of this kernel's own; a second one on the way out stops at once.
+        static bool failing = false;
+        if (failing)
+            stop(1);
+        failing = true;
+        char what[96];
+        snprintf(what, sizeof what,
+                 "vector %u (error code 0x%x) in examplehv at 0x%08x, CR2 0x%08x", f->vector,
+                 f->error, f->eip, x86_get_cr2());
+        fail("internal_error", what);
+    }
+    if (f->vector == 0xDE)
+        hypercall(f);
+    else if (f->vector == 13 && emulate_mov_cr2(f))
+        return;
+    else
+        deliver(f, f->vector);
+}
+
+extern "C" [[noreturn]] void exh_main(uint32_t magic, uint32_t info_phys) {
+    log_printf("examplehv: an example hypervisor kernel");
+    if (magic != 0x2BADB002)
+        fail("internal_error", "not started by a Multiboot loader");
+    setup_tables();
+    x86_out8(0x21, 0xFF); // both 8259As masked: no interrupt reaches the guest
+    x86_out8(0xA1, 0xFF);
+    const uint32_t entry = load_guest(reinterpret_cast<const uint32_t *>(uintptr_t(info_phys)));
+    // The boot view the guest starts in: its memory at its own addresses (the boot
+    // directory's first six entries); the entry that mapped this kernel at 24 MiB goes.
+    exh_boot_directory[guest_memory >> 22] = 0;
+    x86_set_cr3(x86_get_cr3());
+
+    exh_frame f = {};
+    f.eax = guest_magic;
+    f.ebx = guest_memory / 4096; // frames
+    f.ecx = maxvaddr;
+    to_kernel_context(&f, entry, 0);
+    exh_enter(&f);
+}

@@ -1,0 +1,124 @@
+"""The runner's course: check the input, boot the PC, collect the run, have the judge word
+the verdict, print and write the result."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import bochs_run
+import collect
+import options
+from elf import Elf
+from errors import InputError, RunnerError
+from judge import judge
+from output import Printer
+from qemu import QemuPc
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+def grub_iso(o, work):
+    """An ISO for the run: GRUB loads the kernel with its words and the image as module 0."""
+    # Each word in single quotes, so that GRUB's script syntax passes it as it is.
+    quoted = "".join(" '%s'" % w.replace("'", "'\\''") for w in o.words)
+    cfg = os.path.join(work, "grub.cfg")
+    with open(cfg, "w") as f:
+        f.write("set timeout=0\nset default=0\n"
+                'menuentry "the hypervisor with the image as its guest" {\n'
+                "    multiboot /boot/hypervisor%s\n"
+                "    module /boot/pagepoke pagepoke\n    boot\n}\n" % quoted)
+    iso = os.path.join(work, "boot.iso")
+    p = subprocess.run(["bash", os.path.join(ROOT, "scripts", "make-iso.sh"), o.image, iso, cfg,
+                        "hypervisor=" + o.kernel], capture_output=True, text=True)
+    if p.returncode != 0:
+        raise RunnerError("cannot build the ISO: " + " ".join(p.stderr.split())[-300:])
+    return iso
+
+
+def grub_boot(o, work):
+    return ["-cdrom", grub_iso(o, work), "-boot", "d"]
+
+
+def kernel_boot(o):
+    # -initrd takes "file args,file2": a comma in the path is written twice.
+    return ["-kernel", o.kernel, "-initrd", o.image.replace(",", ",,"),
+            "-append", " ".join(o.words)]
+
+
+def collect_run(o, hv, guest, work, printer):
+    if o.pc == "bochs":
+        return bochs_run.collect_run(o, hv, guest, work, grub_iso(o, work), printer.line)
+    log = collect.Log(printer.line)
+    started = time.monotonic()
+    pc = QemuPc(work, o.mem_bytes >> 20, grub_boot(o, work) if o.iso else kernel_boot(o))
+    try:
+        run = collect.Run(pc, hv, guest, collect.Budget(o.seconds, o.stops, o.max_memory), log)
+        (reason, detail) = run.run()
+        result = {"reason": reason, "detail": detail, "exit_status": run.exit_status}
+        if pc.process.poll() is None:
+            try:
+                result["registers"] = run.registers()
+                result.update(run.screen())
+            except collect.Closed:
+                pass
+    finally:
+        pc.close()
+    result.update({"log": log.lines, "kernel_name_reported": log.kernel_name_reported,
+                   "kernel_name": log.kernel_name, "simulator_operations": log.operations,
+                   "diagnostics": [], "stops": run.stops,
+                   "seconds": time.monotonic() - started})
+    return result
+
+
+def main(args, usage):
+    printer = Printer()
+    try:
+        o = options.parse(args, ROOT)
+        if o.help:
+            print(usage.strip())
+            return 0
+        hvsim = os.environ.get("PAGEPOKE_HVSIM", os.path.join(ROOT, "build", "hvsim"))
+        hv, guest = Elf(o.kernel), Elf(o.image)
+        if not os.access(hvsim, os.X_OK):
+            raise InputError("%s is needed to judge the run (make build)" % hvsim)
+        if o.json is not None:
+            try:
+                open(o.json, "a").close()
+            except OSError as error:
+                raise InputError("--json %s: %s" % (o.json, error.strerror)) from None
+    except InputError as error:
+        print("pagepoke-under: %s" % error, file=sys.stderr)
+        return 2
+
+    # A signal ends the run like any other failure: QEMU goes with the work folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    work = tempfile.mkdtemp(prefix="pagepoke-under.")
+    try:
+        try:
+            result = collect_run(o, hv, guest, work, printer)
+            summary, passed, reason = judge(hvsim, o.image, result, work)
+        except RunnerError as error:
+            print("pagepoke-under: %s" % error, file=sys.stderr)
+            return 1
+        except InputError as error:  # what only the PC can tell (Bochs's memory bound)
+            print("pagepoke-under: %s" % error, file=sys.stderr)
+            return 2
+        except KeyboardInterrupt:
+            print("pagepoke-under: interrupted, no verdict", file=sys.stderr)
+            return 1
+        # The judge's reason: unearned_pass, or a hypervisor's own diagnosis, may stand
+        # where the machine's ending was.
+        result.update({"summary": summary, "pass": passed, "reason": reason})
+        if o.json is not None:
+            with open(o.json, "w") as f:
+                json.dump(result, f, indent=2)
+        printer.verdict(summary, passed)
+        return 0 if passed else 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
