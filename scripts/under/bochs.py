@@ -88,9 +88,15 @@ class Bochs:
         self.fault_dump = None  # the registers Bochs logged with a triple fault
         (master, slave) = pty.openpty()
         self.master = master
-        self.proc = subprocess.Popen(["bochs", "-q", "-f", config], stdin=slave, stdout=slave,
-                                     stderr=slave, cwd=workdir, start_new_session=True)
-        os.close(slave)
+        try:
+            self.proc = subprocess.Popen(["bochs", "-q", "-f", config], stdin=slave,
+                                         stdout=slave, stderr=slave, cwd=workdir,
+                                         start_new_session=True)
+        except FileNotFoundError:
+            os.close(master)
+            raise InputError("bochs is needed for --pc bochs (scripts/install-deps.sh)") from None
+        finally:
+            os.close(slave)
         self.buffer = b""
         self.transcript = []  # the last outputs, for a failure's report
         self.commands = 0
