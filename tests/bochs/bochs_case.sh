@@ -7,7 +7,8 @@
 #                impostor: forged markers and a forged exit refused,
 #                triple-fault, debug-exit)
 #   budget:CASE  the wall-time and stop budgets end the run and say where
-#   json:BUG     --json holds the run, valid against docs/result.schema.json
+#   json:BUG     --json holds the run, valid against docs/result.schema.json, and --serial
+#                what COM1 received
 #   bad:CASE     bad input: exit status 2, one line on stderr, nothing on stdout
 set -uo pipefail
 
@@ -98,9 +99,9 @@ case "$kind:$arg" in
       || fail "not ended by the stop budget"
     ;;
   json:stale-tlb)
-    bochs --json "$work/result.json" "$hv" hvbug=stale-tlb
+    bochs --json "$work/result.json" --serial "$work/com1" "$hv" hvbug=stale-tlb
     [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
-    python3 - "$work/result.json" "$work/out" docs/result.schema.json <<'PY' || fail "the JSON"
+    python3 - "$work/result.json" "$work/out" docs/result.schema.json "$work/com1" <<'PY' || fail "the JSON"
 import json, sys
 import jsonschema
 r = json.load(open(sys.argv[1]))
@@ -113,8 +114,10 @@ texts = [op["text"] for op in r["simulator_operations"] if op["op"] == 2]
 assert texts == r["log"]
 assert {op["origin"] for op in r["simulator_operations"]} == {"guest", "hypervisor"}
 assert r["registers"]["cs"] & 3 == 3, "the guest runs at ring 3 under hvkernel"
-# What COM1 received (its wording depends on how the kernel programs the UART).
+# What COM1 received (its wording depends on how the kernel programs the UART), in the
+# JSON and in --serial's file alike.
 assert len(r["serial"]) > 0
+assert open(sys.argv[4], "rb").read().decode("latin-1") == r["serial"]
 PY
     ;;
   bad:image-not-elf)
