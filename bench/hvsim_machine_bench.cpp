@@ -40,10 +40,18 @@ std::vector<uint8_t> loop_code() {
 }
 constexpr uint64_t loop_instructions = 2 + 7ull * iterations + 1;
 
-double raw_unicorn() {
+void empty_block_hook(uc_engine *, uint64_t, uint32_t, void *) {}
+
+// Unicorn alone, with no hooks or with one block hook that does nothing (the least any
+// per-block count costs).
+double raw_unicorn(bool with_hook = false) {
     uc_engine *uc;
     uc_open(UC_ARCH_X86, UC_MODE_32, &uc);
     uc_mem_map(uc, 0, 32 << 20, UC_PROT_ALL);
+    uc_hook h;
+    if (with_hook)
+        uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(empty_block_hook), nullptr, 1,
+                    0);
     auto code = loop_code();
     uc_mem_write(uc, code_at, code.data(), code.size());
     auto t0 = Clock::now();
@@ -117,13 +125,26 @@ double program_run(const std::string &image, int runs, bool guest = false) {
 } // namespace
 
 int main() {
-    fmt::print("memory-touching loop, {} instructions ({} iterations of 7)\n", loop_instructions,
-               iterations);
-    double raw = raw_unicorn();
+    constexpr int loop_runs = 7;
+    fmt::print("memory-touching loop, {} instructions ({} iterations of 7), median of {} runs in "
+               "turns\n",
+               loop_instructions, iterations, loop_runs);
+    std::vector<double> raws, hooked, mines;
+    uint64_t counted = 0;
+    for (int i = 0; i < loop_runs; ++i) {
+        raws.push_back(raw_unicorn());
+        hooked.push_back(raw_unicorn(true));
+        mines.push_back(machine(counted));
+    }
+    for (auto *v : {&raws, &hooked, &mines})
+        std::sort(v->begin(), v->end());
+    const double raw = raws[loop_runs / 2], hook = hooked[loop_runs / 2],
+                 mine = mines[loop_runs / 2];
     fmt::print("  Unicorn, no hooks:      {:8.1f} M instructions/s ({:.3f} s)\n",
                loop_instructions / raw / 1e6, raw);
-    uint64_t counted = 0;
-    double mine = machine(counted);
+    fmt::print("  Unicorn, empty block hook: {:5.1f} M instructions/s ({:.3f} s, {:.2f}x the raw "
+               "time)\n",
+               loop_instructions / hook / 1e6, hook, hook / raw);
     fmt::print("  hvsim machine:          {:8.1f} M instructions/s ({:.3f} s, {:.2f}x the raw "
                "time, {} instructions counted)\n",
                loop_instructions / mine / 1e6, mine, mine / raw, counted);

@@ -142,6 +142,7 @@ class Hypervisor : public Platform {
     void enter(Machine &m) override;
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
     bool on_port(Machine &m, PortAccess &access) override;
+    bool counts_blocks() const override { return true; }
     void on_block(Machine &m, uint32_t) override { tick(m); }
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
     void on_end(Machine &m, Result &r) override; // the summary is the verdict

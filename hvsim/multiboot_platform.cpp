@@ -287,9 +287,10 @@ bool MultibootPlatform::on_port(Machine &m, PortAccess &a) {
     const uint8_t byte = uint8_t(a.value);
     if (p == 0x20 || p == 0x21 || p == 0xA0 || p == 0xA1) {
         Pic8259 &pic = p < 0xA0 ? pic_.master : pic_.slave;
-        if (a.out)
+        if (a.out) {
             pic.write((p & 1) == 0, byte);
-        else
+            m.interrupt_line_changed(); // a mask or an end of interrupt
+        } else
             a.value = pic.read((p & 1) == 0);
     } else if (p >= 0x40 && p <= 0x43) {
         if (a.out)
@@ -334,8 +335,10 @@ void MultibootPlatform::run_timer(Machine &m) {
         pit_.ticked();
         rose = true;
     }
-    if (rose)
+    if (rose) {
         pic_.raise(0);
+        m.interrupt_line_changed();
+    }
 }
 
 // The highest-priority request, when interrupts are enabled: true when one was delivered.
@@ -347,14 +350,8 @@ bool MultibootPlatform::deliver_pending(Machine &m) {
     irq.vector = *vector;
     irq.external = true;
     on_interrupt(m, irq);
+    m.interrupt_line_changed(); // another request may follow it (a trap gate keeps IF)
     return true;
-}
-
-// Every block: kept to two comparisons while nothing is due.
-void MultibootPlatform::on_block(Machine &m, uint32_t) {
-    if (auto tick = pit_.next_tick(); tick && *tick <= now(m))
-        run_timer(m);
-    deliver_pending(m);
 }
 
 // HLT waits for the next interrupt: the clock moves on to the timer's next tick. The run
@@ -368,7 +365,7 @@ bool MultibootPlatform::on_halt(Machine &m) {
         return !m.ended();
     if (!pit_.next_tick())
         return false;
-    idle_ += *pit_.next_tick() - now(m);
+    m.idle_until(*pit_.next_tick());
     run_timer(m);
     return deliver_pending(m) && !m.ended();
 }

@@ -130,7 +130,9 @@ class MultibootPlatform : public Platform {
     // The TSS's I/O bitmap: every bit of the access clear, within the TSS's limit.
     bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
     bool on_halt(Machine &m) override;
-    void on_block(Machine &m, uint32_t address) override;
+    std::optional<uint64_t> next_deadline(Machine &) override { return pit_.next_tick(); }
+    void on_deadline(Machine &m) override { run_timer(m); }
+    void on_interrupt_line(Machine &m) override { deliver_pending(m); }
     // Through the image's own page tables once it pages (hvsim/x86_paging.h).
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
 
@@ -153,7 +155,7 @@ class MultibootPlatform : public Platform {
 
   private:
     void plan(Machine &m);
-    uint64_t now(const Machine &m) const { return m.instructions() + idle_; }
+    static uint64_t now(const Machine &m) { return m.now(); }
     void run_timer(Machine &m);
     bool deliver_pending(Machine &m);
     MultibootOptions options_;
@@ -163,7 +165,6 @@ class MultibootPlatform : public Platform {
     PicPair pic_;
     Pit8254 pit_;
     SerialOut serial_;
-    uint64_t idle_ = 0; // instructions a HLT waited: the clock runs on while the processor rests
     std::optional<uint32_t> debug_exit_;
     Machine *machine_ = nullptr; // for the hv_exit hook
     friend struct ImageExitHook;

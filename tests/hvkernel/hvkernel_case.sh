@@ -4,8 +4,7 @@
 #   verdict:BUG    hvkernel hvbug=BUG (none: no bug) through the runner gives hvsim's status
 #                  and guest log lines for the same image (shifted-frames: never a pass)
 #   suite:BUG      the same for the paging suite (build/pagepoke-suite): every check line
-#                  and the status as the built-in hypervisor gives them (skip-invlpg: the
-#                  status, and only checks that fail there too, since QEMU's TLB decides)
+#                  and the status as the built-in hypervisor gives them
 #   example:IMAGE  the example hypervisor kernel (build/examplehv) through the runner passes
 #                  the plain image or the suite, with hvsim's guest log lines
 #   iso:BUG        the same through GRUB (the runner's --iso)
@@ -93,15 +92,22 @@ compare_with_hvsim() {
     case "$hv_verdict" in *"(pass)"*) fail "a pass under shifted-frames" ;; esac
     return
   fi
-  if [ -n "${compare_image:-}" ]; then
-    # The runner words a failing status with the plain image's table until it asks the
-    # judge; the status itself must agree.
-    [ "${hv_verdict%% (*}" = "${sim_verdict%% (*}" ] \
-      || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
-  else
-    [ "$hv_verdict" = "$sim_verdict" ] || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
-  fi
+  [ "$hv_verdict" = "$sim_verdict" ] || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
   [ "$rc" -eq "$sim_rc" ] || fail "exit statuses differ: $rc / $sim_rc"
+  if [ "$bug" = skip-invlpg ] && [ -n "${compare_image:-}" ]; then
+    # A stale translation survives on QEMU only until its small TLB happens to evict it,
+    # so of the checks the built-in hypervisor fails (its translations never go by
+    # themselves) QEMU fails some, by chance; every other line must agree, and at least
+    # one of those checks must fail.
+    local chancy
+    chancy=$(sed -n 's/^not ok \([0-9]*\) - .*/\1/p' "$work/sim" | paste -sd'|')
+    [ -n "$chancy" ] || fail "the built-in hypervisor failed no check under $bug"
+    grep -Eq "^not ok ($chancy) - " "$work/out" || fail "no check failed under $bug on QEMU"
+    local keep="^((not )?ok ($chancy) - |suite: [0-9]+ of [0-9]+ checks passed$)"
+    diff <(guest_lines "$work/out" | grep -Ev "$keep") <(guest_lines "$work/sim" | grep -Ev "$keep") \
+      >"$work/diff" || fail "guest log lines differ: $(cat "$work/diff")"
+    return
+  fi
   diff <(guest_lines "$work/out") <(guest_lines "$work/sim") >"$work/diff" \
     || fail "guest log lines differ: $(cat "$work/diff")"
 }
@@ -117,20 +123,6 @@ case "$kind:$arg" in
     [ "$rc" -eq 0 ] || fail "runner exit status $rc, not 0"
     diff <(guest_lines "$work/out" | grep -v '^examplehv: ') <(guest_lines "$work/sim") \
       >"$work/diff" || fail "guest log lines differ: $(cat "$work/diff")"
-    ;;
-  suite:skip-invlpg)
-    # Which stale translations QEMU's TLB still holds when a check looks is QEMU's matter
-    # (through the runner it has evicted the one check 86 reads, where hvsim and Bochs keep
-    # it): the suite must fail, with invalidation checks, and only with checks that fail
-    # under hvsim too.
-    under --image "$build/pagepoke-suite" "$hv" hvbug=skip-invlpg
-    "$build/hvsim" "$build/pagepoke-suite" --hv-bug skip-invlpg >"$work/sim" 2>&1
-    [ "$(verdict_line "$work/out")" = "$(verdict_line "$work/sim")" ] \
-      || fail "verdicts differ: '$(verdict_line "$work/out")' / '$(verdict_line "$work/sim")'"
-    [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
-    grep -q '^not ok [0-9]* - invalidation: ' "$work/out" || fail "no invalidation check failed"
-    extra=$(comm -23 <(grep '^not ok ' "$work/out" | sort) <(grep '^not ok ' "$work/sim" | sort))
-    [ -z "$extra" ] || fail "checks that pass under hvsim failed: $extra"
     ;;
   suite:*)
     compare_image=$build/pagepoke-suite compare_with_hvsim "$arg"

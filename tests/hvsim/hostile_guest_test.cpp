@@ -97,6 +97,23 @@ const HostileCase hostile_cases[] = {
     {"SoftwareInt14Delivered", 12 | with_handlers, {}, true, 1, "status 270"},
     {"NullDataSegmentDelivered", 13 | with_handlers, {}, true, 1, "status 269"},
     {"RdpmcDelivered", 14 | with_handlers, {}, true, 1, "status 269"},
+    // Code written through the stack runs as written: the pushed 0xFF bytes are no
+    // instruction, in the block that pushes them and in a routine translated before.
+    // 100,000 round trips between the user and kernel contexts end by themselves.
+    {"IretRoundTrips", 19, {}, true, 1, "guest exited with status 25"},
+    {"StackPushesOverTheRunningBlock",
+     17,
+     {},
+     true,
+     1,
+     "invalid opcode with no handler (vector 6) in the kernel context at 0x%at_stack_code% "
+     "(at_stack_code)"},
+    {"StackPushesOverATranslatedRoutine",
+     18,
+     {},
+     true,
+     1,
+     "invalid opcode with no handler (vector 6) in the kernel context at 0x%stack_routine_at% "},
 };
 
 // "%symbol%" in an expectation stands for the symbol's address in eight hex digits.
@@ -336,6 +353,31 @@ TEST(HostileInput, DiagnosticsSayWhatIsWrongInOneLine) {
     }
     std::remove(version0.c_str());
     std::remove(name.c_str());
+}
+
+} // namespace
+} // namespace hvsim::testing
+
+namespace hvsim::testing {
+namespace {
+
+// The same stack-written code under hvkernel on the reference PC: the pushed bytes run
+// there too, and the verdict names the instruction where they start.
+TEST(HostileGuestOnThePc, StackWrittenCodeRunsAsWritten) {
+    const std::string guest = guest_path("hostile_guest");
+    const ElfImage image = ElfImage::load_file(guest);
+    for (auto [scenario, at] : {std::pair{17, "at_stack_code"}, {18, "stack_routine_at"}}) {
+        ChildRun run = run_child({"--host", "--mem", "128M", HVKERNEL_IMAGE, "--module", guest,
+                                  "--cmdline", fmt::format("frames={}", scenario)},
+                                 true);
+        EXPECT_FALSE(run.killed) << "ran for ever";
+        const std::string expect =
+            with_addresses("invalid opcode with no handler (vector 6) in the kernel context at "
+                           "0x%" +
+                               std::string(at) + "%",
+                           image);
+        EXPECT_NE(run.out.find(expect), std::string::npos) << scenario << ": " << run.out;
+    }
 }
 
 } // namespace

@@ -2,15 +2,17 @@
  * Hostile guests for the reference machine, one per scenario, booted through the guest boot
  * protocol. The frame count in EBX (hvsim --frames N) picks the scenario: N & 0xFF its
  * number, N & 0x100 "register a handler for every exception and for vector 0x40 first"
- * (handler V exits with 0x100 + V). Loops never end by themselves: the budgets must.
+ * (handler V exits with 0x100 + V). Loops never end by themselves (the budgets must), but
+ * for the round-trip count of scenario 19.
  * Each instruction a test names has a global label at it.
  */
     .intel_syntax noprefix
 
     .set HV_EXIT, 1
     .set HV_SET_IDT_ENTRY, 3
+    .set HV_IRET, 2
     .set MARKER, 0x0B2F0000
-    .set SCENARIO_COUNT, 17
+    .set SCENARIO_COUNT, 20
 
     .section .text.start, "ax"
     .globl start
@@ -172,6 +174,83 @@ at_null_es:
     stosd
     jmp exit_bad
 
+/* 17: the stack is the code: pushes overwrite the instructions right after them with
+ * 0xFF bytes (FF FF is no instruction), which must run as written: #UD there. */
+    .globl at_stack_code
+stack_code:
+    mov esp, offset at_stack_code + 8
+    push 0xFFFFFFFF
+    push 0xFFFFFFFF
+at_stack_code:
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    jmp exit_bad
+
+/* 18: a routine run once from the usual stack, then again with the stack at its own end:
+ * the call's return address and its two pushes overwrite it from stack_routine_at on. */
+    .globl stack_routine, stack_routine_at, stack_routine_end
+stack_code_later:
+    mov esp, offset stack_top
+    call stack_routine
+    mov esp, offset stack_routine_end
+    call stack_routine
+    jmp exit_bad
+stack_routine:
+    push 0xFFFFFFFF
+    push 0xFFFFFFFF
+stack_routine_at:
+    add esp, 8
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    ret
+stack_routine_end:
+    .long 0
+
+/* 19: hv_iret into the user context, whose INT 0x40 comes back to a handler that enters
+ * it again: 100,000 round trips through both contexts (the one scenario that ends by
+ * itself, with hv_exit(0x19): the benchmark of a round trip), EDI counting them. */
+    .globl iret_loop
+iret_loop:
+    push 1
+    mov eax, offset iret_back
+    push eax
+    push 0x40
+    mov eax, HV_SET_IDT_ENTRY
+    int 0xDE
+    mov edi, 100000
+iret_back:
+    dec edi
+    jz iret_done
+    mov esp, offset stack_top
+    push 0
+    mov eax, offset stack_top - 256
+    push eax
+    mov eax, offset stack_top - 1024
+    push eax
+    push 0x2
+    mov eax, offset iret_user
+    push eax
+    mov eax, HV_IRET
+    int 0xDE
+iret_user:
+    int 0x40
+iret_done:
+    push 0x19
+    mov eax, HV_EXIT
+    int 0xDE
+
 /* The instruction let the guest go on: status 0xEE. */
 exit_bad:
     push 0xEE
@@ -184,7 +263,7 @@ scenarios:
     .long bad_scenario, log_flood, hypercall_flood, hypercall_ops_flood, port_flood
     .long bad_text_flood, int3_trap, into_trap, int40_trap, high_bytes
     .long sysenter_fault, syscall_fault, int14_trap, null_ds_fault, rdpmc_fault
-    .long null_ds_later_fault, null_es_fault
+    .long null_ds_later_fault, null_es_fault, stack_code, stack_code_later, iret_loop
     .if (. - scenarios) / 4 - SCENARIO_COUNT
     .error "SCENARIO_COUNT is not the length of the scenario table"
     .endif
