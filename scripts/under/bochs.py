@@ -29,6 +29,10 @@ BOCHS_EXITS = re.compile(r"Bochs is exiting with the following message:\s*\n\[[^
 DUMP_FIELDS = re.compile(
     r"\b(EAX|EBX|ECX|EDX|ESP|EBP|ESI|EDI|EIP|CR0|CR2|CR3|CR4)=(?:0x)?([0-9a-f]{8})")
 DUMP_SEGMENTS = re.compile(r"\|\s+(CS|DS|ES|FS|GS|SS):([0-9a-f]{4})\(")
+DUMP_FLAGS = re.compile(r"\| IOPL=(\d) ([A-Za-z ]+)")
+EFLAGS_BITS = ((0, "cf"), (2, "pf"), (4, "af"), (6, "zf"), (7, "sf"), (8, "tf"), (9, "if"),
+               (10, "df"), (11, "of"), (14, "nt"), (16, "rf"), (17, "vm"), (18, "ac"),
+               (19, "vif"), (20, "vip"), (21, "id"))
 LOG_TAIL = 4000  # what is kept of the log already read, for a message cut in two
 
 
@@ -43,6 +47,12 @@ def logged_registers(text):
     regs = {}
     for (name, value) in DUMP_FIELDS.findall(text[start:]) + DUMP_SEGMENTS.findall(text[start:]):
         regs[name.lower()] = int(value, 16)
+    flags = DUMP_FLAGS.search(text[start:])
+    if flags:
+        # The dump names every flag, upper case when it is set.
+        regs["eflags"] = 2 | int(flags.group(1)) << 12 | sum(
+            1 << bit for (bit, word) in EFLAGS_BITS if re.search(r"\b%s\b" % word.upper(),
+                                                                flags.group(2)))
     return regs if "eip" in regs and "cs" in regs else None
 
 
@@ -68,6 +78,8 @@ def bochs_config(work, iso, mem_mib):
             "port_e9_hack: enabled=0",
             "com1: enabled=1, mode=file, dev=%s" % os.path.join(work, "com1.out"),
             "log: bochs.log",
+            # A panic ends Bochs with its message (the default asks on the terminal).
+            "panic: action=fatal",
             "sound: driver=dummy",
             "speaker: enabled=0",
             # Virtual time follows the instruction count, so that a run does not depend on
@@ -100,6 +112,7 @@ class Bochs:
         self.buffer = b""
         self.transcript = []  # the last outputs, for a failure's report
         self.commands = 0
+        self.gone = False  # the process ended by itself
         try:
             self.wait_prompt(30)
         except (RunnerError, InputError):
@@ -178,7 +191,8 @@ class Bochs:
 
     def cont(self, deadline):
         """Lets the machine run: ("stop", output) at a breakpoint, (reason, detail) when it
-        died or the deadline passed (the machine is then stopped at a prompt)."""
+        died or the deadline passed (the machine is then stopped at a prompt) or when Bochs
+        ended (gone is then set)."""
         self.commands += 1
         os.write(self.master, b"c\n")
         ending = None
@@ -196,9 +210,15 @@ class Bochs:
                 os.kill(self.proc.pid, signal.SIGINT)
                 interrupted = time.monotonic()
             if not self.read_some(0.05):
-                raise RunnerError("Bochs ended by itself: " + "".join(self.transcript)[-300:])
+                # Bochs has gone: a panic (its shutdown port, for one) ends the process.
+                self.gone = True
+                text = ANSI.sub(b"", self.buffer).decode("latin-1")
+                said = BOCHS_EXITS.search(text)
+                return ("machine_stopped", "Bochs ended the run (%s)" % (
+                    said.group(1).strip() if said else "no message"))
             if ending is not None and time.monotonic() > deadline + 10:
-                raise RunnerError("Bochs does not stop: " + ANSI.sub(b"", self.buffer[-300:]).decode("latin-1").strip())
+                raise RunnerError("Bochs does not stop: " +
+                                  ANSI.sub(b"", self.buffer[-300:]).decode("latin-1").strip())
 
     def registers(self):
         """The general registers, EIP and EFLAGS (32 bits of Bochs's 64-bit names)."""

@@ -19,7 +19,7 @@ import struct
 import time
 
 import collect
-from bochs import Bochs, bochs_config
+from bochs import Bochs, bochs_config, logged_registers
 from elf import MARKER, PT_LOAD, SPINS, instructions
 from errors import InputError, RunnerError
 
@@ -255,7 +255,8 @@ class BochsRun:
     # -- the loop ---------------------------------------------------------------------------
 
     def run(self, bochs, started):
-        """Runs the machine to its ending: (reason, detail, registers, stops)."""
+        """Runs the machine to its ending: (reason, detail, registers, stops); the registers
+        are None when Bochs has gone and logged none."""
         self.arm_boot(bochs)
         deadline = started + self.o.seconds
         stops = 0
@@ -271,8 +272,11 @@ class BochsRun:
                 ending = self.at_stop(bochs)
                 if ending is None and stops >= self.o.stops:
                     ending = ("stop_budget", "%d stops" % self.o.stops)
-        regs = bochs.all_registers()
         (reason, detail) = ending
+        if bochs.gone:
+            # Only what Bochs logged on its way out is left of the machine.
+            return (reason, detail, logged_registers(bochs.new_log()), stops)
+        regs = bochs.all_registers()
         if reason == "triple_fault":
             # Bochs has reset the machine: the registers are those it logged at the fault,
             # and the memory no longer shows whose code ran there.
@@ -297,12 +301,13 @@ def collect_run(o, hv, guest, work, iso, on_line):
     booted = time.monotonic()
     try:
         (reason, detail, regs, stops) = run.run(bochs, started)
-        screen = run.screen(bochs)
+        screen = {} if bochs.gone else run.screen(bochs)
         commands = bochs.commands
     finally:
         bochs.quit()
-    result = {"reason": reason, "detail": detail, "exit_status": run.exit_status,
-              "registers": regs}
+    result = {"reason": reason, "detail": detail, "exit_status": run.exit_status}
+    if regs:
+        result["registers"] = regs
     result.update(screen)
     result.update({"log": log.lines, "kernel_name_reported": log.kernel_name_reported,
                    "kernel_name": log.kernel_name, "simulator_operations": log.operations,

@@ -5,7 +5,7 @@
 #                machine's end is named (spin, halt, verdict-line: a log line worded as
 #                a verdict, unearned-pass: status 1 without the passing log,
 #                impostor: forged markers and a forged exit refused,
-#                triple-fault, debug-exit)
+#                triple-fault, debug-exit, shutdown: Bochs's own shutdown port)
 #   budget:CASE  the wall-time and stop budgets end the run and say where
 #   json:BUG     --json holds the run, valid against docs/result.schema.json, and --serial
 #                what COM1 received
@@ -65,6 +65,20 @@ case "$kind:$arg" in
     bochs --image "$build/tests/bochs/unearned-guest" "$trusting"
     expect $'Well, here I am!\n' \
       'guest exited with status 1 \(fail: unearned_pass: the log lacks the passing run.s line 2 "Starting pagepoke" after "Well, here I am!"\)'
+    ;;
+  honest:shutdown)
+    # Bochs's own shutdown port ends its process: the ending is named, and the registers
+    # are those Bochs logged on its way out (valid JSON without a live machine).
+    bochs --json "$work/result.json" --image "$build/tests/bochs/shutdown-guest" "$trusting"
+    expect "" "guest did not exit \(fail: machine_stopped: Bochs ended the run \(Shutdown port: shutdown requested\)\)"
+    python3 - "$work/result.json" docs/result.schema.json <<'PY' || fail "the JSON"
+import json, sys
+import jsonschema
+r = json.load(open(sys.argv[1]))
+jsonschema.validate(r, json.load(open(sys.argv[2])))
+assert r["registers"]["edx"] & 0xFFFF == 0x8900 and r["registers"]["cs"] == 8, r["registers"]
+assert "screen" not in r
+PY
     ;;
   honest:impostor)
     # The plain XCHG, the overwritten marker and the overwritten hv_exit are none of them
