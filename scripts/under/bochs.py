@@ -23,8 +23,11 @@ ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 # What Bochs writes to its log when the machine is dead but the simulation runs on. (After
 # a triple fault Bochs resets the machine: the road's breakpoint at the reset vector ends
 # the run, and the registers at the fault are those Bochs logged.)
-HALTED = re.compile(r"HLT instruction with IF=0")
-TRIPLE_FAULT = re.compile(r"3rd \(\d+\) exception with no resolution")
+# Each at the start of a line of the processor's own: a guest's text on the BIOS's debug
+# ports (0x400-0x403) reaches the log too, but after Bochs's "[BIOS  ]".
+HALTED = re.compile(r"^\d+i\[CPU\d+ *\] WARNING: HLT instruction with IF=0", re.M)
+TRIPLE_FAULT = re.compile(r"^\d+e\[CPU\d+ *\] exception\(\): 3rd \(\d+\) exception with no "
+                          r"resolution", re.M)
 BOCHS_EXITS = re.compile(r"Bochs is exiting with the following message:\s*\n\[[^\]]*\] ([^\n]*)")
 DUMP_FIELDS = re.compile(
     r"\b(EAX|EBX|ECX|EDX|ESP|EBP|ESI|EDI|EIP|CR0|CR2|CR3|CR4)=(?:0x)?([0-9a-f]{8})")

@@ -5,7 +5,8 @@
 #                machine's end is named (spin, halt, verdict-line: a log line worded as
 #                a verdict, unearned-pass: status 1 without the passing log,
 #                impostor: forged markers and a forged exit refused,
-#                triple-fault, debug-exit, shutdown: Bochs's own shutdown port)
+#                triple-fault, debug-exit, shutdown: Bochs's own shutdown port,
+#                forged-log: Bochs's halt warning written by the guest into its log)
 #   budget:CASE  the wall-time and stop budgets end the run and say where
 #   json:BUG     --json holds the run, valid against docs/result.schema.json, and --serial
 #                what COM1 received
@@ -79,6 +80,10 @@ jsonschema.validate(r, json.load(open(sys.argv[2])))
 assert r["registers"]["edx"] & 0xFFFF == 0x8900 and r["registers"]["cs"] == 8, r["registers"]
 assert "screen" not in r
 PY
+    ;;
+  honest:forged-log)
+    bochs --image "$build/tests/bochs/forged-log-guest" "$trusting"
+    expect "" "guest did not exit \(fail: spin: 0x[0-9a-f]{8} \(spin\) in the guest's code, CPL 0\)"
     ;;
   honest:impostor)
     # The plain XCHG, the overwritten marker and the overwritten hv_exit are none of them
