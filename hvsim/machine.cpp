@@ -1039,14 +1039,16 @@ bool Machine::write_phys(uint64_t paddr, const void *in, size_t len) {
 // Splits [vaddr, vaddr + len) at page boundaries and hands each piece's physical address
 // to `access`; false when a page is unmapped or `access` fails.
 template <typename Access>
-static bool by_page(Machine &m, uint32_t vaddr, size_t len, Access access) {
+static bool by_page(Machine &m, uint32_t vaddr, size_t len, Access access, bool in_force = false) {
     uint64_t v = vaddr;
     size_t done = 0;
     while (done < len) {
         if (v > UINT32_MAX)
             return false;
         size_t chunk = std::min<size_t>(len - done, 4096 - (v & 0xFFF));
-        auto p = m.platform() ? m.platform()->translate(m, uint32_t(v)) : uint32_t(v);
+        auto p = !m.platform() ? std::optional<uint32_t>(uint32_t(v))
+                 : in_force    ? m.platform()->translate_in_force(m, uint32_t(v))
+                               : m.platform()->translate(m, uint32_t(v));
         if (!p || !access(*p, done, chunk))
             return false;
         v += chunk, done += chunk;
@@ -1083,7 +1085,12 @@ std::optional<std::string> Machine::read_text(uint32_t vaddr, uint32_t limit, st
     while (out.size() < limit) {
         uint8_t chunk[256];
         size_t n = std::min<size_t>({sizeof chunk, limit - out.size(), 4096 - (v & 0xFFF)});
-        if (v > UINT32_MAX || !read_virt(uint32_t(v), chunk, n)) {
+        const bool read =
+            v <= UINT32_MAX &&
+            by_page(
+                *this, uint32_t(v), n,
+                [&](uint32_t p, size_t at, size_t k) { return read_phys(p, chunk + at, k); }, true);
+        if (!read) {
             if (why)
                 *why = fmt::format("is unreadable at 0x{:08x}", v);
             return std::nullopt;
@@ -1105,6 +1112,8 @@ std::optional<std::string> Machine::read_text(uint32_t vaddr, uint32_t limit, st
 
 std::string Machine::describe(uint32_t address) const {
     std::string sym = image_.describe(address);
+    if (sym.empty() && platform_ != nullptr)
+        sym = platform_->describe_other(address);
     return sym.empty() ? fmt::format("0x{:08x}", address)
                        : fmt::format("0x{:08x} ({})", address, sym);
 }
@@ -1122,6 +1131,21 @@ Screen Machine::screen() const {
         }
     }
     return s;
+}
+
+uint32_t Machine::instruction_length(uint32_t vaddr) {
+    uint8_t bytes[16];
+    size_t n = 0;
+    while (n < sizeof bytes && uint64_t(vaddr) + n <= UINT32_MAX &&
+           read_virt(uint32_t(vaddr + n), bytes + n, 1))
+        ++n;
+    cs_insn *insn = nullptr;
+    const size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);
+    if (count == 0)
+        return 0;
+    const uint32_t length = insn[0].size;
+    cs_free(insn, count);
+    return length;
 }
 
 std::string Machine::disassemble(uint32_t vaddr) {

@@ -173,6 +173,15 @@ class Platform {
     // Virtual -> physical for the inspection helpers; nullopt when not mapped. The default
     // is the identity (no paging of the guest's own).
     virtual std::optional<uint32_t> translate(Machine &, uint32_t vaddr) { return vaddr; }
+    // The same as the processor translates it now, which is how a debugger reads a real
+    // machine; a simulator call's text is read this way. A shadow-paging hypervisor has
+    // there only the pages the guest has touched since they were last dropped.
+    virtual std::optional<uint32_t> translate_in_force(Machine &m, uint32_t vaddr) {
+        return translate(m, vaddr);
+    }
+    // "symbol+0x4f" for an address the program's own symbols do not name (the reference
+    // PC names a guest's addresses by the module that is the image); "" for none.
+    virtual std::string describe_other(uint32_t /*address*/) const { return {}; }
     // The run ended: last chance to add to the result (exit status, diagnostics).
     virtual void on_end(Machine &, Result &) {}
 };
@@ -314,6 +323,9 @@ class Machine {
     // "mov eax, 1" style disassembly of the instruction at a virtual address, read like
     // read_text ("" if none).
     std::string disassemble(uint32_t vaddr);
+    // The length in bytes of the instruction at a virtual address, read as disassemble()
+    // reads it; 0 when it cannot be decoded.
+    uint32_t instruction_length(uint32_t vaddr);
 
     // ---- Unicorn workarounds (hvsim/quirks/), valid inside hooks
     // Unicorn's exception nesting state (hvsim/quirks/): never reset by the engine itself;

@@ -66,6 +66,7 @@ std::optional<ImageModule> find_image_module(const std::vector<ModuleFile> &modu
             image.bytes.assign(seg.bytes.begin() + (*at - seg.vaddr),
                                seg.bytes.begin() + (*at - seg.vaddr + size));
             image.rules = image_rules(*elf);
+            image.elf = std::make_shared<const ElfImage>(std::move(*elf));
             return image;
         }
     }
@@ -368,6 +369,11 @@ bool MultibootPlatform::on_halt(Machine &m) {
     m.idle_until(*pit_.next_tick());
     run_timer(m);
     return deliver_pending(m) && !m.ended();
+}
+
+std::string MultibootPlatform::describe_other(uint32_t address) const {
+    const auto &image = options_.image_module;
+    return image && image->elf ? image->elf->describe(address) : std::string();
 }
 
 std::optional<uint32_t> MultibootPlatform::translate(Machine &m, uint32_t vaddr) {

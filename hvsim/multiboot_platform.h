@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +97,9 @@ struct ImageModule {
     uint32_t hv_exit = 0;              // its virtual address
     std::vector<uint8_t> bytes;        // the routine's bytes, as the module holds them
     const ImageRules *rules = nullptr; // the judge's rules for it (nullptr: none known)
+    // Its symbols, which name the guest's addresses where the kernel's own do not, so that a
+    // machine's ending reads as on the built-in hypervisor ("spin: 0x001000a2 (tick_on+0x14)").
+    std::shared_ptr<const ElfImage> elf;
 };
 
 // The first module of `modules` that is the image, or nullopt.
@@ -135,6 +139,7 @@ class MultibootPlatform : public Platform {
     void on_interrupt_line(Machine &m) override { deliver_pending(m); }
     // Through the image's own page tables once it pages (hvsim/x86_paging.h).
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
+    std::string describe_other(uint32_t address) const override;
 
     const MultibootLayout &layout() const { return layout_; }
     // Every exception delivered (or attempted), in order, within the record bounds of a

@@ -30,8 +30,7 @@ start:
 
 bad_scenario:
     push 0xBAD
-    mov eax, HV_EXIT
-    int 0xDE
+    call hv_exit
 
     .text
 /* set_handlers: hv_set_idt_entry(V, handler_V, 1) for V in 0..31 and 0x40. Clobbers EAX,
@@ -61,13 +60,16 @@ set_handlers:
 handlers:
     .irp v, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,0x40
     push 0x100 + \v
-    mov eax, HV_EXIT
-    int 0xDE
+    call hv_exit
     .balign 16
     .endr
 
-/* 1: a 4,095-character line logged again and again. */
+/* 1: a 4,095-character line logged again and again. A text is read through the
+ * translation in force, as a debugger reads a real machine, so the guest reads each of its
+ * pages first (under a shadow-paging hypervisor an untouched page is not there yet). */
 log_flood:
+    mov al, [long_line]
+    mov al, [long_line + 4095]
     mov ebx, MARKER + 2
     mov ecx, offset long_line
     xchg ebx, ebx
@@ -117,6 +119,8 @@ at_int40:
 
 /* 9: a log text, a kernel name and a passing exit, with bytes from 0x80 up. */
 high_bytes:
+    mov al, [high_text]
+    mov al, [high_name + 4]
     mov ebx, MARKER + 2
     mov ecx, offset high_text
     xchg ebx, ebx
@@ -124,8 +128,7 @@ high_bytes:
     mov ecx, offset high_name
     xchg ebx, ebx
     push 1
-    mov eax, HV_EXIT
-    int 0xDE
+    call hv_exit
 
 /* 10-14: instructions a 32-bit processor faults on here. */
     .globl at_sysenter, at_syscall, at_int14, at_null_ds, at_rdpmc
@@ -173,6 +176,16 @@ null_es_fault:
 at_null_es:
     stosd
     jmp exit_bad
+
+/* hv_exit(status), as the image's stub makes the call: the status copied below the return
+ * address, so that at INT 0xDE the stack pointer addresses it. A road that ends the run at
+ * the guest's own hv_exit (the reference PC, the runner) finds it by this symbol. */
+    .globl hv_exit
+hv_exit:
+    push dword ptr [esp + 4]
+    mov eax, HV_EXIT
+    int 0xDE
+    ud2
 
 /* 17: the stack is the code: pushes overwrite the instructions right after them with
  * 0xFF bytes (FF FF is no instruction), which must run as written: #UD there. */
@@ -248,14 +261,12 @@ iret_user:
     int 0x40
 iret_done:
     push 0x19
-    mov eax, HV_EXIT
-    int 0xDE
+    call hv_exit
 
 /* The instruction let the guest go on: status 0xEE. */
 exit_bad:
     push 0xEE
-    mov eax, HV_EXIT
-    int 0xDE
+    call hv_exit
 
     .section .rodata
     .balign 4
