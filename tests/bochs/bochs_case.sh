@@ -133,10 +133,12 @@ texts = [op["text"] for op in r["simulator_operations"] if op["op"] == 2]
 assert texts == r["log"]
 assert {op["origin"] for op in r["simulator_operations"]} == {"guest", "hypervisor"}
 assert r["registers"]["cs"] & 3 == 3, "the guest runs at ring 3 under hvkernel"
-# What COM1 received (its wording depends on how the kernel programs the UART), in the
-# JSON and in --serial's file alike.
-assert len(r["serial"]) > 0
+# What COM1 received, in the JSON and in --serial's file alike: hvkernel programs the UART
+# as Bochs's 16550A needs and writes there each line it logs.
 assert open(sys.argv[4], "rb").read().decode("latin-1") == r["serial"]
+hv_lines = [op["text"] for op in r["simulator_operations"]
+            if op["op"] == 2 and op["origin"] == "hypervisor"]
+assert hv_lines and r["serial"].replace("\r", "").splitlines() == hv_lines, r["serial"][:80]
 PY
     ;;
   bad:image-not-elf)
