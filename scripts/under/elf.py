@@ -174,3 +174,22 @@ class Decoder:
             if p.poll() is None:
                 p.kill()
             p.wait()
+
+
+INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f ]+?)\s*(?:\t|$)")
+
+
+def instructions(path):
+    """(address, bytes) of every instruction objdump decodes in the executable sections."""
+    try:
+        out = subprocess.run(["objdump", "-d", "-w", "--insn-width=16", path],
+                             capture_output=True, text=True, check=True).stdout
+    except FileNotFoundError:
+        raise InputError("objdump is needed to find the marker sites (binutils)") from None
+    except subprocess.CalledProcessError as error:
+        raise InputError("%s: objdump cannot decode it: %s" % (
+            path, error.stderr.strip().splitlines()[-1:] or "")) from None
+    for line in out.splitlines():
+        m = INSTRUCTION.match(line)
+        if m:
+            yield int(m.group(1), 16), bytes.fromhex(m.group(2).replace(" ", ""))

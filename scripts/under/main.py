@@ -10,6 +10,7 @@ import sys
 import tempfile
 import time
 
+import bochs_run
 import collect
 import options
 from elf import Decoder, Elf
@@ -22,7 +23,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
-def grub_boot(o, work):
+def grub_iso(o, work):
     """An ISO for the run: GRUB loads the kernel with its words and the image as module 0."""
     # Each word in single quotes, so that GRUB's script syntax passes it as it is.
     quoted = "".join(" '%s'" % w.replace("'", "'\\''") for w in o.words)
@@ -37,7 +38,11 @@ def grub_boot(o, work):
                         "hypervisor=" + o.kernel], capture_output=True, text=True)
     if p.returncode != 0:
         raise RunnerError("cannot build the ISO: " + " ".join(p.stderr.split())[-300:])
-    return ["-cdrom", iso, "-boot", "d"]
+    return iso
+
+
+def grub_boot(o, work):
+    return ["-cdrom", grub_iso(o, work), "-boot", "d"]
 
 
 def kernel_boot(o):
@@ -46,7 +51,11 @@ def kernel_boot(o):
             "-append", " ".join(o.words)]
 
 
-def collect_run(o, hv, guest, work, printer, while_qemu_starts):
+def collect_run(o, hv, guest, work, printer, alongside_the_run):
+    """alongside_the_run: work to start once the PC is starting (the judge)."""
+    if o.pc == "bochs":
+        alongside_the_run()
+        return bochs_run.collect_run(o, hv, guest, work, grub_iso(o, work), printer.line)
     log = collect.Log(printer.line)
     started = time.monotonic()
     pc = QemuPc(work, o.mem_bytes >> 20, grub_boot(o, work) if o.iso else kernel_boot(o))
@@ -54,7 +63,7 @@ def collect_run(o, hv, guest, work, printer, while_qemu_starts):
     try:
         # The marker sites are decoded while QEMU starts (it waits halted for the runner).
         decoder = Decoder([guest, hv])
-        while_qemu_starts()
+        alongside_the_run()
         run = collect.Run(pc, hv, guest, collect.Budget(o.seconds, o.stops, o.max_memory), log,
                           decoder)
         (reason, detail) = run.run()
@@ -108,6 +117,9 @@ def main(args, usage):
         except RunnerError as error:
             print("pagepoke-under: %s" % error, file=sys.stderr)
             return 1
+        except InputError as error:  # what only the PC can tell (Bochs's memory bound)
+            print("pagepoke-under: %s" % error, file=sys.stderr)
+            return 2
         except KeyboardInterrupt:
             print("pagepoke-under: interrupted, no verdict", file=sys.stderr)
             return 1
