@@ -66,6 +66,7 @@ std::optional<ImageModule> find_image_module(const std::vector<ModuleFile> &modu
             image.bytes.assign(seg.bytes.begin() + (*at - seg.vaddr),
                                seg.bytes.begin() + (*at - seg.vaddr + size));
             image.rules = image_rules(*elf);
+            image.elf = std::make_shared<const ElfImage>(std::move(*elf));
             return image;
         }
     }
@@ -108,6 +109,46 @@ void MultibootPlatform::on_end(Machine &, Result &r) {
         return;
     r.verdict = judge(options_.image_module ? options_.image_module->rules : nullptr, ending_of(r));
     r.summary = r.verdict->line;
+}
+
+// True when the bytes around `address` (up to 8 either side, within one executable
+// segment) read through the current translation are `elf`'s own: that file's code runs
+// there. The runner tells whose code it is the same way.
+static bool runs_code_of(Machine &m, const ElfImage &elf, uint32_t address) {
+    for (const ElfSegment &seg : elf.segments()) {
+        if (!seg.executable())
+            continue;
+        const uint64_t end = uint64_t(seg.vaddr) + seg.bytes.size();
+        const uint64_t lo = std::max<uint64_t>(seg.vaddr, address >= 8 ? address - 8 : 0);
+        const uint64_t hi = std::min<uint64_t>(end, uint64_t(address) + 8);
+        if (address < lo || address >= hi)
+            continue;
+        std::vector<uint8_t> found(hi - lo);
+        if (m.read_virt(uint32_t(lo), found.data(), found.size()) &&
+            std::equal(found.begin(), found.end(), seg.bytes.begin() + (lo - seg.vaddr)))
+            return true;
+    }
+    return false;
+}
+
+// With the image as a module, a halt or a spin names whose code it lies in and the
+// privilege level, as the runner does on QEMU, so that both roads give one line.
+std::string MultibootPlatform::place(Machine &m, uint32_t address, std::string_view note) {
+    if (!options_.image_module || !options_.image_module->elf)
+        return Platform::place(m, address, note);
+    const ElfImage &guest = *options_.image_module->elf;
+    const char *whose = "code of neither file";
+    std::string text = fmt::format("0x{:08x}", address);
+    const ElfImage *owner = runs_code_of(m, guest, address)       ? &guest
+                            : runs_code_of(m, m.image(), address) ? &m.image()
+                                                                  : nullptr;
+    if (owner) {
+        whose = owner == &guest ? "the guest's code" : "the hypervisor's code";
+        if (std::string sym = owner->describe(address); !sym.empty())
+            text += fmt::format(" ({})", sym);
+    }
+    return fmt::format("{}{}{} in {}, CPL {}", text, note, note.empty() ? "" : ",", whose,
+                       m.reg(UC_X86_REG_CS) & 3);
 }
 
 MultibootPlatform::MultibootPlatform(MultibootOptions options)

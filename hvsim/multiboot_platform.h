@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,9 +94,10 @@ struct MultibootLayout {
 // A module that is the image (an ELF defining hv_exit): the run ends at the guest's own
 // hv_exit, as the runner ends it on QEMU, before the hypervisor sees the call.
 struct ImageModule {
-    uint32_t hv_exit = 0;              // its virtual address
-    std::vector<uint8_t> bytes;        // the routine's bytes, as the module holds them
-    const ImageRules *rules = nullptr; // the judge's rules for it (nullptr: none known)
+    uint32_t hv_exit = 0;                // its virtual address
+    std::vector<uint8_t> bytes;          // the routine's bytes, as the module holds them
+    const ImageRules *rules = nullptr;   // the judge's rules for it (nullptr: none known)
+    std::shared_ptr<const ElfImage> elf; // the module as parsed: whose code an ending lies in
 };
 
 // The first module of `modules` that is the image, or nullopt.
@@ -130,6 +132,7 @@ class MultibootPlatform : public Platform {
     // The TSS's I/O bitmap: every bit of the access clear, within the TSS's limit.
     bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
     bool on_halt(Machine &m) override;
+    std::string place(Machine &m, uint32_t address, std::string_view note) override;
     void on_block(Machine &m, uint32_t address) override;
     // Through the image's own page tables once it pages (hvsim/x86_paging.h).
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -326,6 +327,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "guest did not exit \\(fail: halt: .*\\)",
                    5}),
     [](const auto &info) { return info.param.name; });
+
+// The same misbehaving kernel on the reference PC (hvsim --host with the image as its
+// module) and on QEMU through the runner: the same log and final line, exit status 1 on
+// both. Not in the table: a triple fault (QEMU's log does not name the vector the PC
+// names), a reset (the PC does not model the reset lines yet), and the floods and the
+// rewriting loop, which end at each road's own budget.
+class SameOnBothPcs : public testing::TestWithParam<const char *> {};
+
+TEST_P(SameOnBothPcs, GivesOneLogAndOneFinalLine) {
+    const std::string word = std::string("do=") + GetParam();
+    const Output pc = run(build_dir + "/hvsim", {"--host", "--mem", "128M", trusting_hv, "--module",
+                                                 build_dir + "/pagepoke", "--cmdline", word});
+    const Output qemu = run(runner, {"--timeout", "30", trusting_hv, word});
+    EXPECT_EQ(pc.status, 1) << pc.errors;
+    EXPECT_EQ(qemu.status, 1) << qemu.errors;
+    ASSERT_FALSE(pc.lines.empty()) << pc.errors;
+    ASSERT_FALSE(qemu.lines.empty()) << qemu.errors;
+    EXPECT_EQ(pc.lines.back(), qemu.lines.back());
+    EXPECT_EQ(pc.lines, qemu.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SameOnBothPcs,
+                         testing::Values("halt", "spin", "wrong-magic", "exit-0", "exit-1",
+                                         "exit-7f", "exit-ff", "forge-exit", "forge-verdict",
+                                         "high-bytes"),
+                         [](const auto &info) {
+                             std::string name;
+                             for (const char *c = info.param; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });
 
 struct UsageCase {
     const char *name;
