@@ -73,6 +73,7 @@ def main(args, usage):
     printer = Printer()
     try:
         o = options.parse(args, ROOT)
+        printer.held = o.tap
         if o.help:
             print(usage.strip())
             return 0
@@ -80,11 +81,12 @@ def main(args, usage):
         hv, guest = Elf(o.kernel), Elf(o.image)
         if not os.access(hvsim, os.X_OK):
             raise InputError("%s is needed to judge the run (make build)" % hvsim)
-        if o.json is not None:
-            try:
-                open(o.json, "a").close()
-            except OSError as error:
-                raise InputError("--json %s: %s" % (o.json, error.strerror)) from None
+        for (option, path) in (("--json", o.json), ("--junit", o.junit)):
+            if path is not None:
+                try:
+                    open(path, "a").close()
+                except OSError as error:
+                    raise InputError("%s %s: %s" % (option, path, error.strerror)) from None
     except InputError as error:
         print("pagepoke-under: %s" % error, file=sys.stderr)
         return 2
@@ -95,7 +97,7 @@ def main(args, usage):
     try:
         try:
             result = collect_run(o, hv, guest, work, printer)
-            summary, passed, reason = judge(hvsim, o.image, result, work)
+            summary, passed, reason, tap = judge(hvsim, o.image, result, work, o.tap, o.junit)
         except RunnerError as error:
             print("pagepoke-under: %s" % error, file=sys.stderr)
             return 1
@@ -108,7 +110,10 @@ def main(args, usage):
         if o.json is not None:
             with open(o.json, "w") as f:
                 json.dump(result, f, indent=2)
-        printer.verdict(summary, passed)
+        if o.tap:
+            printer.text(tap)
+        else:
+            printer.verdict(summary, passed)
         return 0 if passed else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
