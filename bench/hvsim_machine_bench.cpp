@@ -1,8 +1,9 @@
 // The machine's speed, printed as figures: instructions per second on a loop that reads and
 // writes memory, on the machine (with its block hook) and on Unicorn with no hooks at all;
-// the cost of a marker call among 65,536 sites and at one site; the wall time from process
-// start to the end of a host boot, for the hvsim program over a small test guest and over
-// the image; and the image's guest run under the reference hypervisor against its host boot.
+// the cost of a marker call among 65,536 sites and at one site, and of an RDTSC; the wall
+// time from process start to the end of a host boot, for the hvsim program over a small
+// test guest and over the image; and the image's guest run under the reference hypervisor
+// against its host boot.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -40,10 +41,18 @@ std::vector<uint8_t> loop_code() {
 }
 constexpr uint64_t loop_instructions = 2 + 7ull * iterations + 1;
 
-double raw_unicorn() {
+void empty_block_hook(uc_engine *, uint64_t, uint32_t, void *) {}
+
+// Unicorn alone, with no hooks or with one block hook that does nothing (the least any
+// per-block count costs).
+double raw_unicorn(bool with_hook = false) {
     uc_engine *uc;
     uc_open(UC_ARCH_X86, UC_MODE_32, &uc);
     uc_mem_map(uc, 0, 32 << 20, UC_PROT_ALL);
+    uc_hook h;
+    if (with_hook)
+        uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(empty_block_hook), nullptr, 1,
+                    0);
     auto code = loop_code();
     uc_mem_write(uc, code_at, code.data(), code.size());
     auto t0 = Clock::now();
@@ -70,6 +79,26 @@ double machine(uint64_t &counted) {
         fmt::print("  machine run ended otherwise: {}\n", r.summary);
     counted = r.instructions;
     return r.seconds;
+}
+
+// RDTSC in a loop, as a kernel that times itself runs it: the machine stops before every
+// one (the time-stamp counter is the instruction clock). mov ecx, N; rdtsc; dec ecx; jnz; hlt
+void timestamps() {
+    constexpr uint32_t n = 20'000;
+    std::vector<uint8_t> code = {0xB9};
+    for (int i = 0; i < 4; ++i)
+        code.push_back(uint8_t(n >> (8 * i)));
+    const uint8_t rest[] = {0x0F, 0x31, 0x49, 0x75, 0xFB, 0xF4};
+    code.insert(code.end(), std::begin(rest), std::end(rest));
+    hvsim::Machine m;
+    m.load(hvsim::ElfImage::load_file(PAGEPOKE_BUILD_DIR "/tests/hvsim/guests/basic_guest"));
+    hvsim::MultibootPlatform p;
+    m.boot(p);
+    m.write_phys(code_at, code.data(), code.size());
+    m.set_reg(UC_X86_REG_EIP, code_at);
+    hvsim::Result r = m.run();
+    fmt::print("RDTSC in a loop on a host boot\n  {} reads in {:.3f} s, {:.2f} us a read ({})\n", n,
+               r.seconds, r.seconds / n * 1e6, hvsim::to_string(r.reason));
 }
 
 // Marker calls: 65,536 distinct sites run once each, and one site run 65,536 times.
@@ -117,13 +146,26 @@ double program_run(const std::string &image, int runs, bool guest = false) {
 } // namespace
 
 int main() {
-    fmt::print("memory-touching loop, {} instructions ({} iterations of 7)\n", loop_instructions,
-               iterations);
-    double raw = raw_unicorn();
+    constexpr int loop_runs = 7;
+    fmt::print("memory-touching loop, {} instructions ({} iterations of 7), median of {} runs in "
+               "turns\n",
+               loop_instructions, iterations, loop_runs);
+    std::vector<double> raws, hooked, mines;
+    uint64_t counted = 0;
+    for (int i = 0; i < loop_runs; ++i) {
+        raws.push_back(raw_unicorn());
+        hooked.push_back(raw_unicorn(true));
+        mines.push_back(machine(counted));
+    }
+    for (auto *v : {&raws, &hooked, &mines})
+        std::sort(v->begin(), v->end());
+    const double raw = raws[loop_runs / 2], hook = hooked[loop_runs / 2],
+                 mine = mines[loop_runs / 2];
     fmt::print("  Unicorn, no hooks:      {:8.1f} M instructions/s ({:.3f} s)\n",
                loop_instructions / raw / 1e6, raw);
-    uint64_t counted = 0;
-    double mine = machine(counted);
+    fmt::print("  Unicorn, empty block hook: {:5.1f} M instructions/s ({:.3f} s, {:.2f}x the raw "
+               "time)\n",
+               loop_instructions / hook / 1e6, hook, hook / raw);
     fmt::print("  hvsim machine:          {:8.1f} M instructions/s ({:.3f} s, {:.2f}x the raw "
                "time, {} instructions counted)\n",
                loop_instructions / mine / 1e6, mine, mine / raw, counted);
@@ -131,6 +173,7 @@ int main() {
     fmt::print("marker calls (op 0)\n");
     markers("sites");
     markers("one_site");
+    timestamps();
 
     fmt::print("host boot, process start to exit of `hvsim --host IMAGE` (median of 15)\n");
     for (std::string image : {std::string(PAGEPOKE_BUILD_DIR "/tests/hvsim/guests/basic_guest"),

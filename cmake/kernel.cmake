@@ -22,10 +22,10 @@ list(FILTER PAGEPOKE_KERNEL_PORTABLE_SOURCES EXCLUDE REGEX "/kernel/(boot|payloa
 list(APPEND PAGEPOKE_KERNEL_PORTABLE_SOURCES ${PAGEPOKE_KERNEL_DIR}/payload/reverse_elements.cpp)
 
 # hvkernel's pieces that need no machine of their own (the command line, the bug table, the
-# ELF loader, instruction naming, its log), tested on the host with the kernel code.
+# ELF loader, the guest block's clearing, its log), tested on the host with the kernel code.
 set(HVKERNEL_DIR ${CMAKE_SOURCE_DIR}/hvkernel)
 set(HVKERNEL_PORTABLE_SOURCES ${HVKERNEL_DIR}/bugs.cpp ${HVKERNEL_DIR}/cmdline.cpp
-    ${HVKERNEL_DIR}/elf_load.cpp ${HVKERNEL_DIR}/hvk_log.cpp ${HVKERNEL_DIR}/insn.cpp)
+    ${HVKERNEL_DIR}/elf_load.cpp ${HVKERNEL_DIR}/guest_memory.cpp ${HVKERNEL_DIR}/hvk_log.cpp)
 
 # Every kernel source knows its own path relative to kernel/, without the extension
 # ("lmm/lmm_free"): assertion messages print it.

@@ -25,7 +25,8 @@ constexpr uint32_t pt_load = 1;
 } // namespace
 
 hvk_elf_result hvk_elf_load(const uint8_t *image, uint32_t size, uint8_t *block,
-                            uint32_t block_size, uint32_t *entry, char *line, size_t line_size) {
+                            uint32_t block_size, void (*prepare)(uint32_t phys, uint32_t bytes),
+                            uint32_t *entry, char *line, size_t line_size) {
     elf32_header h;
     const bool header = size >= sizeof h;
     if (header)
@@ -60,6 +61,7 @@ hvk_elf_result hvk_elf_load(const uint8_t *image, uint32_t size, uint8_t *block,
                 return hvk_elf_result::does_not_fit;
             }
             if (pass == 1) {
+                prepare(p.paddr, p.memsz);
                 memcpy(block + p.paddr, image + p.offset, p.filesz);
                 for (uint32_t b = p.filesz; b < p.memsz; ++b)
                     block[p.paddr + b] = 0;

@@ -2,6 +2,8 @@
 #include "end.h"
 
 #include "console/console.h"
+#include "guest_state.h"
+#include "hv/hv_rules.h"
 #include "hvk_log.h"
 #include "payload/status.h"
 #include "shadow.h"
@@ -24,9 +26,17 @@ const char *status_meaning(int32_t status) {
         __asm__ volatile("cli; hlt");
 }
 
+// The counts, and the rule book's note when the guest was handed a page fault above the
+// highest address ECX gave it.
 void log_counts() {
     hvk_log("hvkernel: %u hypercalls, %u shadow fills, %u deliveries, %u timer ticks",
             hvk_hypercalls, shadow_fills(), hvk_deliveries, hvk_ticks);
+    if (g.fault_above_maxvaddr_seen) {
+        char note[hv_detail_size];
+        hv_text t(note, sizeof note);
+        hv_write_window_note(t, g.fault_above_maxvaddr, g.config.maxvaddr);
+        hvk_log("hvkernel: note: %s", note);
+    }
 }
 
 } // namespace
@@ -45,6 +55,12 @@ void hvk_end_fault(const char *reason, const char *detail) {
     log_counts();
     hvk_log("guest did not exit (fail: %s: %s)", reason, detail);
     stop(HVK_END_FAIL);
+}
+
+void hvk_end_refused(const char *line) {
+    hvk_log("%s", line);
+    hvk_log("guest did not exit (fail: %s: %s)", hv_reason_internal_error, line);
+    stop(HVK_END_NO_GUEST);
 }
 
 void hvk_end_no_guest(void) {

@@ -14,7 +14,10 @@
 // "guest did not exit (fail: REASON: detail)"; reason as the reference machine names it
 // ("unhandled_fault", "internal_error").
 [[noreturn]] void hvk_end_fault(const char *reason, const char *detail);
-// No guest ran; the log already says why.
+// No guest could be started: logs `line` ("hvkernel: why"), then the verdict line
+// "guest did not exit (fail: internal_error: LINE)", so that every road ends failing.
+[[noreturn]] void hvk_end_refused(const char *line);
+// No guest ran, and none was meant to (hvbug=list).
 [[noreturn]] void hvk_end_no_guest(void);
 
 // The figures of the run, logged before the verdict.

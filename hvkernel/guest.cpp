@@ -13,7 +13,7 @@
 #include "console/console.h"
 #include "end.h"
 #include "guest_state.h"
-#include "insn.h"
+#include "hv/hv_rules.h"
 #include "shadow.h"
 #include "x86/x86.h"
 
@@ -23,26 +23,6 @@ namespace {
 
 hvk_frame entry_frame;
 
-void vector_name(uint32_t vector, char *buf, size_t size) {
-    switch (vector) {
-    case 0:
-        snprintf(buf, size, "divide error");
-        break;
-    case 6:
-        snprintf(buf, size, "invalid opcode");
-        break;
-    case 13:
-        snprintf(buf, size, "general protection fault");
-        break;
-    case 14:
-        snprintf(buf, size, "page fault");
-        break;
-    default:
-        snprintf(buf, size, "exception %u", vector);
-        break;
-    }
-}
-
 } // namespace
 
 bool bug(uint32_t b) {
@@ -50,7 +30,7 @@ bool bug(uint32_t b) {
 }
 
 const char *context_name() {
-    return g.user ? "user" : "kernel";
+    return hv_context_name(g.user);
 }
 
 // Reads guest virtual memory as the current context's translation has it now, changing
@@ -65,30 +45,13 @@ size_t peek_bytes(uint32_t vaddr, uint8_t *out, size_t n) {
     return n;
 }
 
-[[noreturn]] void stop_fault(const hvk_frame *f, uint32_t vector, uint32_t err, uint32_t cr2,
-                             const char *what) {
-    char detail[224], insn[32];
-    int n = snprintf(detail, sizeof detail, "%s (vector %u", what, vector);
-    if (err != hvk_no_error)
-        n += snprintf(detail + n, sizeof detail - n, ", error code 0x%x", err);
-    if (vector == 14)
-        n += snprintf(detail + n, sizeof detail - n, ", CR2 0x%08x", cr2);
-    n += snprintf(detail + n, sizeof detail - n, ") in the %s context at 0x%08x", context_name(),
-                  f->eip);
+void stop_event(hv_stop how, const hv_event &e, uint32_t at) {
     uint8_t bytes[15];
-    size_t got = peek_bytes(f->eip, bytes, sizeof bytes);
-    if (hvk_privileged_name(bytes, got, insn, sizeof insn))
-        snprintf(detail + n, sizeof detail - n, ": %s", insn);
-    hvk_end_fault("unhandled_fault", detail);
-}
-
-// stop_fault with the vector's name and `how` ("with no handler") as the text.
-[[noreturn]] static void stop_fault_named(const hvk_frame *f, uint32_t vector, uint32_t err,
-                                          uint32_t cr2, const char *how) {
-    char name[32], what[64];
-    vector_name(vector, name, sizeof name);
-    snprintf(what, sizeof what, "%s %s", name, how);
-    stop_fault(f, vector, err, cr2, what);
+    const size_t got = peek_bytes(at, bytes, sizeof bytes);
+    char detail[hv_detail_size];
+    hv_text t(detail, sizeof detail);
+    hv_write_stop(t, how, e, g.user, at, bytes, got);
+    hvk_end_fault(hv_reason_unhandled_fault, detail);
 }
 
 void enter_context(hvk_frame *f, bool user, uint32_t eip, uint32_t esp, uint32_t eflags) {
@@ -99,31 +62,48 @@ void enter_context(hvk_frame *f, bool user, uint32_t eip, uint32_t esp, uint32_t
     f->eflags = eflags;
 }
 
-// false: no handler registered for the vector.
-bool deliver(hvk_frame *f, uint32_t vector, uint32_t err, uint32_t cr2, bool fault) {
-    if (!g.has_handler[vector])
+bool deliver(hvk_frame *f, const hv_event &e, bool fault) {
+    if (!g.has_handler[e.vector])
         return false;
     // Nothing is pushed and nothing has run: entering the handler again would fault again
     // in the same state, forever.
-    if (fault && f->eip == g.handler[vector]) {
-        stop_fault_named(f, vector, err, cr2, "entering its handler");
-    }
+    if (fault && f->eip == g.handler[e.vector])
+        stop_event(hv_stop::entering_handler, e, f->eip);
     ++hvk_deliveries;
-    if (vector == 14)
-        g.cr2 = cr2;
+    if (e.vector == HV_VECTOR_PAGE_FAULT && e.has_error_code && !e.software) {
+        g.cr2 = e.cr2; // a page fault, not INT 14
+        if (e.cr2 > g.config.maxvaddr && !g.fault_above_maxvaddr_seen) {
+            g.fault_above_maxvaddr_seen = true;
+            g.fault_above_maxvaddr = e.cr2;
+        }
+    }
     if (g.user)
-        enter_context(f, false, g.handler[vector], g.trap_stack, 0x2 | HVK_EFLAGS_IOPL3);
+        enter_context(f, false, g.handler[e.vector], g.trap_stack, 0x2 | HVK_EFLAGS_IOPL3);
     else
-        enter_context(f, false, g.handler[vector], f->esp, f->eflags & ~HVK_EFLAGS_IF);
+        enter_context(f, false, g.handler[e.vector], f->esp, f->eflags & ~HVK_EFLAGS_IF);
     return true;
+}
+
+void deliver_tick(hvk_frame *f) {
+    hv_event e;
+    e.vector = 0x20;
+    deliver(f, e, false);
 }
 
 namespace {
 
-void deliver_or_stop(hvk_frame *f, uint32_t vector, uint32_t err, uint32_t cr2) {
-    if (deliver(f, vector, err, cr2))
-        return;
-    stop_fault_named(f, vector, err, cr2, "with no handler");
+hv_event page_fault_event(uint32_t error_code, uint32_t cr2) {
+    hv_event e;
+    e.vector = HV_VECTOR_PAGE_FAULT;
+    e.has_error_code = true;
+    e.error_code = error_code;
+    e.cr2 = cr2;
+    return e;
+}
+
+void deliver_or_stop(hvk_frame *f, const hv_event &e, bool fault, uint32_t at) {
+    if (!deliver(f, e, fault))
+        stop_event(hv_stop::no_handler, e, at);
 }
 
 void page_fault(hvk_frame *f) {
@@ -132,8 +112,7 @@ void page_fault(hvk_frame *f) {
     const uint32_t guest_error = (write ? 2u : 0u) | (g.user ? 4u : 0u);
     if (bug(HVK_BUG_EARLY_FAULT) && !g.early_fault_done && shadow_was_invalidated(cr2)) {
         g.early_fault_done = true;
-        if (!deliver(f, 14, guest_error, cr2))
-            stop_fault(f, 14, guest_error, cr2, "page fault with no handler");
+        deliver_or_stop(f, page_fault_event(guest_error, cr2), true, f->eip);
         return;
     }
     // A fault through an entry that already allowed the access, again and again, is this
@@ -145,24 +124,22 @@ void page_fault(hvk_frame *f) {
         if (!allowed_already) {
             g.repeated_faults = 0;
         } else if (++g.repeated_faults > 8) {
-            char detail[96];
-            snprintf(detail, sizeof detail, "the shadow entry for 0x%08x does not take at 0x%08x",
-                     cr2, f->eip);
-            hvk_end_fault("internal_error", detail);
+            char detail[hv_detail_size];
+            hv_text t(detail, sizeof detail);
+            hv_write_entry_does_not_take(t, cr2, f->eip);
+            hvk_end_fault(hv_reason_internal_error, detail);
         }
         return;
     case hvk_access::fault:
-        if (!deliver(f, 14, a.error_code, cr2))
-            stop_fault(f, 14, a.error_code, cr2, "page fault with no handler");
+        deliver_or_stop(f, page_fault_event(a.error_code, cr2), true, f->eip);
         return;
     case hvk_access::bad_table: {
-        char detail[240], insn[32];
         uint8_t bytes[15];
-        size_t got = peek_bytes(f->eip, bytes, sizeof bytes);
-        bool named = hvk_privileged_name(bytes, got, insn, sizeof insn);
-        snprintf(detail, sizeof detail, "page fault at 0x%08x in the %s context at 0x%08x%s%s; %s",
-                 cr2, context_name(), f->eip, named ? ": " : "", named ? insn : "", a.why);
-        hvk_end_fault("unhandled_fault", detail);
+        const size_t got = peek_bytes(f->eip, bytes, sizeof bytes);
+        char detail[hv_detail_size];
+        hv_text t(detail, sizeof detail);
+        hv_write_bad_table(t, cr2, g.user, f->eip, bytes, got, a.why);
+        hvk_end_fault(hv_reason_unhandled_fault, detail);
     }
     }
 }
@@ -182,21 +159,31 @@ bool emulate(hvk_frame *f) {
 }
 
 void general_protection(hvk_frame *f) {
-    // INT n through a gate closed to ring 3: the error code names the gate.
-    if (f->error_code & 2) {
-        const uint32_t vector = f->error_code >> 3;
-        f->eip += 2;
-        deliver_or_stop(f, vector, hvk_no_error, 0);
+    uint8_t bytes[15];
+    const size_t got = peek_bytes(f->eip, bytes, sizeof bytes);
+    // INT3, INTO or INT n through a gate closed to ring 3: the error code names the gate,
+    // and EIP is still at the instruction, which the diagnostic blames. The event is the
+    // software interrupt itself; its handler, if any, gets it.
+    const hv_insn insn = hv_insn_decode(bytes, got, nullptr);
+    if ((f->error_code & 2) && insn.kind == hv_insn_kind::software_interrupt &&
+        insn.vector == f->error_code >> 3) {
+        hv_event e;
+        e.vector = insn.vector;
+        e.software = true;
+        const uint32_t at = f->eip;
+        f->eip += insn.length;
+        deliver_or_stop(f, e, false, at);
         return;
     }
     if (emulate(f))
         return;
-    uint8_t bytes[15];
-    char insn[32];
-    size_t got = peek_bytes(f->eip, bytes, sizeof bytes);
-    if (hvk_privileged_name(bytes, got, insn, sizeof insn))
-        stop_fault(f, 13, f->error_code, 0, "privileged instruction");
-    deliver_or_stop(f, 13, f->error_code, 0);
+    hv_event e;
+    e.vector = HV_VECTOR_GENERAL_PROTECTION;
+    e.has_error_code = true;
+    e.error_code = f->error_code;
+    if (hv_is_privileged(bytes, got))
+        stop_event(hv_stop::privileged, e, f->eip);
+    deliver_or_stop(f, e, true, f->eip);
 }
 
 void interrupt(hvk_frame *f) {
@@ -205,7 +192,7 @@ void interrupt(hvk_frame *f) {
         return;
     ++hvk_ticks;
     if (f->eflags & HVK_EFLAGS_IF)
-        deliver(f, 0x20, hvk_no_error, 0, false);
+        deliver_tick(f);
 }
 
 } // namespace
@@ -217,7 +204,7 @@ extern "C" void hvk_trap(hvk_frame *f) {
         snprintf(detail, sizeof detail,
                  "hvkernel: vector %u (error code 0x%x) at 0x%08x, CR2 0x%08x", f->vector,
                  f->error_code, f->eip, x86_get_cr2());
-        hvk_end_fault("internal_error", detail);
+        hvk_end_fault(hv_reason_internal_error, detail);
     }
     const uint32_t v = f->vector;
     if (v == HVK_HYPERCALL_VECTOR)
@@ -228,9 +215,13 @@ extern "C" void hvk_trap(hvk_frame *f) {
         general_protection(f);
     else if (v >= 0x20 && v < 0x30)
         interrupt(f);
-    else
-        deliver_or_stop(
-            f, v, (v == 8 || (v >= 10 && v <= 14) || v == 17) ? f->error_code : hvk_no_error, 0);
+    else {
+        hv_event e;
+        e.vector = v;
+        e.has_error_code = HV_VECTOR_HAS_ERROR_CODE(v);
+        e.error_code = f->error_code;
+        deliver_or_stop(f, e, true, f->eip);
+    }
 }
 
 void hvk_guest_enter(const hvk_config &config, uint32_t entry) {

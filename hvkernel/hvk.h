@@ -10,7 +10,13 @@
 #define HVK_AREA_SIZE 0x04000000u
 #define HVK_MAXVADDR_LIMIT (HVK_AREA - 1) // the highest guest virtual address at most
 #define HVK_MAXVADDR_LEAST 0x00FFFFFFu    // the low 16 MiB are always the guest's
-#define HVK_GUEST_MAGIC HV_GUEST_MAGIC    // the guest protocol's, from the image's own header
+// The guest block without guestmem=, when that much is free beside the shadow tables'
+// room; less when it is not.
+#define HVK_GUESTMEM_DEFAULT 0x02000000u
+// The shadow tables' room kept free when the guest block is sized from what is free: a
+// table for each of the directory's 1008 guest entries.
+#define HVK_SHADOW_ROOM (1008u * 4096u)
+#define HVK_GUEST_MAGIC HV_GUEST_MAGIC // the guest protocol's, from the image's own header
 #define HVK_HYPERCALL_VECTOR HV_TRAP_VECTOR
 
 // The descriptor table (tables.cpp). Entry 1 is the task-state segment and 2, 3 the flat
@@ -82,16 +88,18 @@ struct hvk_bug_info {
 extern const hvk_bug_info hvk_bug_table[13];
 
 struct hvk_config {
-    uint32_t guestmem = 32u << 20;
-    uint32_t frames = 0; // EBX when frames_given, else guestmem / 4 KiB
+    uint32_t guestmem = HVK_GUESTMEM_DEFAULT; // without guestmem=: the most up to this
+    bool guestmem_given = false;              // that leaves the shadow tables their room
+    uint32_t frames = 0;                      // EBX when frames_given, else guestmem / 4 KiB
     bool frames_given = false;
     uint32_t maxvaddr = HVK_MAXVADDR_LIMIT;
     uint32_t bugs = 0;
     bool list_bugs = false;
 };
 
-// Parses the Multiboot command line; false (with one log line written) when a word is
-// wrong. Words it does not know are left for others (QEMU puts the kernel's path first).
-bool hvk_parse_cmdline(const char *cmdline, hvk_config *config);
+// Parses the Multiboot command line; false, with the one log line that says why written to
+// why, when a word is wrong. Words it does not know are left for others (QEMU puts the
+// kernel's path first), unless they look like one of its own.
+bool hvk_parse_cmdline(const char *cmdline, hvk_config *config, char *why, size_t why_size);
 // "32M", "0x2000000", "512K", "1G", "4096": false for anything else or 4 GiB and more.
 bool hvk_parse_number(const char *text, uint32_t *value, bool size_suffixes);

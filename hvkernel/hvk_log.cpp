@@ -3,17 +3,32 @@
 
 #include "console/console.h"
 #include "console/sinks.h"
+#include "x86/uart16550.h"
 #include "x86/x86.h"
 
 namespace {
 
-constexpr uint32_t com1 = 0x3F8, line_status = 5, transmit_empty = 0x20;
+bool serial_ready;
+
+// Once, before the first byte: line control, divisor, FIFOs and modem control.
+void serial_init() {
+    x86_out8(UART_COM1 + UART_IER, UART_IER_NONE);
+    x86_out8(UART_COM1 + UART_LCR, UART_LCR_DLAB);
+    x86_out8(UART_COM1 + UART_DATA, UART_DIVISOR & 0xFF);
+    x86_out8(UART_COM1 + UART_IER, UART_DIVISOR >> 8);
+    x86_out8(UART_COM1 + UART_LCR, UART_LCR_8N1);
+    x86_out8(UART_COM1 + UART_FCR, UART_FCR_ENABLE);
+    x86_out8(UART_COM1 + UART_MCR, UART_MCR_DTR_RTS);
+    serial_ready = true;
+}
 
 void serial_put(char c) {
-    for (int spins = 0; spins < 100000 && !(x86_in8(com1 + line_status) & transmit_empty);
+    if (!serial_ready)
+        serial_init();
+    for (int spins = 0; spins < 100000 && !(x86_in8(UART_COM1 + UART_LSR) & UART_LSR_THR_EMPTY);
          ++spins) {
     }
-    x86_out8(com1, uint8_t(c));
+    x86_out8(UART_COM1 + UART_DATA, uint8_t(c));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "elf_load.h"
 #include "end.h"
 #include "guest.h"
+#include "guest_memory.h"
 #include "hvk.h"
 #include "hvk_log.h"
 #include "malloc/malloc_lmm.h"
@@ -26,9 +27,10 @@ uint32_t align_up(uint32_t v, uint32_t a) {
 
 extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
     hvk_log("hvkernel: reference hypervisor kernel");
+    char why[200];
     if (magic != multiboot_loader_magic || info_phys >= HVK_AREA_SIZE) {
-        hvk_log("hvkernel: not booted by a Multiboot loader (EAX 0x%08x)", magic);
-        hvk_end_no_guest();
+        snprintf(why, sizeof why, "hvkernel: not booted by a Multiboot loader (EAX 0x%08x)", magic);
+        hvk_end_refused(why);
     }
     const auto *info = hvk_phys<const multiboot_info>(info_phys);
     hvk_tables_init();
@@ -44,22 +46,22 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
         cmdline_copy[n] = 0;
     }
     hvk_config config;
-    if (!hvk_parse_cmdline(cmdline_copy, &config))
-        hvk_end_no_guest();
+    if (!hvk_parse_cmdline(cmdline_copy, &config, why, sizeof why))
+        hvk_end_refused(why);
     if (config.list_bugs) {
         for (const hvk_bug_info &b : hvk_bug_table)
             hvk_log("%-17s %s; expected: %s", b.name, b.effect, b.expected);
         hvk_end_no_guest();
     }
     if (!(info->flags & MULTIBOOT_MODS) || info->mods_count == 0) {
-        hvk_log("hvkernel: no module: the guest image must be the first Multiboot module");
-        hvk_end_no_guest();
+        hvk_end_refused("hvkernel: no module: the guest image must be the first Multiboot module");
     }
     const auto *mod = hvk_phys<const multiboot_module>(info->mods_addr);
     if (mod->mod_end < mod->mod_start || mod->mod_end > HVK_AREA_SIZE) {
-        hvk_log("hvkernel: module 0 at 0x%08x-0x%08x lies outside the first 64 MiB", mod->mod_start,
-                mod->mod_end);
-        hvk_end_no_guest();
+        snprintf(why, sizeof why,
+                 "hvkernel: module 0 at 0x%08x-0x%08x lies outside the first 64 MiB",
+                 mod->mod_start, mod->mod_end);
+        hvk_end_refused(why);
     }
 
     // The pool: from above this kernel and the module to the end of memory or of the area,
@@ -75,23 +77,37 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
         lmm_add_region(&malloc_lmm, &pool_region, HVK_AREA + low, top - low, 0, 0);
         lmm_add_free(&malloc_lmm, HVK_AREA + low, top - low);
     }
-    auto *block = static_cast<uint8_t *>(_malloc_aligned(4096, config.guestmem));
-    if (block == nullptr) {
-        hvk_log("hvkernel: guestmem 0x%x bytes does not fit in the 0x%x bytes free above "
-                "0x%08x",
-                config.guestmem, low < top ? top - low : 0, low);
-        hvk_end_no_guest();
+    const uint32_t free = low < top ? top - low : 0;
+    if (!config.guestmem_given) {
+        // As much as is free up to the default, less the shadow tables' room, in frames.
+        const uint32_t room = free > HVK_SHADOW_ROOM ? (free - HVK_SHADOW_ROOM) & ~0xFFFu : 0;
+        if (room < config.guestmem)
+            config.guestmem = room;
     }
-    for (uint32_t i = 0; i < config.guestmem; ++i)
-        block[i] = 0;
+    auto *block = config.guestmem != 0
+                      ? static_cast<uint8_t *>(_malloc_aligned(4096, config.guestmem))
+                      : nullptr;
+    if (block == nullptr) {
+        if (config.guestmem_given)
+            snprintf(why, sizeof why,
+                     "hvkernel: guestmem 0x%x bytes does not fit in the 0x%x bytes free above "
+                     "0x%08x",
+                     config.guestmem, free, low);
+        else
+            snprintf(why, sizeof why,
+                     "hvkernel: no guest memory: the 0x%x bytes free above 0x%08x leave none "
+                     "beside the shadow tables' 0x%x",
+                     free, low, HVK_SHADOW_ROOM);
+        hvk_end_refused(why);
+    }
+    guest_memory_init(block, config.guestmem);
 
     uint32_t entry = 0;
-    char line[160];
+    char line[200];
     if (hvk_elf_load(hvk_phys<const uint8_t>(mod->mod_start), mod->mod_end - mod->mod_start, block,
-                     config.guestmem, &entry, line, sizeof line) != hvk_elf_result::ok) {
-        hvk_log("%s", line);
-        hvk_end_no_guest();
-    }
+                     config.guestmem, guest_memory_prepare, &entry, line,
+                     sizeof line) != hvk_elf_result::ok)
+        hvk_end_refused(line);
     for (const hvk_bug_info &b : hvk_bug_table)
         if (config.bugs & b.bug)
             hvk_log("hvkernel: injected bug %s: %s", b.name, b.effect);

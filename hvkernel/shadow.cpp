@@ -2,9 +2,13 @@
 #include "shadow.h"
 
 #include "console/console.h"
+#include "end.h"
+#include "guest_memory.h"
+#include "hv/hv_rules.h"
 #include "hvk.h"
 #include "malloc/malloc_lmm.h"
 #include "x86/x86.h"
+#include "zero.h"
 
 namespace {
 
@@ -26,13 +30,18 @@ struct state {
 };
 state s;
 
+// The text of the last bad_table access (hvk_access::why).
+char bad_table_why[160];
+
 // One bit per guest page: invalidated at least once (the early-fault bug's trigger).
 uint32_t invalidated_bits[(HVK_AREA >> 12) / 32];
 
 uint32_t guest_word(uint32_t phys) {
+    guest_memory_prepare_frame(phys);
     return *hvk_phys<volatile uint32_t>(s.base + phys);
 }
 void set_guest_word(uint32_t phys, uint32_t v) {
+    guest_memory_prepare_frame(phys);
     *hvk_phys<volatile uint32_t>(s.base + phys) = v;
 }
 
@@ -52,9 +61,10 @@ uint32_t *entry_of(uint32_t page) {
     if (s.tables[pde] == nullptr) {
         auto *t = static_cast<uint32_t *>(_malloc_aligned(4096, 4096));
         if (t == nullptr)
-            panic("hvkernel: no memory left for a shadow page table");
-        for (uint32_t i = 0; i < 1024; ++i)
-            t[i] = 0;
+            hvk_end_fault(hv_reason_internal_error,
+                          "hvkernel: no memory left for a shadow page table (guestmem= leaves "
+                          "too little of the machine's memory)");
+        hvk_zero(t, 4096);
         s.tables[pde] = t;
         s.pd[pde] = hvk_phys_of(t) | pte_present | pte_writable | pte_user;
     }
@@ -93,9 +103,9 @@ walk_result walk(uint32_t vaddr, bool set_accessed) {
     const uint32_t table = pde & pte_frame;
     if (uint64_t(table) + 4096 > s.size) {
         w.a.kind = hvk_access::bad_table;
-        snprintf(w.a.why, sizeof w.a.why,
-                 "directory entry %u (0x%08x) names a page table at 0x%08x outside guest memory",
-                 vaddr >> 22, pde, table);
+        w.a.why = bad_table_why;
+        hv_text t(bad_table_why, sizeof bad_table_why);
+        hv_write_why_directory(t, vaddr >> 22, pde, table);
         return w;
     }
     const uint32_t pte_at = table + ((vaddr >> 12) & 0x3FF) * 4;
@@ -109,10 +119,9 @@ walk_result walk(uint32_t vaddr, bool set_accessed) {
         frame += 4096;
     if (frame + 4096 > s.size) {
         w.a.kind = hvk_access::bad_table;
-        snprintf(w.a.why, sizeof w.a.why,
-                 "the table entry for 0x%08x (0x%08x at 0x%08x) names frame 0x%08x outside "
-                 "guest memory",
-                 vaddr & pte_frame, pte, pte_at, uint32_t(frame));
+        w.a.why = bad_table_why;
+        hv_text t(bad_table_why, sizeof bad_table_why);
+        hv_write_why_table_entry(t, vaddr & pte_frame, pte, pte_at, uint32_t(frame));
         return w;
     }
     if (set_accessed && !(s.bugs & HVK_BUG_NO_ACCESSED_DIRTY)) {
@@ -169,8 +178,7 @@ void shadow_set_directory(uint32_t directory) {
         return;
     for (uint32_t i = 0; i < guest_pdes; ++i)
         if (s.tables[i] != nullptr)
-            for (uint32_t j = 0; j < 1024; ++j)
-                s.tables[i][j] = 0;
+            hvk_zero(s.tables[i], 4096);
     s.n_installed = 0;
     flush_all();
 }
@@ -214,6 +222,7 @@ hvk_access shadow_access(uint32_t vaddr, bool write, bool install) {
         if (w.a.kind != hvk_access::ok)
             return w.a;
         ++s.fills;
+        guest_memory_prepare_frame(w.frame);
         *e = (s.base + w.frame) | sh_cached | (w.user ? sh_guest_user : 0) |
              (w.writable ? sh_guest_writable : 0) | (w.dirty ? pte_dirty : 0);
     }
@@ -266,6 +275,7 @@ bool shadow_peek(uint32_t vaddr, uint32_t *host) {
     walk_result w = walk(vaddr, false);
     if (w.a.kind != hvk_access::ok)
         return false;
+    guest_memory_prepare_frame(w.frame);
     *host = s.base + w.frame + (vaddr & 0xFFF);
     return true;
 }

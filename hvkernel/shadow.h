@@ -20,7 +20,10 @@ struct hvk_access {
     enum kind_t { ok, fault, bad_table } kind = ok;
     uint32_t error_code = 0; // fault: P/W/U as the guest context sees them
     uint32_t host_frame = 0; // ok: where the page lies in host memory
-    char why[160] = {0};     // bad_table: the entry that names memory outside the block
+    // bad_table: the entry that names memory outside the block, in the unit's one buffer
+    // (written only on that path, valid until the next such access): every access returns
+    // this record, and a copy of the text in each would cost more than the access itself.
+    const char *why = "";
 };
 
 void shadow_init(uint32_t guest_base, uint32_t guest_size, uint32_t maxvaddr, uint32_t bugs);

@@ -1,12 +1,13 @@
 // The trap entries: every vector the hypervisor answers saves the interrupted context as a
 // struct hvk_frame (hvk.h) on the ring-0 stack and calls hvk_trap(frame), which may change
 // the frame; the context the frame then describes is resumed with IRET.
+#include "hv/hv_rules.h"
 #define HVK_DATA_SEL 0x18
 
 .macro TRAP vector
     .globl hvk_trap_\vector
 hvk_trap_\vector:
-    .if (\vector == 8) || (\vector >= 10 && \vector <= 14) || (\vector == 17)
+    .if HV_VECTOR_HAS_ERROR_CODE(\vector)
     .else
     pushl $0                    // the processor pushed no error code
     .endif

@@ -11,6 +11,7 @@
 #include "hvsim/quirks/exception_state.h"
 #include "hvsim/shadow_mmu.h"
 #include "hvsim/x86_records.h"
+#include "kernel/hv/hv_rules.h"
 
 namespace hvsim {
 
@@ -23,34 +24,13 @@ constexpr uint32_t eflags_iopl3 = 3u << 12;
 constexpr uint32_t eflags_user_choice = 0x0CD5 | x86::eflags_if;
 constexpr uint32_t cr0_et = 1u << 4, cr0_wp = 1u << 16;
 
-std::string vector_name(uint32_t vector) {
-    switch (vector) {
-    case 0:
-        return "divide error";
-    case 6:
-        return "invalid opcode";
-    case 13:
-        return "general protection fault";
-    case 14:
-        return "page fault";
-    default:
-        return fmt::format("exception {}", vector);
-    }
-}
-
-// Instructions the kernel context may not execute and the hypervisor does not emulate;
-// at CPL 3 each raises #GP(0).
-bool privileged(std::string_view text) {
-    static constexpr std::array<std::string_view, 16> names = {
-        "lgdt",  "lidt",  "lldt", "ltr",  "hlt", "invlpg", "invd", "wbinvd",
-        "wrmsr", "rdmsr", "clts", "lmsw", "cli", "sti",    "in",   "out"};
-    std::string_view mnemonic = text.substr(0, text.find(' '));
-    for (auto n : names)
-        if (mnemonic == n)
-            return true;
-    auto ops = text.substr(mnemonic.size());
-    return mnemonic == "mov" &&
-           (ops.find("cr") != std::string_view::npos || ops.find("dr") != std::string_view::npos);
+// Up to 15 bytes of the instruction at `at`, as the guest's translation has them now.
+size_t instruction_bytes(Machine &m, uint32_t at, uint8_t (&bytes)[15]) {
+    size_t n = 0;
+    while (n < sizeof bytes && uint64_t(at) + n <= UINT32_MAX &&
+           m.read_virt(uint32_t(at + n), bytes + n, 1))
+        ++n;
+    return n;
 }
 
 } // namespace
@@ -144,10 +124,39 @@ std::optional<uint32_t> Hypervisor::translate(Machine &m, uint32_t vaddr) {
     return mmu_->peek(m, vaddr);
 }
 
+std::optional<uint32_t> Hypervisor::translate_in_force(Machine &, uint32_t vaddr) {
+    return mmu_->in_force(vaddr);
+}
+
+bool Hypervisor::io_permitted(Machine &, uint16_t, unsigned) {
+    // Consulted only where CPL > IOPL, which is the user context (IOPL 0): no port is its.
+    return !user_context_;
+}
+
 bool Hypervisor::on_port(Machine &m, PortAccess &a) {
     if (!user_context_)
         return true;
-    // Unicorn does not check the I/O privilege level; IOPL 0 at CPL 3 refuses every port.
+    // IN and OUT were refused before they ran (io_permitted): the general protection fault
+    // at the instruction, as x86 raises it. What reaches here is INS or OUTS, which the
+    // machine does not check, with EIP at the start of their block: the first port
+    // instruction from there is the one, since the first port access of a block from the
+    // user context ends the run.
+    uint32_t at = m.eip();
+    for (int i = 0; i < 64; ++i) {
+        uint8_t bytes[15];
+        char name[8];
+        hv_text t(name, sizeof name);
+        const size_t n = instruction_bytes(m, at, bytes);
+        if (hv_insn_decode(bytes, n, &t).kind == hv_insn_kind::privileged &&
+            (std::strcmp(name, "ins") == 0 || std::strcmp(name, "outs") == 0)) {
+            stop_event(m, hv_stop::privileged, event(13, false, 0u, 0), at);
+            return false;
+        }
+        const uint32_t length = m.instruction_length(at);
+        if (length == 0)
+            break;
+        at += length;
+    }
     m.stop(EndReason::unhandled_fault,
            fmt::format("privileged instruction ({} port 0x{:04x}) in the user context in the "
                        "block at {}",
@@ -171,8 +180,8 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
     // Nothing is pushed and nothing has run: entering the handler again would fault again
     // in the same state, forever (a fetch fault does not even start a block).
     if (fault && m.eip() == it->second)
-        return stop_fault(m, vector, error_code, cr2,
-                          vector_name(vector) + " entering its handler");
+        return stop_event(m, hv_stop::entering_handler, event(vector, false, error_code, cr2),
+                          m.eip());
     if (config_.keep_trace) {
         BoundedRecord<DeliveredEvent>::Full full;
         delivered_.add({vector, error_code, cr2, m.eip(), it->second, user_context_, m.port_count(),
@@ -195,21 +204,34 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
     return true;
 }
 
-bool Hypervisor::stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code,
-                            uint32_t cr2, std::string_view what, std::optional<uint32_t> at) {
-    const uint32_t eip = at.value_or(m.eip());
-    std::string detail = fmt::format("{} (vector {}", what, vector);
-    if (error_code)
-        detail += fmt::format(", error code 0x{:x}", *error_code);
-    if (vector == 14 && error_code)
-        detail += fmt::format(", CR2 0x{:08x}", cr2);
-    detail += fmt::format(") in the {} context at {}", user_context_ ? "user" : "kernel",
-                          m.describe(eip));
-    std::string insn = m.disassemble(eip);
-    if (!insn.empty())
-        detail += ": " + insn;
+hv_event Hypervisor::event(uint32_t vector, bool software, std::optional<uint32_t> error_code,
+                           uint32_t cr2) {
+    hv_event e;
+    e.vector = vector;
+    e.software = software;
+    e.has_error_code = error_code.has_value();
+    e.error_code = error_code.value_or(0);
+    e.cr2 = cr2;
+    return e;
+}
+
+bool Hypervisor::stop_event(Machine &m, hv_stop how, const hv_event &e, uint32_t at) {
+    uint8_t bytes[15];
+    const size_t n = instruction_bytes(m, at, bytes);
+    char detail[hv_detail_size];
+    hv_text t(detail, sizeof detail);
+    hv_write_stop(t, how, e, user_context_, at, bytes, n);
+    blame(m, at);
     m.stop(EndReason::unhandled_fault, detail);
     return true;
+}
+
+void Hypervisor::blame(Machine &m, uint32_t at) {
+    // What the rule book's bare address and short name leave out: the guest's symbol and
+    // the whole instruction.
+    const std::string insn = m.disassemble(at);
+    m.diagnostic(
+        fmt::format("the instruction at {}{}{}", m.describe(at), insn.empty() ? "" : ": ", insn));
 }
 
 bool Hypervisor::on_page_fault(Machine &m, uint32_t hw_error) {
@@ -219,7 +241,7 @@ bool Hypervisor::on_page_fault(Machine &m, uint32_t hw_error) {
     if (bug(HvBug::early_fault) && !early_fault_done_ && mmu_->was_invalidated(cr2)) {
         early_fault_done_ = true;
         return deliver(m, 14, guest_error, cr2) ||
-               stop_fault(m, 14, guest_error, cr2, "page fault with no handler");
+               stop_event(m, hv_stop::no_handler, event(14, false, guest_error, cr2), m.eip());
     }
     // A fault through a shadow entry that already allowed the access means the engine did
     // not see the entry; one that keeps coming back is our invariant broken, not the guest's.
@@ -230,20 +252,24 @@ bool Hypervisor::on_page_fault(Machine &m, uint32_t hw_error) {
         if (!allowed_already) {
             repeated_faults_ = 0;
         } else if (++repeated_faults_ > 8) {
-            m.stop(EndReason::internal_error,
-                   fmt::format("the shadow entry for 0x{:08x} does not take at {}", cr2,
-                               m.describe(m.eip())));
+            char detail[hv_detail_size];
+            hv_text t(detail, sizeof detail);
+            hv_write_entry_does_not_take(t, cr2, m.eip());
+            blame(m, m.eip());
+            m.stop(EndReason::internal_error, detail);
         }
         return true;
     case Access::fault:
         return deliver(m, 14, a.error_code, cr2) ||
-               stop_fault(m, 14, a.error_code, cr2, "page fault with no handler");
+               stop_event(m, hv_stop::no_handler, event(14, false, a.error_code, cr2), m.eip());
     case Access::bad_table: {
-        std::string insn = m.disassemble(m.eip());
-        m.stop(EndReason::unhandled_fault,
-               fmt::format("page fault at 0x{:08x} in the {} context at {}{}; {}", cr2,
-                           user_context_ ? "user" : "kernel", m.describe(m.eip()),
-                           insn.empty() ? "" : ": " + insn, a.why));
+        uint8_t bytes[15];
+        const size_t n = instruction_bytes(m, m.eip(), bytes);
+        char detail[hv_detail_size];
+        hv_text t(detail, sizeof detail);
+        hv_write_bad_table(t, cr2, user_context_, m.eip(), bytes, n, a.why.c_str());
+        blame(m, m.eip());
+        m.stop(EndReason::unhandled_fault, detail);
         return true;
     }
     }
@@ -257,19 +283,17 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
     if (irq.vector == 14 && !irq.injected && !irq.software)
         return on_page_fault(m, irq.error_code.value_or(m.exception_state().error_code()));
     const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
+    const hv_event e = event(irq.vector, irq.software, irq.error_code, cr2);
     if (irq.vector == 13 && !irq.injected && !irq.software) {
         if (emulate(m))
             return true;
-        std::string insn = m.disassemble(m.eip());
-        if (privileged(insn))
-            return stop_fault(m, 13, irq.error_code, cr2, "privileged instruction");
+        uint8_t bytes[15];
+        if (hv_is_privileged(bytes, instruction_bytes(m, m.eip(), bytes)))
+            return stop_event(m, hv_stop::privileged, e, m.eip());
     }
+    // A fault is blamed on the instruction at EIP, a software interrupt on itself.
     return deliver(m, irq.vector, irq.error_code, cr2, !irq.injected && !irq.software) ||
-           stop_fault(m, irq.vector, irq.error_code, cr2,
-                      (irq.software ? "software interrupt " + std::to_string(irq.vector)
-                                    : vector_name(irq.vector)) +
-                          " with no handler",
-                      irq.instruction);
+           stop_event(m, hv_stop::no_handler, e, irq.software ? irq.instruction : m.eip());
 }
 
 // The one privileged instruction the kernel context may use: MOV r32, CR2 (0F 20 /r with
@@ -327,19 +351,23 @@ bool Hypervisor::hypercall(Machine &m) {
         auto w = read_guest_word(m, esp + 4 * i, &why);
         if (!w) {
             record(m, h);
-            m.stop(EndReason::unhandled_fault,
-                   fmt::format("{}: argument {} at 0x{:08x} is not readable by the {} context "
-                               "(stack pointer 0x{:08x}{}{}) at {}",
-                               name, i + 1, esp + 4 * i, user_context_ ? "user" : "kernel", esp,
-                               why.empty() ? "" : ": ", why, m.describe(m.eip() - 2)));
+            char detail[hv_detail_size];
+            hv_text t(detail, sizeof detail);
+            hv_write_unreadable_argument(t, name.c_str(), i + 1, esp + 4 * i, user_context_, esp,
+                                         why.c_str(), m.eip() - 2);
+            blame(m, m.eip() - 2);
+            m.stop(EndReason::unhandled_fault, detail);
             return true;
         }
         h.args.push_back(*w);
     }
     Hypercall *rec = record(m, h);
-    auto refuse = [&](std::string what) {
-        m.stop(EndReason::unhandled_fault,
-               fmt::format("{}: {} (called at {})", name, what, m.describe(m.eip() - 2)));
+    auto refuse = [&](hv_refusal what, uint32_t x = 0, uint32_t y = 0, uint32_t z = 0) {
+        char detail[hv_detail_size];
+        hv_text t(detail, sizeof detail);
+        hv_write_refusal(t, name.c_str(), what, x, y, z, m.eip() - 2);
+        blame(m, m.eip() - 2);
+        m.stop(EndReason::unhandled_fault, detail);
         return true;
     };
     auto answer = [&](int32_t eax) {
@@ -350,21 +378,18 @@ bool Hypervisor::hypercall(Machine &m) {
     };
     const auto &a = h.args;
     if (h.from_user && info.caller == HvCaller::kernel)
-        return refuse("not allowed from the user context");
+        return refuse(hv_refusal::user_context);
     switch (HvOp(h.op)) {
     case HvOp::exit:
         m.stop(EndReason::guest_exit, fmt::format("hv_exit({})", int32_t(a[0])), int32_t(a[0]));
         return true;
     case HvOp::iret: {
         if (a[0] > maxvaddr_)
-            return refuse(fmt::format("entry 0x{:08x} lies outside the guest's address space "
-                                      "(above 0x{:08x})",
-                                      a[0], maxvaddr_));
+            return refuse(hv_refusal::entry_outside, a[0], maxvaddr_);
         for (int i : {2, 3})
             if (uint64_t(a[i]) > uint64_t(maxvaddr_) + 1)
-                return refuse(fmt::format("{} stack top 0x{:08x} lies outside the guest's "
-                                          "address space",
-                                          i == 2 ? "user" : "trap", a[i]));
+                return refuse(
+                    i == 2 ? hv_refusal::user_stack_outside : hv_refusal::trap_stack_outside, a[i]);
         if (bug(HvBug::iret_returns))
             return answer(0);
         trap_stack_ = a[3];
@@ -373,20 +398,16 @@ bool Hypervisor::hypercall(Machine &m) {
     }
     case HvOp::set_idt_entry:
         if (a[0] > 255)
-            return refuse(fmt::format("vector {} is above 255", a[0]));
+            return refuse(hv_refusal::vector_above_255, a[0]);
         if (a[1] > maxvaddr_)
-            return refuse(fmt::format("handler 0x{:08x} for vector {} lies outside the guest's "
-                                      "address space (above 0x{:08x})",
-                                      a[1], a[0], maxvaddr_));
+            return refuse(hv_refusal::handler_outside, a[1], a[0], maxvaddr_);
         idt_[a[0]] = a[1];
         return answer(0);
     case HvOp::set_page_directory:
         if (a[0] & 0xFFF)
-            return refuse(fmt::format("directory 0x{:08x} is not 4 KiB-aligned", a[0]));
+            return refuse(hv_refusal::directory_unaligned, a[0]);
         if (uint64_t(a[0]) + 4096 > m.ram_size())
-            return refuse(fmt::format("directory 0x{:08x} lies outside guest memory (0x{:x} "
-                                      "bytes)",
-                                      a[0], m.ram_size()));
+            return refuse(hv_refusal::directory_outside, a[0], uint32_t(m.ram_size()));
         if (!bug(HvBug::ignore_directory)) {
             directory_ = a[0];
             mmu_->set_directory(m, a[0]);

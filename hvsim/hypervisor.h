@@ -59,6 +59,7 @@
 #include "hvsim/hypercalls.h"
 #include "hvsim/machine.h"
 #include "hvsim/report.h"
+#include "kernel/hv/hv_rules.h"
 
 namespace hvsim {
 
@@ -142,8 +143,13 @@ class Hypervisor : public Platform {
     void enter(Machine &m) override;
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
     bool on_port(Machine &m, PortAccess &access) override;
+    bool checks_io_permission() const override { return true; }
+    bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
+    bool counts_blocks() const override { return true; }
     void on_block(Machine &m, uint32_t) override { tick(m); }
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
+    // Through the installed shadow entries only, as a processor running the guest has it.
+    std::optional<uint32_t> translate_in_force(Machine &m, uint32_t vaddr) override;
     void on_end(Machine &m, Result &r) override; // the summary is the verdict
 
     // ---- what the guest did
@@ -202,10 +208,13 @@ class Hypervisor : public Platform {
     bool deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2,
                  bool fault = true);
     bool on_page_fault(Machine &m, uint32_t error_code);
-    // Ends the run naming the fault and the instruction at `at` (default: EIP, which a
-    // fault leaves at the faulting instruction; a trap names its own instruction).
-    bool stop_fault(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, uint32_t cr2,
-                    std::string_view what, std::optional<uint32_t> at = {});
+    // Ends the run at the event in the rule book's words (kernel/hv/hv_rules.h), blaming the
+    // instruction at `at`: a fault's own, a software interrupt's trapping instruction.
+    bool stop_event(Machine &m, hv_stop how, const hv_event &e, uint32_t at);
+    static hv_event event(uint32_t vector, bool software, std::optional<uint32_t> error_code,
+                          uint32_t cr2);
+    // The note beside the verdict: the instruction's symbol and whole disassembly.
+    void blame(Machine &m, uint32_t at);
     std::optional<uint32_t> read_guest_word(Machine &m, uint32_t vaddr, std::string *why);
     void enter_context(Machine &m, bool user, uint32_t eip, uint32_t esp, uint32_t eflags);
     void tick(Machine &m);

@@ -61,12 +61,14 @@ void Hypervisor::on_end(Machine &m, Result &r) {
     r.verdict = judge(image_rules(m.image()), ending_of(r));
     r.summary = r.verdict->line;
     // The guest was right to fault where ECX told it its addresses end; a note before the
-    // verdict says so, or a reader takes the status at its usual meaning.
-    if (fault_above_maxvaddr_)
-        r.diagnostics.push_back(fmt::format("note: the fault at 0x{:08x}: the window lies above "
-                                            "the highest guest virtual address 0x{:08x} handed "
-                                            "over in ECX",
-                                            *fault_above_maxvaddr_, maxvaddr_));
+    // verdict says so (as hvkernel logs it), or a reader takes the status at its usual
+    // meaning.
+    if (fault_above_maxvaddr_) {
+        char note[hv_detail_size];
+        hv_text t(note, sizeof note);
+        r.diagnostics.push_back(std::string("note: ") +
+                                hv_write_window_note(t, *fault_above_maxvaddr_, maxvaddr_).out);
+    }
 }
 
 Result run_guest_image(const std::string &path, const GuestConfig &config,

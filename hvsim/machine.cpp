@@ -1,5 +1,6 @@
 // The machine: engine, RAM, the hooks every boot shares, and the run loop.
 #include "hvsim/machine.h"
+#include "hvsim/pc/cpu_model.h"
 
 #include <capstone/capstone.h>
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "hvsim/pc/cpu_model.h"
 #include "hvsim/quirks/exception_state.h"
 #include "hvsim/segment_access.h"
 #include "hvsim/simulator.h"
@@ -48,6 +50,17 @@ std::string Screen::joined() const {
     return out;
 }
 
+// What the block hook reads for every block, apart from the rest: 16 bytes a slot.
+struct BlockHot {
+    uint64_t address = ~0ull;
+    uint32_t size = 0;
+    // The block's instruction count, or `slow` when its start has more to do than count
+    // (markers, checked ports, a spin, a DS/ES load, STI/POPF/IRET): a step past every due_.
+    uint32_t step = 0;
+    static constexpr uint32_t slow = 1u << 30;
+};
+static_assert(sizeof(BlockHot) == 16);
+
 // Instruction counts and spin shapes of translated blocks, computed once per block start
 // and size with capstone. A direct-mapped table: a collision only costs a recount.
 struct BlockCache {
@@ -57,25 +70,36 @@ struct BlockCache {
         uint32_t count = 0;
         bool spin = false;
         bool loads_data_segment = false; // its last instruction loads DS or ES
+        bool changes_if = false;         // STI, POPF or IRET: look at the line after it
+        // Anything but counting to do at its start: markers, checked ports, a spin, a load
+        // of DS or ES.
+        bool attention = false;
         // The first instruction that accesses memory through DS, through ES (none: ~0).
         uint64_t ds_access = ~0ull, es_access = ~0ull;
         // The block's marker instructions, the first few (the engine holds only a few exits).
         std::vector<uint32_t> markers;
         std::vector<uint32_t> ports; // its IN and OUT instructions
+        // Its system instructions (Platform::emulates_system_instructions).
+        std::vector<std::pair<uint32_t, SystemInstruction>> system;
     };
+    using Hot = BlockHot;
     static constexpr size_t slots = 1u << 13;
+    static size_t index(uint64_t address) { return (address ^ (address >> 13)) & (slots - 1); }
     std::vector<Entry> table = std::vector<Entry>(slots);
-    Entry &slot(uint64_t address) { return table[(address ^ (address >> 13)) & (slots - 1)]; }
+    std::vector<Hot> hot = std::vector<Hot>(slots);
+    Entry &slot(uint64_t address) { return table[index(address)]; }
 };
 
 namespace {
 
-// Blocks between two looks at the clock, at most; fewer while blocks take long (a block
-// can cost far more than its instructions: hooks, faults, translation).
-constexpr uint64_t clock_check_blocks = 1024;
+// Instructions between two looks at the clock: doubled while a look comes within a slice,
+// back to the least after a slow stretch (a block can cost far more than its instructions:
+// hooks, faults, translation).
+constexpr uint64_t clock_least = 64, clock_most = 1u << 18;
 constexpr auto clock_slice = std::chrono::milliseconds(1);
 constexpr uint32_t x86_msr_sysenter_cs = 0x174;
 constexpr uint32_t cr4_pce = 1u << 8;
+constexpr uint32_t x86_cr4_tsd = 1u << 2;
 constexpr uint32_t translation_buffer_bytes = 128u << 20;
 constexpr uint64_t retranslations_per_flush = 4096;
 
@@ -119,8 +143,21 @@ bool is_spin(const uint8_t *b, uint32_t size) {
 
 // The hooks every boot installs, as plain functions for Unicorn's C callbacks.
 struct MachineHooks {
+    // Every block start. The usual block only counts: everything else waits for a flag of
+    // the block (found once, when the block is first seen), of the machine, or for the
+    // count to reach the next thing due.
     static void block(uc_engine *, uint64_t address, uint32_t size, void *user) {
         auto *m = static_cast<Machine *>(user);
+        // due_ is 0 while the machine itself has something to do at a block start.
+        const BlockCache::Hot &h = m->hot_blocks_[BlockCache::index(address)];
+        if (h.address == address && h.size == size && m->instructions_ + h.step < m->due_) {
+            m->instructions_ += h.step;
+            return;
+        }
+        slow_block(m, address, size);
+    }
+
+    [[gnu::noinline]] static void slow_block(Machine *m, uint64_t address, uint32_t size) {
         m->guarded([&] { block_start(m, address, size); });
     }
 
@@ -130,6 +167,8 @@ struct MachineHooks {
                                              uint32_t size) {
         e = BlockCache::Entry{};
         e.address = address, e.size = size, e.count = 1;
+        // Unreadable or undecodable: the slow path, as for a block never seen.
+        e.attention = true;
         // A block lies within two pages (the engine ends blocks at the second).
         uint8_t bytes[2 * 4096];
         if (size == 0 || size > sizeof bytes ||
@@ -149,6 +188,11 @@ struct MachineHooks {
             uint8_t op = in.bytes[in.bytes[0] == 0x66 ? 1 : 0];
             if ((op >= 0xE4 && op <= 0xE7) || (op >= 0xEC && op <= 0xEF))
                 e.ports.push_back(static_cast<uint32_t>(in.address));
+            if (auto sys = system_instruction(in))
+                e.system.emplace_back(static_cast<uint32_t>(in.address), *sys);
+            const std::string_view mn = in.mnemonic;
+            e.changes_if |= mn == "sti" || mn == "popf" || mn == "popfd" || mn == "popfw" ||
+                            mn == "iret" || mn == "iretd" || mn == "iretw";
         }
         for (size_t i = count; i-- > 0;) {
             const cs_insn &in = insn[i];
@@ -159,21 +203,93 @@ struct MachineHooks {
                 e.es_access = in.address;
         }
         cs_free(insn, count);
+        e.attention = !e.markers.empty() || e.spin || e.loads_data_segment ||
+                      (!e.ports.empty() && m->platform_->checks_io_permission()) ||
+                      (!e.system.empty() && m->platform_->emulates_system_instructions());
+    }
+
+    // The block's slot in the table the hook reads first, after a scan.
+    static void publish(Machine *m, const BlockCache::Entry &e) {
+        BlockCache::Hot &h = m->hot_blocks_[BlockCache::index(e.address)];
+        h.address = e.address, h.size = e.size;
+        h.step = e.attention || e.changes_if || e.count >= BlockCache::Hot::slow
+                     ? BlockCache::Hot::slow
+                     : e.count;
+    }
+
+    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4 from a general register.
+    static std::optional<SystemInstruction> system_instruction(const cs_insn &in) {
+        const std::string_view mn = in.mnemonic, ops = in.op_str;
+        SystemInstruction sys;
+        sys.address = static_cast<uint32_t>(in.address);
+        sys.length = in.size;
+        if (mn == "rdmsr")
+            sys.kind = SystemInstruction::rdmsr;
+        else if (mn == "wrmsr")
+            sys.kind = SystemInstruction::wrmsr;
+        else if (mn == "rdtsc")
+            sys.kind = SystemInstruction::rdtsc;
+        else if (mn == "rdtscp")
+            sys.kind = SystemInstruction::rdtscp;
+        else if (mn == "mov" && ops.starts_with("cr4, ")) {
+            static constexpr std::pair<std::string_view, int> regs[] = {
+                {"eax", UC_X86_REG_EAX}, {"ebx", UC_X86_REG_EBX}, {"ecx", UC_X86_REG_ECX},
+                {"edx", UC_X86_REG_EDX}, {"esi", UC_X86_REG_ESI}, {"edi", UC_X86_REG_EDI},
+                {"ebp", UC_X86_REG_EBP}, {"esp", UC_X86_REG_ESP}};
+            sys.kind = SystemInstruction::mov_to_cr4;
+            for (auto [name, id] : regs)
+                if (ops.substr(5) == name)
+                    sys.source = id;
+            if (sys.source == 0)
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        return sys;
     }
 
     static void block_start(Machine *m, uint64_t address, uint32_t size) {
         BlockCache::Entry &e = m->blocks_->slot(address);
-        if (e.address != address || e.size != size)
+        if (e.address != address || e.size != size) {
             scan_block(m, e, address, size);
+            publish(m, e);
+        }
         const bool check_ports =
             !e.ports.empty() && m->platform_->checks_io_permission() &&
             (m->reg(UC_X86_REG_CS) & 3) > ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
-        if (!e.markers.empty() || check_ports) {
-            // Translated while its markers (and, where the platform checks them, its port
-            // instructions) were no exits: translate it again, ending at the first, before
-            // any of it runs. The later ones become exits too, so that the blocks between
-            // them stay short.
-            m->markers_.arm_block(e.markers, check_ports ? e.ports : std::vector<uint32_t>{});
+        // A block that starts at its only marker (the block before it was translated while
+        // the site was an exit): the call is taken here, before the block runs, and the
+        // engine then executes the XCHG, which changes nothing. No stop, no translation.
+        const bool system = !e.system.empty() && m->platform_->emulates_system_instructions();
+        bool taken_here = false;
+        if (e.markers.size() == 1 && e.markers[0] == address && !check_ports && !system) {
+            uint8_t bytes[2];
+            if (!m->read_virt(static_cast<uint32_t>(address), bytes, 2) ||
+                bytes[0] != MarkerSites::byte0 || bytes[1] != MarkerSites::byte1) {
+                // Not the marker any more, in a block of the same shape: look again.
+                scan_block(m, e, address, size);
+                publish(m, e);
+                m->resume_at(static_cast<uint32_t>(address));
+                return;
+            }
+            m->markers_.add_site(static_cast<uint32_t>(address));
+            m->call_simulator(static_cast<uint32_t>(address));
+            if (m->ended() || m->stop_requested_)
+                return;
+            taken_here = true;
+        }
+        if ((!e.markers.empty() && !taken_here) || check_ports || system) {
+            // Translated while its markers (and, where the platform checks or emulates
+            // them, its port and system instructions) were no exits: translate it again,
+            // ending at the first, before any of it runs. The later ones become exits too,
+            // so that the blocks between them stay short.
+            std::vector<uint32_t> stops = check_ports ? e.ports : std::vector<uint32_t>{};
+            if (system)
+                for (const auto &[at, sys] : e.system) {
+                    stops.push_back(at);
+                    m->system_sites_[at] = sys;
+                }
+            m->markers_.arm_block(e.markers, stops);
             m->keep_exits_ = true;
             m->arm_new_sites(address, size);
             m->resume_at(static_cast<uint32_t>(address));
@@ -185,19 +301,25 @@ struct MachineHooks {
             m->stop(EndReason::spin, m->platform_->place(*m, static_cast<uint32_t>(address), ""));
             return;
         }
-        if (m->config_.instruction_budget && m->instructions_ >= m->config_.instruction_budget) {
-            m->stop(EndReason::instruction_budget,
-                    fmt::format("{} instructions executed, at {}", m->instructions_,
-                                m->describe(static_cast<uint32_t>(address))));
-            return;
+        if (m->instructions_ >= m->due_) {
+            m->reach_due(static_cast<uint32_t>(address));
+            if (m->ended())
+                return;
         }
-        m->count_block(static_cast<uint32_t>(address));
         if (m->segments_stale_ || m->null_segments_ != 0 || e.loads_data_segment)
             m->check_null_segments(e.loads_data_segment, e.ds_access, e.es_access,
                                    static_cast<uint32_t>(address));
         // Devices interrupt at block starts, an instruction boundary.
-        if (!m->stop_requested_)
-            m->platform_->on_block(*m, static_cast<uint32_t>(address));
+        if (!m->stop_requested_) {
+            if (m->irq_check_) {
+                m->irq_check_ = false;
+                m->platform_->on_interrupt_line(*m);
+            }
+            if (m->block_hook_ && !m->stop_requested_)
+                m->platform_->on_block(*m, static_cast<uint32_t>(address));
+        }
+        m->irq_check_ |= e.changes_if;
+        m->refresh_due();
     }
 
     static void null_access(uc_engine *, uint64_t address, uint32_t, void *user) {
@@ -223,6 +345,8 @@ struct MachineHooks {
             m->refine_invalid_opcode(irq);
             m->check_clock(irq.instruction);
             m->segments_stale_ = true; // a delivery may switch tasks
+            m->irq_check_ = true;      // and changes IF
+            m->deadline_changed();
             if (!m->ended() && !m->platform_->on_interrupt(*m, irq) && !m->ended())
                 m->stop(EndReason::unhandled_fault,
                         fmt::format("unhandled exception {} at {}", intno,
@@ -302,7 +426,7 @@ Machine::Machine(Config config)
       ports_(config.record_limit, config.record_bytes),
       sim_ops_(config.record_limit, config.record_bytes),
       diagnostics_(config.record_limit, config.record_bytes),
-      blocks_(std::make_unique<BlockCache>()) {
+      blocks_(std::make_unique<BlockCache>()), hot_blocks_(blocks_->hot.data()) {
     if (config_.ram_size % 4096 != 0 || config_.ram_size < (1ull << 20) ||
         config_.ram_size > (3ull << 30))
         throw InputError(fmt::format("memory size {} bytes: must be a multiple of 4 KiB between "
@@ -318,6 +442,7 @@ Machine::Machine(Config config)
         // would cost more than the run itself.
         madvise(p, config_.ram_size, MADV_NOHUGEPAGE);
         uc_check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open");
+        uc_check(uc_ctl_set_cpu_model(uc_, engine_cpu_model), "uc_ctl_set_cpu_model");
         // The engine's buffer of translated code (1 GiB unless told) fills before anything in
         // it is dropped, and the engine itself empties a full one at a moment that is not safe
         // for the hooks here. A smaller buffer that the run loop empties between two runs of
@@ -387,19 +512,60 @@ void Machine::fail(const char *why) noexcept {
 void Machine::check_clock(uint32_t at) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_clock_ < clock_slice)
-        clock_every_ = std::min(clock_every_ * 2, clock_check_blocks);
+        clock_every_ = std::clamp(clock_every_ * 2, clock_least, clock_most);
     else
-        clock_every_ = 1;
+        clock_every_ = clock_least;
     last_clock_ = now;
-    blocks_since_clock_ = 0;
+    clock_due_ = instructions_ + clock_every_;
+    refresh_due();
     if (now >= deadline_ && !ended())
         stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
                                                  config_.time_budget.count(), describe(at)));
 }
 
-void Machine::count_block(uint32_t at) {
-    if (++blocks_since_clock_ >= clock_every_)
+void Machine::idle_until(uint64_t time) {
+    if (time > now())
+        idle_ = time - instructions_;
+    deadline_changed();
+}
+
+void Machine::refresh_due() {
+    uint64_t due = clock_due_;
+    if (config_.instruction_budget)
+        due = std::min(due, config_.instruction_budget);
+    if (platform_due_)
+        due = std::min(due, *platform_due_);
+    const bool machine_work =
+        deadline_stale_ || segments_stale_ || null_segments_ != 0 || irq_check_ || block_hook_;
+    due_ = machine_work ? 0 : due;
+}
+
+void Machine::reach_due(uint32_t at) {
+    if (config_.instruction_budget && instructions_ >= config_.instruction_budget) {
+        stop(EndReason::instruction_budget,
+             fmt::format("{} instructions executed, at {}", instructions_, describe(at)));
+        return;
+    }
+    if (instructions_ >= clock_due_) {
         check_clock(at);
+        if (ended())
+            return;
+    }
+    // The platform's deadline, until it names one in the future (a bounded number of
+    // rounds: a platform that keeps naming the past is asked again at the next block).
+    for (int round = 0; round < 16; ++round) {
+        if (!deadline_stale_) {
+            if (!platform_due_ || *platform_due_ > instructions_)
+                break;
+            platform_->on_deadline(*this);
+        }
+        deadline_stale_ = false;
+        const auto next = platform_->next_deadline(*this);
+        platform_due_.reset();
+        if (next)
+            platform_due_ = *next > idle_ ? *next - idle_ : 0;
+    }
+    refresh_due();
 }
 
 void Machine::load(ElfImage image) {
@@ -455,6 +621,7 @@ void Machine::boot(Platform &platform) {
              UC_X86_INS_SYSENTER);
     // Runs end from hooks only: with exits enabled and none given, no address ends a run.
     uc_check(uc_ctl_exits_enable(uc_), "uc_ctl_exits_enable");
+    block_hook_ = platform.counts_blocks();
     platform.install_hooks(*this);
     platform.enter(*this);
     booted_ = true;
@@ -603,6 +770,8 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             retranslations_ = 0;
         }
         segments_stale_ = true; // the host may have written them
+        irq_check_ = true;      // and EFLAGS and the devices
+        deadline_changed();
         // The instructions before a null-segment access in its block run up to a hook at
         // the access (the hook applies only once the block is translated again).
         uc_hook null_hook = 0;
@@ -779,7 +948,9 @@ void Machine::marker_stop(uint32_t address) {
 uint32_t Machine::port_access(uint16_t port, unsigned size, bool out, uint32_t value) {
     uint32_t all_ones = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
     PortAccess a{port, uint8_t(size), out ? value : all_ones, out};
-    if (platform_->on_port(*this, a))
+    const bool kept = platform_->on_port(*this, a);
+    deadline_changed(); // a device may have been programmed
+    if (kept)
         record(ports_, a, "port accesses");
     return a.value;
 }
@@ -790,6 +961,12 @@ uint32_t Machine::port_access(uint16_t port, unsigned size, bool out, uint32_t v
 void Machine::port_stop(uint32_t address) {
     uint8_t b[3] = {};
     read_virt(address, b, 3);
+    if (b[0] == 0x0F) {
+        auto sys = system_sites_.find(address);
+        if (sys != system_sites_.end())
+            system_stop(address, sys->second);
+        return;
+    }
     const bool wide16 = b[0] == 0x66;
     const uint8_t *op = b + (wide16 ? 1 : 0);
     const bool imm = *op < 0xE8;
@@ -820,6 +997,25 @@ void Machine::port_stop(uint32_t address) {
     set_reg(UC_X86_REG_EIP, address + length);
 }
 
+void Machine::system_stop(uint32_t address, const SystemInstruction &insn) {
+    const unsigned cpl = reg(UC_X86_REG_CS) & 3;
+    const bool timestamp =
+        insn.kind == SystemInstruction::rdtsc || insn.kind == SystemInstruction::rdtscp;
+    if (cpl > 0 && (!timestamp || (reg(UC_X86_REG_CR4) & x86_cr4_tsd))) {
+        exceptions_->reset();
+        Interrupt irq;
+        irq.vector = 13;
+        irq.error_code = 0;
+        irq.instruction = address;
+        if (!platform_->on_interrupt(*this, irq) && !ended())
+            stop(EndReason::unhandled_fault,
+                 fmt::format("a system instruction refused at {}", describe(address)));
+        return;
+    }
+    ++instructions_;
+    platform_->on_system_instruction(*this, insn);
+}
+
 // Gives the engine the current sites and drops the translations of [address, +size), so
 // that the code there is translated again with them. The drop walks the page tables at
 // the address; a fault there would leave the engine's nesting state behind.
@@ -836,6 +1032,11 @@ void Machine::take_marker(uint32_t address) {
     ++instructions_;
     set_reg(UC_X86_REG_EIP, address + 2);
     check_clock(address);
+    call_simulator(address);
+}
+
+// The simulator operation of the marker at `address`, EIP as it is.
+void Machine::call_simulator(uint32_t address) {
     uint32_t ebx = reg(UC_X86_REG_EBX);
     if (ebx - marker_base >= 0x10000)
         return; // a plain XCHG EBX, EBX: no call
@@ -845,6 +1046,7 @@ void Machine::take_marker(uint32_t address) {
     if (SimOperation(op.op) == SimOperation::kernel_name)
         kernel_name_ = op.text;
     platform_->on_simulator_call(*this, op);
+    deadline_changed();
     // Recorded with its text, which counts against the record's bytes.
     record(sim_ops_, std::move(op), "simulator operations");
 }
@@ -858,6 +1060,8 @@ uint32_t Machine::reg(int id) const {
 }
 
 void Machine::set_reg(int id, uint32_t value) {
+    if (id == UC_X86_REG_EFLAGS)
+        interrupt_line_changed();
     uint64_t v = value;
     uc_check(uc_reg_write(uc_, id, &v), "uc_reg_write");
 }
@@ -908,14 +1112,16 @@ bool Machine::write_phys(uint64_t paddr, const void *in, size_t len) {
 // Splits [vaddr, vaddr + len) at page boundaries and hands each piece's physical address
 // to `access`; false when a page is unmapped or `access` fails.
 template <typename Access>
-static bool by_page(Machine &m, uint32_t vaddr, size_t len, Access access) {
+static bool by_page(Machine &m, uint32_t vaddr, size_t len, Access access, bool in_force = false) {
     uint64_t v = vaddr;
     size_t done = 0;
     while (done < len) {
         if (v > UINT32_MAX)
             return false;
         size_t chunk = std::min<size_t>(len - done, 4096 - (v & 0xFFF));
-        auto p = m.platform() ? m.platform()->translate(m, uint32_t(v)) : uint32_t(v);
+        auto p = !m.platform() ? std::optional<uint32_t>(uint32_t(v))
+                 : in_force    ? m.platform()->translate_in_force(m, uint32_t(v))
+                               : m.platform()->translate(m, uint32_t(v));
         if (!p || !access(*p, done, chunk))
             return false;
         v += chunk, done += chunk;
@@ -952,7 +1158,12 @@ std::optional<std::string> Machine::read_text(uint32_t vaddr, uint32_t limit, st
     while (out.size() < limit) {
         uint8_t chunk[256];
         size_t n = std::min<size_t>({sizeof chunk, limit - out.size(), 4096 - (v & 0xFFF)});
-        if (v > UINT32_MAX || !read_virt(uint32_t(v), chunk, n)) {
+        const bool read =
+            v <= UINT32_MAX &&
+            by_page(
+                *this, uint32_t(v), n,
+                [&](uint32_t p, size_t at, size_t k) { return read_phys(p, chunk + at, k); }, true);
+        if (!read) {
             if (why)
                 *why = fmt::format("is unreadable at 0x{:08x}", v);
             return std::nullopt;
@@ -978,6 +1189,8 @@ std::string Platform::place(Machine &m, uint32_t address, std::string_view note)
 
 std::string Machine::describe(uint32_t address) const {
     std::string sym = image_.describe(address);
+    if (sym.empty() && platform_ != nullptr)
+        sym = platform_->describe_other(address);
     return sym.empty() ? fmt::format("0x{:08x}", address)
                        : fmt::format("0x{:08x} ({})", address, sym);
 }
@@ -995,6 +1208,21 @@ Screen Machine::screen() const {
         }
     }
     return s;
+}
+
+uint32_t Machine::instruction_length(uint32_t vaddr) {
+    uint8_t bytes[16];
+    size_t n = 0;
+    while (n < sizeof bytes && uint64_t(vaddr) + n <= UINT32_MAX &&
+           read_virt(uint32_t(vaddr + n), bytes + n, 1))
+        ++n;
+    cs_insn *insn = nullptr;
+    const size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);
+    if (count == 0)
+        return 0;
+    const uint32_t length = insn[0].size;
+    cs_free(insn, count);
+    return length;
 }
 
 std::string Machine::disassemble(uint32_t vaddr) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -111,6 +112,13 @@ struct Result : RunRecords {
     std::optional<Verdict> verdict;
 };
 
+// A system instruction the machine stopped before (Platform::on_system_instruction).
+struct SystemInstruction {
+    enum Kind { rdmsr, wrmsr, rdtsc, rdtscp, mov_to_cr4 } kind = rdmsr;
+    uint32_t address = 0, length = 0;
+    int source = 0; // MOV to CR4: the general register (UC_X86_REG_*) it copies
+};
+
 // Boot-specific behaviour. The Machine calls these; every default is the plain behaviour.
 class Platform {
   public:
@@ -154,8 +162,28 @@ class Platform {
     // false raises #GP(0) there. Only consulted when checks_io_permission().
     virtual bool checks_io_permission() const { return false; }
     virtual bool io_permitted(Machine &, uint16_t /*port*/, unsigned /*size*/) { return true; }
-    // At the start of each translated block, before it runs (an instruction boundary): a
-    // platform with devices delivers their interrupts here.
+    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4, when emulates_system_instructions():
+    // the machine stops before each (found when its block is first seen), raises #GP(0)
+    // where the privilege rules refuse it (RDMSR, WRMSR and MOV to CR4 above CPL 0; RDTSC
+    // and RDTSCP above CPL 0 with CR4.TSD), and otherwise hands it here with EIP at it. The
+    // platform carries it out, registers and EIP past it, or raises a fault itself.
+    virtual bool emulates_system_instructions() const { return false; }
+    virtual void on_system_instruction(Machine &, const SystemInstruction &) {}
+    // The platform's time: the instruction clock (Machine::now()) at which something of
+    // its own is next due, nullopt when nothing is. The machine runs the engine up to that
+    // time without looking at the platform, then calls on_deadline at a block start (an
+    // instruction boundary) and asks again. It also asks again after every port access,
+    // interrupt, HLT and simulator call, and after Machine::deadline_changed().
+    virtual std::optional<uint64_t> next_deadline(Machine &) { return std::nullopt; }
+    virtual void on_deadline(Machine &) {}
+    // At a block start after the interrupt line may have changed: a device raised it
+    // (Machine::interrupt_line_changed()) or IF may have (STI, POPF, IRET, a delivery, the
+    // host's EFLAGS writes, a new start of the engine). A platform with an interrupt
+    // controller delivers its request here.
+    virtual void on_interrupt_line(Machine &) {}
+    // At the start of every translated block, before it runs, only when counts_blocks():
+    // a platform whose own clock is the number of blocks.
+    virtual bool counts_blocks() const { return false; }
     virtual void on_block(Machine &, uint32_t /*address*/) {}
     // Where a halt or a spin ended the run: "0x00101234 (panic+0x4f)" and `note` after it
     // by default; a platform that knows whose code ran may say so.
@@ -163,6 +191,15 @@ class Platform {
     // Virtual -> physical for the inspection helpers; nullopt when not mapped. The default
     // is the identity (no paging of the guest's own).
     virtual std::optional<uint32_t> translate(Machine &, uint32_t vaddr) { return vaddr; }
+    // The same as the processor translates it now, which is how a debugger reads a real
+    // machine; a simulator call's text is read this way. A shadow-paging hypervisor has
+    // there only the pages the guest has touched since they were last dropped.
+    virtual std::optional<uint32_t> translate_in_force(Machine &m, uint32_t vaddr) {
+        return translate(m, vaddr);
+    }
+    // "symbol+0x4f" for an address the program's own symbols do not name (the reference
+    // PC names a guest's addresses by the module that is the image); "" for none.
+    virtual std::string describe_other(uint32_t /*address*/) const { return {}; }
     // The run ended: last chance to add to the result (exit status, diagnostics).
     virtual void on_end(Machine &, Result &) {}
 };
@@ -197,6 +234,22 @@ class Machine {
     const ElfImage &image() const { return image_; }
     Platform *platform() const { return platform_; }
     uint64_t instructions() const { return instructions_; } // executed so far
+    // The instruction clock: instructions executed and the instructions' worth of time the
+    // processor waited in HLT. Devices keep time by it, so a run is the same every time.
+    uint64_t now() const { return instructions_ + idle_; }
+    // HLT waits: the clock moves on to `time` (never back).
+    void idle_until(uint64_t time);
+    // A device raised or lowered its interrupt request: Platform::on_interrupt_line at the
+    // next block start.
+    void interrupt_line_changed() {
+        irq_check_ = true;
+        due_ = 0;
+    }
+    // A device's next event moved: Platform::next_deadline is asked again at the next block.
+    void deadline_changed() {
+        deadline_stale_ = true;
+        due_ = 0;
+    }
     const Config &config() const { return config_; }
     // A run has begun: hooks added now miss the code translated already.
     bool started() const { return started_; }
@@ -288,6 +341,9 @@ class Machine {
     // "mov eax, 1" style disassembly of the instruction at a virtual address, read like
     // read_text ("" if none).
     std::string disassemble(uint32_t vaddr);
+    // The length in bytes of the instruction at a virtual address, read as disassemble()
+    // reads it; 0 when it cannot be decoded.
+    uint32_t instruction_length(uint32_t vaddr);
 
     // ---- Unicorn workarounds (hvsim/quirks/), valid inside hooks
     // Unicorn's exception nesting state (hvsim/quirks/): never reset by the engine itself;
@@ -312,7 +368,9 @@ class Machine {
     void handle_engine_error(uc_err err);
     // Ends the run when the time budget is spent; `at` names where.
     void check_clock(uint32_t at);
-    void count_block(uint32_t at); // looks at the clock as often as blocks take time
+    // The instruction count reached due_: the budget, the clock or the platform's deadline.
+    void reach_due(uint32_t at);
+    void refresh_due(); // due_ from the three
     // Bytes of the software interrupt instruction that raised `vector` and left EIP after
     // itself (INT3 and INTO are one byte, INT n two).
     uint32_t trap_length(uint32_t vector);
@@ -340,8 +398,10 @@ class Machine {
     void check_null_segments(bool loads, uint64_t ds_access, uint64_t es_access, uint32_t block);
     void marker_stop(uint32_t address);
     void port_stop(uint32_t address);
+    void system_stop(uint32_t address, const SystemInstruction &insn);
     uint32_t port_access(uint16_t port, unsigned size, bool out, uint32_t value);
     void take_marker(uint32_t address);
+    void call_simulator(uint32_t address);
     void arm_new_sites(uint64_t address, uint32_t size);
 
     Config config_;
@@ -376,18 +436,30 @@ class Machine {
     template <typename T> T *record(BoundedRecord<T> &list, T item, const char *what);
 
     uint64_t instructions_ = 0;
-    uint64_t blocks_since_clock_ = 0;
-    uint64_t clock_every_ = 1; // blocks between two looks at the clock (adapts)
+    uint64_t idle_ = 0; // instruction-clock time spent in HLT
+    // The block hook does nothing but count until instructions_ reaches due_: the least of
+    // the instruction budget, the next look at the wall clock and the platform's deadline,
+    // or 0 while the machine has work at the next block start (the flags below, the null
+    // segments).
+    uint64_t due_ = 0;
+    uint64_t clock_due_ = 0;               // instructions_ at the next look at the clock
+    uint64_t clock_every_ = 0;             // instructions between two looks at the clock (adapts)
+    std::optional<uint64_t> platform_due_; // the platform's deadline, as an instruction count
+    bool deadline_stale_ = true;           // ask the platform again
+    bool irq_check_ = true;                // Platform::on_interrupt_line at the next block
+    bool block_hook_ = false;              // Platform::counts_blocks()
     std::chrono::steady_clock::time_point last_clock_;
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::duration used_{};
     std::vector<uc_hook> hooks_;
     MarkerSites markers_;
+    std::map<uint32_t, SystemInstruction> system_sites_; // the system instructions stopped at
     bool keep_exits_ = false;     // the next start keeps the engine's exits (markers_.stopped)
     uint64_t retranslations_ = 0; // blocks dropped for translating again since the last flush
     std::optional<uint32_t> stale_exit_; // the last stop at no site, translated again
 
     std::unique_ptr<struct BlockCache> blocks_;
+    struct BlockHot *hot_blocks_; // blocks_'s first table, read by the hook for every block
     std::unique_ptr<class ExceptionState> exceptions_;
     std::optional<Result> final_;
 };

@@ -19,6 +19,11 @@
 // At the stop the run loop reads the bytes at EIP through the current translation: only an
 // instruction that is the marker now is taken; a site whose bytes were overwritten is
 // disarmed and its instruction runs.
+//
+// A block that starts at its only marker needs no exit at all: the block hook takes the
+// call before the block runs (the same check of the bytes first) and the engine executes
+// the XCHG, which changes nothing. That is every later pass through a site in a loop: the
+// block before the site was translated while it was an exit and still ends there.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -44,6 +49,8 @@ class MarkerSites {
     // The engine stopped at `address`, a site (or elsewhere: nullopt); keeps as exits only
     // the block's later markers on the same page.
     void stopped(std::optional<uint32_t> address);
+    // A site taken where a block starts at it (no exit needed).
+    void add_site(uint32_t address) { sites_.insert(address); }
     // No longer a site: its instruction runs.
     void disarm(uint32_t address);
     bool armed(uint32_t address) const { return sites_.count(address) != 0; }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include "hvsim/guest_layout.h"
+#include "kernel/hv/hv_rules.h"
 
 namespace hvsim {
 
@@ -77,9 +78,9 @@ Access ShadowMmu::walk(Machine &m, uint32_t vaddr, bool set_accessed) {
     const uint32_t table = pde.frame();
     if (uint64_t(table) + 4096 > ram_size_) {
         a.kind = Access::bad_table;
-        a.why = fmt::format("directory entry {} (0x{:08x}) names a page table at 0x{:08x} "
-                            "outside guest memory",
-                            x86::directory_index(vaddr), pde.raw, table);
+        char why[hv_detail_size];
+        hv_text t(why, sizeof why);
+        a.why = hv_write_why_directory(t, x86::directory_index(vaddr), pde.raw, table).out;
         return a;
     }
     const uint32_t pte_at = table + x86::table_index(vaddr) * 4;
@@ -91,9 +92,11 @@ Access ShadowMmu::walk(Machine &m, uint32_t vaddr, bool set_accessed) {
         frame += 4096;
     if (frame + 4096 > ram_size_) {
         a.kind = Access::bad_table;
-        a.why = fmt::format("the table entry for 0x{:08x} (0x{:08x} at 0x{:08x}) names frame "
-                            "0x{:08x} outside guest memory",
-                            vaddr & PageEntry::frame_mask, pte.raw, pte_at, frame);
+        char why[hv_detail_size];
+        hv_text t(why, sizeof why);
+        a.why = hv_write_why_table_entry(t, vaddr & PageEntry::frame_mask, pte.raw, pte_at,
+                                         uint32_t(frame))
+                    .out;
         return a;
     }
     if (set_accessed && !faults_.no_accessed_dirty) {
@@ -162,6 +165,16 @@ std::optional<uint32_t> ShadowMmu::peek(Machine &m, uint32_t vaddr) {
     if (a.kind != Access::ok)
         return std::nullopt;
     return a.translation.frame | (vaddr & 0xFFF);
+}
+
+std::optional<uint32_t> ShadowMmu::in_force(uint32_t vaddr) {
+    const uint32_t page = vaddr >> 12;
+    if (!installed_.count(page))
+        return std::nullopt;
+    const PageEntry entry = *shadow_entry(page);
+    if (!entry.present())
+        return std::nullopt;
+    return entry.frame() | (vaddr & 0xFFF);
 }
 
 bool ShadowMmu::allows(uint32_t vaddr, bool write) {

@@ -80,6 +80,9 @@ class ShadowMmu {
     Access access(Machine &m, uint32_t vaddr, bool write, bool install);
     // The same without any side effect, for inspection: guest-physical or nullopt.
     std::optional<uint32_t> peek(Machine &m, uint32_t vaddr);
+    // The address as the installed shadow entries have it, the processor's view; nullopt
+    // for a page the guest has not touched since its entry was last dropped.
+    std::optional<uint32_t> in_force(uint32_t vaddr);
     // Whether the engine's shadow entry for the page is in place and permits the access.
     bool allows(uint32_t vaddr, bool write);
 

@@ -154,10 +154,10 @@ bool Attempt::through_gate(const Gate &gate, std::optional<uint32_t> error_code)
     if (!push_frame(ss_base + new_esp, frame))
         return false;
     if (dpl < cpl) {
+        // Through the engine's saved context, for ring 0 too: Machine::set_privilege's
+        // detour through real-address mode empties the engine's TLB, and a change of
+        // privilege must keep the translations in force (a skipped INVLPG stays visible).
         std::string context_why;
-        // Through the saved context for ring 0 too: Machine::set_privilege passes through real
-        // mode, a host write of CR0 that empties the TLB, and a processor keeps its TLB
-        // across a privilege change (a hypervisor that leaves out an INVLPG must be seen).
         const bool entered = set_cpl_by_context(m, dpl, uint16_t((gate.selector & ~3u) | dpl), *raw,
                                                 new_ss, ss_raw_inner, context_why);
         if (!entered)

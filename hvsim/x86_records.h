@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernel/hv/hv_rules.h"
+
 namespace hvsim::x86 {
 
-// Vectors that push an error code when raised as exceptions.
+// Vectors that push an error code when raised as exceptions (the rule book's list).
 constexpr bool has_error_code(uint32_t vector) {
-    return vector == 8 || (vector >= 10 && vector <= 14) || vector == 17;
+    return HV_VECTOR_HAS_ERROR_CODE(vector);
 }
 
 constexpr uint32_t eflags_tf = 1u << 8, eflags_if = 1u << 9, eflags_nt = 1u << 14,

@@ -68,17 +68,21 @@ struct Pools {
     }
 };
 
+// The engine's output, one character a call: the harness's own work per character is kept
+// out of the coverage instrumentation (a traced comparison per padding character made the
+// harness cost most of each run) and off the heap.
 struct Capture {
-    std::string out;
+    char out[output_cap + 1];
+    size_t size = 0;
     std::jmp_buf stop;
 };
 
-void capture(void *p, int c) {
+__attribute__((no_sanitize("coverage"))) void capture(void *p, int c) {
     auto *cap = static_cast<Capture *>(p);
     if (c < -128 || c > 127)
         __builtin_trap(); // the callback must see bytes widened as signed chars
-    cap->out.push_back(static_cast<char>(c));
-    if (cap->out.size() > output_cap)
+    cap->out[cap->size++] = static_cast<char>(c);
+    if (cap->size > output_cap)
         std::longjmp(cap->stop, 1);
 }
 
@@ -108,17 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int radix = static_cast<int>((data[0] >> 1) % 20) - 2;
     const size_t dest_size = data[1];
 
-    Capture reference;
+    static Capture reference, other;
+    reference.size = 0;
     if (run_engine(format, pool, 0, reference)) {
         constexpr unsigned char guard = 0xA5;
         constexpr size_t margin = 16;
         std::vector<unsigned char> buf(dest_size + 2 * margin, guard);
         char *dest = reinterpret_cast<char *>(buf.data() + margin);
         const int n = kernel_vsnprintf(dest, dest_size, format, reinterpret_cast<char *>(pool));
-        if (static_cast<size_t>(n) != reference.out.size())
+        if (static_cast<size_t>(n) != reference.size)
             __builtin_trap();
-        const size_t stored = dest_size == 0 ? 0 : std::min(dest_size - 1, reference.out.size());
-        if (std::memcmp(dest, reference.out.data(), stored) != 0)
+        const size_t stored = dest_size == 0 ? 0 : std::min(dest_size - 1, reference.size);
+        if (std::memcmp(dest, reference.out, stored) != 0)
             __builtin_trap();
         if (dest_size != 0 && dest[stored] != 0)
             __builtin_trap();
@@ -130,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     if (radix != 0) {
-        Capture other;
+        other.size = 0;
         run_engine(format, pool, radix, other);
     }
     delete[] format;

@@ -13,6 +13,10 @@
 //     2 to 5 name the step that went wrong
 //  13 an entry naming a frame outside guest memory, then a read through it
 //  14 hv_set_idt_entry from the user context, which only the kernel context may call
+//  15 POPF in the user context asking for IF and IOPL 3: at CPL 3 with IOPL 0 it changes
+//     neither and does not fault; exits with what it got of the two (0)
+//  16 IN in the user context: refused as x86 refuses it at IOPL 0
+//  17 INSB in the user context, after other instructions of its block: the same
     .set HV_MAGIC, 0x2C7D0A4B
     .text
     .globl _start
@@ -20,7 +24,7 @@ _start:
     cmp $HV_MAGIC, %eax
     jne .
     mov $stack_top, %esp
-    cmp $14, %ebx
+    cmp $17, %ebx
     ja .
     jmp *cases(,%ebx,4)
 
@@ -59,6 +63,33 @@ in_user_call:
     .globl case_user_call
 case_user_call: int $0xDE
     jmp .
+user_popf:
+    mov $in_user_popf, %edx
+    jmp to_user
+in_user_popf:
+    push $0x3202
+    popf
+    pushf
+    pop %eax
+    and $0x3200, %eax
+    push %eax
+    call hv_exit
+user_in:
+    mov $case_user_in, %edx
+    jmp to_user
+    .globl case_user_in
+case_user_in: in $0x60, %al
+    jmp .
+user_ins:
+    mov $in_user_ins, %edx
+    jmp to_user
+in_user_ins:
+    mov $0x60, %dx
+    mov $user_stack_top - 16, %edi
+    inc %ecx
+    .globl case_user_ins
+case_user_ins: insb
+    jmp .
 
 bad_stack:
     mov $0x7FFF0000, %esp       // beyond guest memory: the boot view maps nothing there
@@ -70,8 +101,7 @@ case_unused_op:
     mov $4, %eax
     int $0xDE
     push %eax                   // hv_exit(the answer)
-    mov $1, %eax
-    int $0xDE
+    call hv_exit
     jmp .
 
 case_ud2: ud2
@@ -87,8 +117,7 @@ tick_on:
     jmp .
 tick_handler:
     push $32
-    mov $1, %eax
-    int $0xDE
+    call hv_exit
 
 tick_off:
     push $1
@@ -101,8 +130,7 @@ tick_off:
 1:  dec %ecx
     jnz 1b
     push $7
-    mov $1, %eax
-    int $0xDE
+    call hv_exit
 
 // Tables: the low 4 MiB identity-mapped (user, writable), and 0x400000 through
 // window_table, entry 0 to FRAME_X at first.
@@ -129,10 +157,19 @@ build_tables:
     add $8, %esp
     ret
 
-exit_with:                      // hv_exit(EAX)
-    push %eax
+// hv_exit(status), as the image's stub makes the call: the status copied below the return
+// address, so that at INT 0xDE the stack pointer addresses it. A road that ends the run at
+// the guest's own hv_exit (the reference PC, the runner) finds it by this symbol.
+    .globl hv_exit
+hv_exit:
+    pushl 4(%esp)
     mov $1, %eax
     int $0xDE
+    ud2
+
+exit_with:                      // hv_exit(EAX)
+    push %eax
+    call hv_exit
 
 tlb_rules:
     call build_tables
@@ -175,7 +212,7 @@ case_bad_frame:
 cases:
     .long case_hlt, case_lgdt, case_mov_cr3, case_invlpg, case_lidt, do_ltr
     .long user_cli, bad_stack, case_unused_op, case_ud2, tick_on, tick_off, tlb_rules
-    .long bad_frame, user_call
+    .long bad_frame, user_call, user_popf, user_in, user_ins
 table_register:
     .word 0
     .long 0

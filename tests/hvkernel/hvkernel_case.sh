@@ -12,6 +12,7 @@
 #   list:names     hvbug=list names the bugs hvsim --hv-bug list names
 #   guest:CASE     a small guest's own check of the timer and the translation rules
 #   bad:CASE       one bad input: the diagnostic line hvkernel must log, and QEMU ended
+#   host:CASE      the whole stack on hvsim's reference PC (hvsim --host) without options
 set -uo pipefail
 
 row=$1
@@ -51,16 +52,34 @@ verdict_line() { tail -n 1 "$1"; }
 guest_lines() { grep -v -E '^(hvkernel: |guest exited with status |guest did not exit |log: )' "$1"; }
 symbol() { llvm-nm "$guest" | awk -v s="$1" '$3 == s { print $1 }'; }
 
+# hvkernel could not start the guest: it logged LINE, then its diagnosis naming LINE, which
+# is the run's verdict (the final line), and the run failed.
+expect_refusal() {
+  grep -Fxq -- "$1" "$work/out" || fail "no line: $1"
+  local last
+  last=$(tail -n 1 "$work/out")
+  [ "$last" = "guest did not exit (fail: internal_error: $1)" ] \
+    || fail "the verdict is not hvkernel's diagnosis naming it: $last"
+  [ "$rc" -eq 1 ] || fail "exit status $rc, not 1"
+}
+
 # The line hvkernel logs, exactly (a verdict-shaped log line is printed after "log: "), and
 # the run ended by hvkernel: QEMU exited through the debug-exit port, or the verdict is
-# hvkernel's own diagnosis, its last "guest did not exit" line.
+# hvkernel's own diagnosis, its last "guest did not exit" line. With "exited", the run
+# ended at the guest's own hv_exit instead (the guest defines one): the line is the verdict.
 expect_line() {
   grep -Fxq -e "$1" -e "log: $1" "$work/out" || fail "no line: $1"
   local last
   last=$(tail -n 1 "$work/out")
-  [ "$last" = "$1" ] || [[ $last == "guest did not exit (fail: debug_exit: "* ]] \
-    || fail "hvkernel did not end the run: $last"
-  [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
+  if [ "${2:-}" = exited ]; then
+    [ "$last" = "$1" ] || fail "the run did not end at the guest's own hv_exit: $last"
+  else
+    [ "$last" = "$1" ] || [[ $last == "guest did not exit (fail: debug_exit: "* ]] \
+      || fail "hvkernel did not end the run: $last"
+  fi
+  local want=1
+  [ "$last" = "guest exited with status 1 (pass)" ] && want=0
+  [ "$rc" -eq "$want" ] || fail "runner exit status $rc, not $want"
 }
 
 compare_with_hvsim() {
@@ -80,15 +99,22 @@ compare_with_hvsim() {
     case "$hv_verdict" in *"(pass)"*) fail "a pass under shifted-frames" ;; esac
     return
   fi
-  if [ -n "${compare_image:-}" ]; then
-    # The runner words a failing status with the plain image's table until it asks the
-    # judge; the status itself must agree.
-    [ "${hv_verdict%% (*}" = "${sim_verdict%% (*}" ] \
-      || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
-  else
-    [ "$hv_verdict" = "$sim_verdict" ] || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
-  fi
+  [ "$hv_verdict" = "$sim_verdict" ] || fail "verdicts differ: '$hv_verdict' / '$sim_verdict'"
   [ "$rc" -eq "$sim_rc" ] || fail "exit statuses differ: $rc / $sim_rc"
+  if [ "$bug" = skip-invlpg ] && [ -n "${compare_image:-}" ]; then
+    # A stale translation survives on QEMU only until its small TLB happens to evict it,
+    # so of the checks the built-in hypervisor fails (its translations never go by
+    # themselves) QEMU fails some, by chance; every other line must agree, and at least
+    # one of those checks must fail.
+    local chancy
+    chancy=$(sed -n 's/^not ok \([0-9]*\) - .*/\1/p' "$work/sim" | paste -sd'|')
+    [ -n "$chancy" ] || fail "the built-in hypervisor failed no check under $bug"
+    grep -Eq "^not ok ($chancy) - " "$work/out" || fail "no check failed under $bug on QEMU"
+    local keep="^((not )?ok ($chancy) - |suite: [0-9]+ of [0-9]+ checks passed$)"
+    diff <(guest_lines "$work/out" | grep -Ev "$keep") <(guest_lines "$work/sim" | grep -Ev "$keep") \
+      >"$work/diff" || fail "guest log lines differ: $(cat "$work/diff")"
+    return
+  fi
   diff <(guest_lines "$work/out") <(guest_lines "$work/sim") >"$work/diff" \
     || fail "guest log lines differ: $(cat "$work/diff")"
 }
@@ -160,13 +186,13 @@ case "$kind:$arg" in
     under --image "$image" "$hv" guestmem=1M
     grep -q '^hvkernel: module 0 does not fit in guest memory: segment 0 at 0x00100000, .*guestmem 0x100000 bytes$' \
       "$work/out" || fail "no diagnostic for a module beyond guestmem"
-    expect_line "$(grep '^hvkernel: module 0 does not fit' "$work/out")"
+    expect_refusal "$(grep '^hvkernel: module 0 does not fit' "$work/out")"
     ;;
   bad:guestmem-too-big)
     under --image "$image" "$hv" guestmem=100M
     grep -q '^hvkernel: guestmem 0x6400000 bytes does not fit in the 0x[0-9a-f]* bytes free above 0x[0-9a-f]*$' \
       "$work/out" || fail "no diagnostic for guest memory beyond the machine's"
-    expect_line "$(grep '^hvkernel: guestmem' "$work/out")"
+    expect_refusal "$(grep '^hvkernel: guestmem' "$work/out")"
     ;;
   bad:never-exits)
     under --timeout 3 --image "$build/under/spin-guest" "$hv"
@@ -197,23 +223,23 @@ case "$kind:$arg" in
     ;;
   bad:unused-op)
     under --image "$guest" "$hv" frames=8
-    expect_line "guest exited with status -1 (fail: not a status of the paging test)"
+    expect_line "guest exited with status -1 (fail: not a status of the paging test)" exited
     ;;
   bad:no-handler)
     under --image "$guest" "$hv" frames=9
-    expect_line "guest did not exit (fail: unhandled_fault: invalid opcode with no handler (vector 6) in the kernel context at 0x$(symbol case_ud2))"
+    expect_line "guest did not exit (fail: unhandled_fault: invalid opcode with no handler (vector 6) in the kernel context at 0x$(symbol case_ud2): ud2)"
     ;;
   guest:tick-enabled)
     under --image "$guest" "$hv" frames=10
-    expect_line "guest exited with status 32 (fail: not a status of the paging test)"
+    expect_line "guest exited with status 32 (fail: not a status of the paging test)" exited
     ;;
   guest:tick-disabled)
     under --image "$guest" "$hv" frames=11
-    expect_line "guest exited with status 7 (fail: not a status of the paging test)"
+    expect_line "guest exited with status 7 (fail: not a status of the paging test)" exited
     ;;
   guest:tlb-rules)
     under --image "$guest" "$hv" frames=12
-    expect_line "guest exited with status 1 (pass)"
+    expect_line "guest exited with status 1 (pass)" exited
     ;;
   bad:frame-outside)
     under --image "$guest" "$hv" frames=13
@@ -221,7 +247,30 @@ case "$kind:$arg" in
     ;;
   bad:unknown-bug)
     under --image "$image" "$hv" hvbug=nonsense
-    expect_line "hvkernel: hvbug=nonsense: no such bug (hvbug=list)"
+    expect_refusal "hvkernel: hvbug=nonsense: no such bug (hvbug=list)"
+    ;;
+  bad:misspelt)
+    # A look-alike of its own word is refused by name, never ignored into a pass.
+    under --image "$image" "$hv" hvbg=stale-tlb
+    line="hvkernel: hvbg=stale-tlb: not a word of hvkernel's (guestmem=SIZE, frames=N, maxvaddr=A, hvbug=NAME, hvbug=list)"
+    expect_refusal "$line"
+    ;;
+  host:default-memory)
+    # The documented whole-stack command, without --mem: hvkernel sizes the guest block
+    # from what the PC's default memory leaves free and the image passes.
+    "$build/hvsim" --host "$hv" --module "$image" >"$work/out" 2>&1
+    grep -Eq '^hvkernel: guest memory 0x[0-9a-f]+ bytes at ' "$work/out" \
+      || fail "no guest memory line"
+    grep -Fxq "guest exited with status 1 (pass)" "$work/out" || fail "no pass"
+    ! grep -q '^guest did not exit' "$work/out" || fail "a failing line"
+    ;;
+  host:too-little-memory)
+    "$build/hvsim" --host --mem 5M "$hv" --module "$image" >"$work/out" 2>&1
+    rc=$?
+    line=$(grep '^hvkernel: no guest memory: the 0x[0-9a-f]* bytes free above 0x[0-9a-f]* leave none beside the shadow tables' "$work/out") \
+      || fail "no diagnostic for a machine too small"
+    expect_refusal "$line"
+    ! grep -q '(pass)' "$work/out" || fail "a pass"
     ;;
   *) echo "no such row: $row"; exit 2 ;;
 esac

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,121 @@ TEST(EngineQuirks, AHostWriteOfCr0EmTakesEffect) {
         EXPECT_EQ(e.vectors, c.seen)
             << "em " << c.em << " translated before " << c.translated_before;
     }
+}
+
+// The guest code of the TLB probes: page 0x300 is read (frame 0x5000 holds 0x11111111), its
+// entry is rewritten to frame 0x6000 (0x22222222) with no invalidation, `between` runs, and
+// the page is read again into EAX. The engine maps 8 MiB with a second table for 4-8 MiB.
+constexpr uint32_t old_value = 0x11111111, new_value = 0x22222222, upper_table_at = 0x14000;
+const std::vector<uint8_t> read_page_300 = {0xA1, 0x00, 0x00, 0x30, 0x00}, // mov eax, [0x300000]
+    remap_page_300 = {0xC7, 0x05, 0x00, 0x1C, 0x01, 0x00,                  // mov [table_at +
+                      0x03, 0x60, 0x00, 0x00},                             //  0xC00], 0x6003
+    // Reads every page of 4-8 MiB: far more pages than the engine's TLB and its victim
+    // entries hold, so a processor may keep page 0x300 through it but need not.
+    traffic = {0xBE, 0x00, 0x00, 0x40, 0x00,                      // mov esi, 0x400000
+               0x8B, 0x16,                                        // 1: mov edx, [esi]
+               0x81, 0xC6, 0x00, 0x10, 0x00, 0x00,                // add esi, 0x1000
+               0x81, 0xFE, 0x00, 0x00, 0x80, 0x00,                // cmp esi, 0x800000
+               0x72, 0xF0},                                       // jb 1b
+    invlpg_page_300 = {0x0F, 0x01, 0x3D, 0x00, 0x00, 0x30, 0x00}, // invlpg [0x300000]
+    reload_cr3 = {0x0F, 0x20, 0xD9, 0x0F, 0x22, 0xD9};            // mov ecx, cr3; mov cr3, ecx
+
+void remap_probe(Engine &e, const std::vector<uint8_t> &between) {
+    e.put32(0x5000, old_value);
+    e.put32(0x6000, new_value);
+    e.page({{0x300, 0x5000}});
+    for (uint32_t p = 0; p < 1024; ++p)
+        e.put32(upper_table_at + 4 * p, (0x400000 + (p << 12)) | present_writable);
+    e.put32(directory_at + 4, upper_table_at | present_writable);
+    e.put(code_at, read_page_300 + remap_page_300 + between + read_page_300 + hlt);
+}
+
+// The engine's TLB evicts: a translation whose entry was rewritten without an invalidation
+// is gone after enough other pages, so a guest that skips an INVLPG reads the new frame by
+// chance. A processor may keep the old one until the INVLPG, and Bochs does; a TLB that
+// makes a skipped invalidation fail every run has to keep its record outside the engine's.
+TEST(EngineQuirks, TheTlbForgetsARewrittenEntryAfterOtherPages) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> between;
+        uint32_t read;
+    };
+    for (const Case &c :
+         {Case{"nothing", {}, old_value}, Case{"traffic", traffic, new_value},
+          Case{"invlpg", invlpg_page_300, new_value}, Case{"cr3 load", reload_cr3, new_value}}) {
+        Engine e(8u << 20);
+        remap_probe(e, c.between);
+        EXPECT_EQ(e.run(), UC_ERR_OK) << c.name;
+        EXPECT_EQ(e.get(UC_X86_REG_EAX), c.read) << c.name;
+    }
+}
+
+// The engine's other TLB (UC_TLB_VIRTUAL) asks a fill hook for every miss and never walks
+// the guest's tables. It still evicts, and a guest INVLPG or CR3 load still drops the
+// engine's entry, but the hook is not told which: it is only asked again. So a record kept
+// by the hook decides what the guest reads after traffic, and the machine has to see
+// INVLPG and CR3 loads itself to drop a record when a processor would.
+struct VirtualTlb {
+    std::map<uint64_t, uint64_t> frames; // page -> frame; other pages map to themselves
+    std::map<uint64_t, int> fills;       // address given -> times the engine asked
+    uint64_t refused = ~0ull;            // a page the hook gives no translation
+    static bool fill(uc_engine *, uint64_t vaddr, uc_mem_type, uc_tlb_entry *out, void *user) {
+        auto *t = static_cast<VirtualTlb *>(user);
+        ++t->fills[vaddr]; // as given: the engine hands over the page
+        uint64_t page = vaddr & ~0xFFFull;
+        if (page == t->refused)
+            return false;
+        auto it = t->frames.find(page);
+        out->paddr = it == t->frames.end() ? page : it->second;
+        out->perms = UC_PROT_ALL;
+        return true;
+    }
+    void attach(uc_engine *uc) {
+        EXPECT_EQ(uc_ctl_tlb_mode(uc, UC_TLB_VIRTUAL), UC_ERR_OK);
+        uc_hook h;
+        EXPECT_EQ(uc_hook_add(uc, &h, UC_HOOK_TLB_FILL, reinterpret_cast<void *>(fill), this, 1, 0),
+                  UC_ERR_OK);
+    }
+};
+
+TEST(EngineQuirks, AVirtualTlbReadsTheFillHooksRecord) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> between;
+        int fills; // of page 0x300
+    };
+    for (const Case &c : {Case{"nothing", {}, 1}, Case{"traffic", traffic, 2},
+                          Case{"invlpg", invlpg_page_300, 2}, Case{"cr3 load", reload_cr3, 2}}) {
+        Engine e(8u << 20);
+        VirtualTlb t;
+        t.frames[0x300000] = 0x5000;
+        t.attach(e.uc);
+        remap_probe(e, c.between);
+        EXPECT_EQ(e.run(), UC_ERR_OK) << c.name;
+        EXPECT_EQ(e.get(UC_X86_REG_EAX), old_value) << c.name << ": the record, not the table";
+        EXPECT_EQ(t.fills[0x300000], c.fills) << c.name;
+        EXPECT_TRUE(e.vectors.empty()) << c.name;
+    }
+}
+
+// A fill the hook refuses is no page fault: the run ends with UC_ERR_EXCEPTION at the
+// access, no vector reaches the interrupt hook and CR2 is not written. The hook is given the
+// page, not the address (0x300ABC arrives as 0x300000), and not the engine's MMU index, so a
+// machine on that mode can neither write an exact CR2 from the hook nor tell an implicit
+// supervisor access made at CPL 3 (a descriptor load) from a user one.
+TEST(EngineQuirks, AVirtualTlbRefusalEndsTheRun) {
+    Engine e;
+    VirtualTlb t;
+    t.refused = 0x300000;
+    t.attach(e.uc);
+    e.page();
+    e.put(code_at, std::vector<uint8_t>{0xA1, 0xBC, 0x0A, 0x30, 0x00} + hlt); // mov eax, [0x300ABC]
+    EXPECT_EQ(e.run(), UC_ERR_EXCEPTION);
+    EXPECT_EQ(e.get(UC_X86_REG_EIP), code_at);
+    EXPECT_EQ(e.get(UC_X86_REG_CR2), 0u);
+    EXPECT_TRUE(e.vectors.empty());
+    EXPECT_EQ(t.fills.count(0x300ABC), 0u);
+    EXPECT_EQ(t.fills[0x300000], 1);
 }
 
 } // namespace

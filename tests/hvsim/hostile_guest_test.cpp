@@ -54,15 +54,12 @@ const HostileCase hostile_cases[] = {
      true,
      1,
      "instruction_budget: 10000"},
-    // A trap names its own instruction, not the one after it.
-    {"Int3", 6, {}, true, 1, "(vector 3) in the kernel context at 0x%at_int3% (at_int3): int3"},
-    {"Into", 7, {}, true, 1, "(vector 4) in the kernel context at 0x%at_into% (at_into): into"},
-    {"IntN",
-     8,
-     {},
-     true,
-     1,
-     "(vector 64) in the kernel context at 0x%at_int40% (at_int40): int 0x40"},
+    // A trap names its own instruction, not the one after it. Addresses are bare and only
+    // the instructions of the rule book are named (kernel/hv/hv_rules.h), as hvkernel
+    // writes them; the symbol and the whole instruction are in a note before the verdict.
+    {"Int3", 6, {}, true, 1, "(vector 3) in the kernel context at 0x%at_int3%: int3"},
+    {"Into", 7, {}, true, 1, "(vector 4) in the kernel context at 0x%at_into%: into"},
+    {"IntN", 8, {}, true, 1, "(vector 64) in the kernel context at 0x%at_int40%: int 0x40"},
     {"Int3Delivered", 6 | with_handlers, {}, true, 1, "status 259"},
     {"IntoDelivered", 7 | with_handlers, {}, true, 1, "status 260"},
     {"IntNDelivered", 8 | with_handlers, {}, true, 1, "status 320"},
@@ -72,14 +69,9 @@ const HostileCase hostile_cases[] = {
      {},
      true,
      1,
-     "(vector 13, error code 0x0) in the kernel context at 0x%at_sysenter% (at_sysenter): "
+     "(vector 13, error code 0x0) in the kernel context at 0x%at_sysenter%: "
      "sysenter"},
-    {"Syscall",
-     11,
-     {},
-     true,
-     1,
-     "(vector 6) in the kernel context at 0x%at_syscall% (at_syscall): syscall"},
+    {"Syscall", 11, {}, true, 1, "(vector 6) in the kernel context at 0x%at_syscall%: syscall"},
     {"SoftwareInt14",
      12,
      {},
@@ -91,12 +83,28 @@ const HostileCase hostile_cases[] = {
      {},
      true,
      1,
-     "(vector 13, error code 0x0) in the kernel context at 0x%at_rdpmc% (at_rdpmc): rdpmc"},
+     "(vector 13, error code 0x0) in the kernel context at 0x%at_rdpmc%: rdpmc"},
     {"SysenterDelivered", 10 | with_handlers, {}, true, 1, "status 269"},
     {"SyscallDelivered", 11 | with_handlers, {}, true, 1, "status 262"},
     {"SoftwareInt14Delivered", 12 | with_handlers, {}, true, 1, "status 270"},
     {"NullDataSegmentDelivered", 13 | with_handlers, {}, true, 1, "status 269"},
     {"RdpmcDelivered", 14 | with_handlers, {}, true, 1, "status 269"},
+    // Code written through the stack runs as written: the pushed 0xFF bytes are no
+    // instruction, in the block that pushes them and in a routine translated before.
+    // 100,000 round trips between the user and kernel contexts end by themselves.
+    {"IretRoundTrips", 19, {}, true, 1, "guest exited with status 25"},
+    {"StackPushesOverTheRunningBlock",
+     17,
+     {},
+     true,
+     1,
+     "invalid opcode with no handler (vector 6) in the kernel context at 0x%at_stack_code%"},
+    {"StackPushesOverATranslatedRoutine",
+     18,
+     {},
+     true,
+     1,
+     "invalid opcode with no handler (vector 6) in the kernel context at 0x%stack_routine_at%"},
 };
 
 // "%symbol%" in an expectation stands for the symbol's address in eight hex digits.
@@ -160,6 +168,24 @@ TEST_P(HostileGuest, EndsAsItMustInBoundedMemoryAndTime) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileGuest, ::testing::ValuesIn(hostile_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Beside the rule book's verdict, the built-in hypervisor names what only it can know: the
+// guest's symbol at the blamed address and the whole instruction.
+TEST(HostileGuestText, TheNoteBeforeTheVerdictNamesTheSymbolAndTheWholeInstruction) {
+    const std::string guest = guest_path("hostile_guest");
+    const ElfImage image = ElfImage::load_file(guest);
+    struct Case {
+        const char *scenario, *symbol, *instruction;
+    } cases[] = {{"6", "at_int3", "int3"}, {"13", "at_null_ds", "mov eax, dword ptr [0x"}};
+    for (const Case &c : cases) {
+        ChildRun run = run_child({guest, "--frames", c.scenario});
+        EXPECT_EQ(run.status, 1) << run.err;
+        const std::string note =
+            fmt::format("hvsim: the instruction at 0x{:08x} ({}): {}",
+                        image.symbol(c.symbol).value_or(0), c.symbol, c.instruction);
+        EXPECT_NE(run.out.find(note), std::string::npos) << run.out;
+    }
+}
 
 // However much a block costs (here 65,536 marker sites, each with its hook), the clock is
 // looked at often enough for the budget to hold.
@@ -336,6 +362,31 @@ TEST(HostileInput, DiagnosticsSayWhatIsWrongInOneLine) {
     }
     std::remove(version0.c_str());
     std::remove(name.c_str());
+}
+
+} // namespace
+} // namespace hvsim::testing
+
+namespace hvsim::testing {
+namespace {
+
+// The same stack-written code under hvkernel on the reference PC: the pushed bytes run
+// there too, and the verdict names the instruction where they start.
+TEST(HostileGuestOnThePc, StackWrittenCodeRunsAsWritten) {
+    const std::string guest = guest_path("hostile_guest");
+    const ElfImage image = ElfImage::load_file(guest);
+    for (auto [scenario, at] : {std::pair{17, "at_stack_code"}, {18, "stack_routine_at"}}) {
+        ChildRun run = run_child({"--host", "--mem", "128M", HVKERNEL_IMAGE, "--module", guest,
+                                  "--cmdline", fmt::format("frames={}", scenario)},
+                                 true);
+        EXPECT_FALSE(run.killed) << "ran for ever";
+        const std::string expect =
+            with_addresses("invalid opcode with no handler (vector 6) in the kernel context at "
+                           "0x%" +
+                               std::string(at) + "%",
+                           image);
+        EXPECT_NE(run.out.find(expect), std::string::npos) << scenario << ": " << run.out;
+    }
 }
 
 } // namespace

@@ -103,7 +103,10 @@ TEST(HypervisorCalls, AnswersOrRefusesEachOperation) {
         } else {
             EXPECT_EQ(r.reason, EndReason::unhandled_fault);
             EXPECT_NE(r.detail.find(expect), std::string::npos) << r.detail;
-            EXPECT_NE(r.detail.find("sc_call"), std::string::npos) << r.detail;
+            // The call's bare address in the verdict, its symbol in the note beside it.
+            ASSERT_FALSE(r.diagnostics.empty());
+            EXPECT_NE(r.diagnostics.back().find("sc_call"), std::string::npos)
+                << r.diagnostics.back();
         }
     }
 }

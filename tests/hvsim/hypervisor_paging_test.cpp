@@ -48,7 +48,11 @@ TEST(HypervisorPaging, CodeRemappedAndInvalidatedRunsFromItsNewFrame) {
     EXPECT_EQ(outcome(g.run("sc_remap_code")), std::to_string(0x12));
 }
 
-TEST(HypervisorPaging, TheMachineReadsTextsAndCodeThroughTheGuestsCurrentTranslation) {
+// Diagnostics read code through the guest's own tables as they are now; a simulator call's
+// text is read through the translation in force, the installed shadow entries, as QEMU's
+// debugger and the reference PC read it under a shadow-paging hypervisor kernel: a page
+// remapped and invalidated is not there until the guest touches it again.
+TEST(HypervisorPaging, TheMachineReadsCodeThroughTheGuestsTablesAndTextsThroughTheShadow) {
     GuestBoot g;
     g.machine.set_reg(UC_X86_REG_EIP, g.sym("sc_log_remapped"));
     ASSERT_TRUE(g.machine.run_until("remapped_untouched"));
@@ -56,12 +60,14 @@ TEST(HypervisorPaging, TheMachineReadsTextsAndCodeThroughTheGuestsCurrentTransla
     EXPECT_EQ(g.machine.disassemble(x_base + 0x1000), "") << "not mapped by the guest";
     Result r = g.machine.run();
     EXPECT_EQ(outcome(r), "1");
-    EXPECT_EQ(r.log, std::vector<std::string>{"two"});
-    ASSERT_EQ(r.diagnostics.size(), 2u);
-    EXPECT_NE(r.diagnostics[0].find("unreadable at 0x40001000"), std::string::npos)
+    EXPECT_TRUE(r.log.empty()) << r.log[0];
+    ASSERT_EQ(r.diagnostics.size(), 3u);
+    EXPECT_NE(r.diagnostics[0].find("unreadable at 0x40000"), std::string::npos)
         << r.diagnostics[0];
-    EXPECT_NE(r.diagnostics[1].find("unreadable at 0xfc000000"), std::string::npos)
+    EXPECT_NE(r.diagnostics[1].find("unreadable at 0x40001000"), std::string::npos)
         << r.diagnostics[1];
+    EXPECT_NE(r.diagnostics[2].find("unreadable at 0xfc000000"), std::string::npos)
+        << r.diagnostics[2];
 }
 
 TEST(HypervisorPaging, ManyMoreTranslationsThanTheShadowKeepsStayCorrect) {
@@ -142,10 +148,14 @@ TEST(HypervisorPaging, AFaultWithoutHandlerNamesVectorErrorCodeCr2AndInstruction
     g.set("x_pte", 0);
     Result r = g.run("sc_access");
     EXPECT_EQ(r.reason, EndReason::unhandled_fault);
+    // The rule book's wording: a bare address; the symbol and the instruction in a note.
     EXPECT_EQ(r.detail, fmt::format("page fault with no handler (vector 14, error code 0x0, CR2 "
-                                    "0x400009f1) in the kernel context at 0x{:08x} "
-                                    "(access_read): mov eax, dword ptr [0x400009f1]",
+                                    "0x400009f1) in the kernel context at 0x{:08x}",
                                     g.sym("access_read")));
+    EXPECT_EQ(r.diagnostics,
+              std::vector<std::string>{fmt::format("the instruction at 0x{:08x} (access_read): mov "
+                                                   "eax, dword ptr [0x400009f1]",
+                                                   g.sym("access_read"))});
 }
 
 TEST(HypervisorPaging, SetsAccessedAndDirtyBitsAsHardwareDoes) {
@@ -190,8 +200,7 @@ TEST(HypervisorPaging, AnEntryNamingAFrameBeyondMemoryEndsInADiagnostic) {
         Result r = g.run("sc_access");
         EXPECT_EQ(r.reason, EndReason::unhandled_fault);
         EXPECT_EQ(r.detail.rfind(fmt::format("page fault at 0x400009f1 in the kernel context at "
-                                             "0x{:08x} (access_read): mov eax, dword ptr "
-                                             "[0x400009f1]; the table entry for 0x40000000",
+                                             "0x{:08x}; the table entry for 0x40000000",
                                              g.sym("access_read")),
                                  0),
                   0u)

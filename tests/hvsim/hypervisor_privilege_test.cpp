@@ -18,7 +18,7 @@ TEST(HypervisorPrivilege, APrivilegedInstructionStopsTheGuestWithADiagnostic) {
         {"sc_hlt", "sc_hlt", "kernel", "hlt"},
         {"sc_mov_cr3", "sc_mov_cr3", "kernel", "mov cr3, eax"},
         {"sc_invlpg", "sc_invlpg", "kernel", "invlpg"},
-        {"sc_ltr", "sc_ltr", "kernel", "ltr ax"},
+        {"sc_ltr", "sc_ltr", "kernel", "ltr"},
         {"sc_user_cli", "user_cli", "user", "cli"},
     };
     for (const PrivilegedCase &c : cases) {
@@ -26,20 +26,23 @@ TEST(HypervisorPrivilege, APrivilegedInstructionStopsTheGuestWithADiagnostic) {
         GuestBoot g;
         Result r = g.run(c.scenario);
         EXPECT_EQ(r.reason, EndReason::unhandled_fault);
-        const std::string head = fmt::format("privileged instruction (vector 13, error code 0x0) "
-                                             "in the {} context at 0x{:08x} ({}): {}",
-                                             c.context, g.sym(c.at), c.at, c.instruction);
-        EXPECT_EQ(r.detail.substr(0, head.size()), head) << r.detail;
+        // The rule book's wording, as hvkernel writes it: a bare address, the instruction by
+        // its name.
+        EXPECT_EQ(r.detail, fmt::format("privileged instruction (vector 13, error code 0x0) in "
+                                        "the {} context at 0x{:08x}: {}",
+                                        c.context, g.sym(c.at), c.instruction));
     }
 }
 
+// Refused before it runs, as x86 refuses it at IOPL 0: a general protection fault at the
+// instruction itself, not somewhere in its block.
 TEST(HypervisorPrivilege, PortAccessInTheUserContextIsRefused) {
     GuestBoot g;
     Result r = g.run("sc_user_out");
     EXPECT_EQ(r.reason, EndReason::unhandled_fault);
-    EXPECT_NE(r.detail.find("privileged instruction (OUT port 0x0080) in the user context"),
-              std::string::npos)
-        << r.detail;
+    EXPECT_EQ(r.detail, fmt::format("privileged instruction (vector 13, error code 0x0) in the "
+                                    "user context at 0x{:08x}: out",
+                                    g.sym("user_out_insn")));
     EXPECT_TRUE(r.ports.empty());
 }
 
@@ -59,7 +62,7 @@ TEST(HypervisorPrivilege, ExceptionsGoToTheirHandlerOrStopTheGuest) {
     GuestBoot unhandled;
     Result r = unhandled.run("sc_divide");
     EXPECT_EQ(r.detail, fmt::format("divide error with no handler (vector 0) in the kernel "
-                                    "context at 0x{:08x} (divide_insn): div ecx",
+                                    "context at 0x{:08x}",
                                     unhandled.sym("divide_insn")));
 }
 

@@ -37,8 +37,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"user_marker", {"from ring 3"}, "user_spin"},
                       Case{"paged_marker", {"read through the mapping"}, nullptr},
                       Case{"overwrite", {"the site as loaded"}, "overwrite_spin"},
+                      Case{"overwrite_after_loop",
+                           {"the site as loaded", "the site as loaded", "the site as loaded"},
+                           "overwrite_after_loop_spin"},
                       Case{"written", {"written at run time"}, "written_spin"}),
     [](const auto &info) { return std::string(info.param.scenario); });
+
+// One site called again and again: after the first call the block before it ends at the
+// site and the calls are taken where the block at the site starts, each as the first was.
+TEST(MarkerSites, ALoopOverOneSiteLogsEveryCall) {
+    HostBoot b("many_markers_guest");
+    b.start_at("one_site");
+    Result r = b.machine.run();
+    ASSERT_EQ(r.reason, EndReason::spin) << r.summary;
+    ASSERT_EQ(r.sim_ops.size(), 65536u);
+    EXPECT_EQ(b.machine.marker_site_count(), 1u);
+    for (const SimOp &op : r.sim_ops)
+        ASSERT_EQ(op.eip, r.sim_ops[0].eip);
+}
 
 TEST(MarkerSites, PagedCodeRunsAndStopsAtItsVirtualAddress) {
     HostBoot b("marker_guest");

@@ -79,7 +79,10 @@ def main():
             (["--host", hvkernel, "--module", args.image], 0, [], "host", 1),
             (["--host", hvkernel, "--module", args.image, "--cmdline", "hvbug=stale-tlb"], 1, [],
              "host", -11),
-            (["--host", hvkernel], 5, [], "host", None),
+            # No guest to start: hvkernel's own diagnosis is the failing verdict.
+            (["--host", hvkernel], 1, [], "host", None),
+            # Nothing meant to run (the bug list): QEMU's status for the value written.
+            (["--host", hvkernel, "--cmdline", "hvbug=list"], 5, [], "host", None),
         ]
     valid = None
     for n, (extra, status, bugs, mode, exit_status) in enumerate(cases):

@@ -1,9 +1,10 @@
 // The PC test kernel (tests/system/pc/) on both machines: hvsim's host boot and QEMU's own
 // Multiboot loader log the same lines, and those lines say what a 32-bit x86 PC does:
 // values read through non-identity and 4 MiB mappings, a remap seen only after INVLPG or a
-// CR3 reload, page faults with their error codes, CR2 and EIP, INT n refused by its gate,
-// the frame of a ring 3 -> 0 interrupt and of a ring 3 -> 1 one, port faults at CPL 3 through the
-// I/O bitmap, CLI at CPL 3, CPUID's features, and the timer with and without EOI, woken from HLT.
+// CR3 reload, a translation kept across a ring 3 -> 0 interrupt, page faults with their error
+// codes, CR2 and EIP, INT n refused by its gate, the frame of a ring 3 -> 0 interrupt and of a ring
+// 3 -> 1 one, port faults at CPL 3 through the I/O bitmap, CLI at CPL 3, CPUID's features, and the
+// timer with and without EOI, woken from HLT.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -50,6 +51,7 @@ std::vector<std::string> expected_log(const Symbols &sym) {
         "ring 3 int 0x80: eip " + hex(sym("user_entry") + 2) +
             " cs 0x0000001b eflags 0x00000002 esp " + hex(ring3_top) +
             " ss 0x00000023 frame below esp0 0x00000014",
+        "after ring 3 -> 0, the window remapped without INVLPG reads 0xa1a1a1a1",
         fault(13, 0x40 * 8 + 2, sym("int40"), 3), // a ring-0 gate called from ring 3
         "ring 3 int 0x82 into ring 1: eip " + hex(sym("int82") + 2) +
             " cs 0x0000001b ss 0x00000023 esp in the ring 3 stack 0x00000001 frame below esp1 "

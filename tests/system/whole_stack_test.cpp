@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -51,21 +52,20 @@ TEST_P(WholeStack, SameLogVerdictAndExitStatusAsTheGuestRoad) {
     // The guest's lines: everything but hvkernel's own, a log line of hvkernel's that reads
     // like a verdict, and the final line.
     std::vector<std::string> guest;
+    // The guest road's own notes ("hvsim: the instruction at ...") are not the guest's.
+    std::vector<std::string> road_guest;
+    for (const std::string &l : road_lines)
+        if (l.rfind("hvsim: ", 0) != 0)
+            road_guest.push_back(l);
     for (size_t i = 0; i + 1 < stack_lines.size(); ++i)
         if (stack_lines[i].rfind("hvkernel:", 0) != 0 && stack_lines[i].rfind("log: ", 0) != 0)
             guest.push_back(stack_lines[i]);
-    ASSERT_EQ(guest.size() + 1, road_lines.size()) << bug;
+    ASSERT_EQ(guest.size() + 1, road_guest.size()) << bug;
     for (size_t i = 0; i < guest.size(); ++i)
-        EXPECT_EQ(guest[i], road_lines[i]) << bug << ", line " << i;
-    const std::string &mine = stack_lines.back(), &theirs = road_lines.back();
-    if (theirs.rfind("guest exited", 0) == 0) {
-        EXPECT_EQ(mine, theirs);
-    } else {
-        // Each hypervisor words its own diagnosis; the form and the reason are the same.
-        EXPECT_EQ(mine.rfind("guest did not exit (fail: ", 0), 0u) << mine;
-        EXPECT_EQ(mine.substr(0, mine.find(':', 26)), theirs.substr(0, theirs.find(':', 26)))
-            << mine << " against " << theirs;
-    }
+        EXPECT_EQ(guest[i], road_guest[i]) << bug << ", line " << i;
+    // The verdict: the same final line, byte for byte, a guest's exit or a hypervisor's own
+    // diagnosis (both hypervisors word it from the rule book, kernel/hv/hv_rules.h).
+    EXPECT_EQ(stack_lines.back(), road_lines.back());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bugs, WholeStack,

@@ -1,12 +1,11 @@
-// hvkernel's machine-free pieces: numbers and words of its command line, the ELF loader's
-// checks, and the naming of privileged instructions.
+// hvkernel's machine-free pieces: numbers and words of its command line and the ELF
+// loader's checks (the naming of instructions is the rule book's: hv_rules_test.cpp).
 #include <gtest/gtest.h>
 
 #include "support/kernel.h"
 
 #include "elf_load.h"
 #include "hvk.h"
-#include "insn.h"
 
 namespace {
 
@@ -45,10 +44,13 @@ TEST(HvkernelNumbers, ParseSizesAndAddresses) {
 
 TEST(HvkernelCmdline, WordsSetTheConfigurationAndOthersAreLeft) {
     hvk_config c;
+    char why[200] = "";
     ASSERT_TRUE(hvk_parse_cmdline("build/hvkernel guestmem=48M frames=0 maxvaddr=0x6FFFFFFF "
                                   "hvbug=stale-tlb boot=qemu hvbug=early-fault  hvbug=stale-tlb",
-                                  &c));
+                                  &c, why, sizeof why));
+    EXPECT_STREQ(why, "");
     EXPECT_EQ(c.guestmem, 48u << 20);
+    EXPECT_TRUE(c.guestmem_given);
     EXPECT_TRUE(c.frames_given);
     EXPECT_EQ(c.frames, 0u);
     EXPECT_EQ(c.maxvaddr, 0x6FFFFFFFu);
@@ -57,8 +59,9 @@ TEST(HvkernelCmdline, WordsSetTheConfigurationAndOthersAreLeft) {
     EXPECT_TRUE(host::log_lines().empty());
 
     hvk_config d;
-    ASSERT_TRUE(hvk_parse_cmdline("", &d));
+    ASSERT_TRUE(hvk_parse_cmdline("", &d, why, sizeof why));
     EXPECT_EQ(d.guestmem, 32u << 20);
+    EXPECT_FALSE(d.guestmem_given);
     EXPECT_FALSE(d.frames_given);
     EXPECT_EQ(d.maxvaddr, 0xFBFFFFFFu);
     EXPECT_EQ(d.bugs, 0u);
@@ -69,14 +72,29 @@ TEST(HvkernelCmdline, EveryBugNameSelectsItsOwnBit) {
     for (const hvk_bug_info &b : hvk_bug_table) {
         hvk_config c;
         std::string word = std::string("hvbug=") + b.name;
-        ASSERT_TRUE(hvk_parse_cmdline(word.c_str(), &c)) << word;
+        char why[200] = "";
+        ASSERT_TRUE(hvk_parse_cmdline(word.c_str(), &c, why, sizeof why)) << word;
         EXPECT_EQ(c.bugs, b.bug) << word;
         EXPECT_EQ(all & b.bug, 0u) << word;
         all |= b.bug;
     }
     hvk_config c;
-    ASSERT_TRUE(hvk_parse_cmdline("hvbug=list", &c));
+    char why[200] = "";
+    ASSERT_TRUE(hvk_parse_cmdline("hvbug=list", &c, why, sizeof why));
     EXPECT_TRUE(c.list_bugs);
+}
+
+// Paths and other programs' words stay out of it, whatever they look like.
+TEST(HvkernelCmdline, PathsAndOthersWordsAreLeftAlone) {
+    for (const char *cmdline : {"hvkernel", "/boot/hvkernel boot=qemu", "build/hvkernel.new hv",
+                                "hvsim", "frame=3", "console=ttyS0 quiet"}) {
+        host::reset();
+        hvk_config c;
+        char why[200] = "";
+        EXPECT_TRUE(hvk_parse_cmdline(cmdline, &c, why, sizeof why)) << cmdline << ": " << why;
+        EXPECT_EQ(c.guestmem, 32u << 20) << cmdline;
+        EXPECT_EQ(c.bugs, 0u) << cmdline;
+    }
 }
 
 TEST(HvkernelCmdline, AWrongWordIsOneLogLine) {
@@ -93,13 +111,40 @@ TEST(HvkernelCmdline, AWrongWordIsOneLogLine) {
          "hvkernel: maxvaddr=0xfc000000 reaches into the hypervisor's area at 0xfc000000"},
         {"maxvaddr=0xFFFFFE", "hvkernel: maxvaddr=0x00fffffe leaves the guest less than the low "
                               "16 MiB (the least is 0x00ffffff)"},
+        // Look-alikes of its own words, refused by name rather than left for others.
+        {"hvbg=stale-tlb", "hvkernel: hvbg=stale-tlb: not a word of hvkernel's (guestmem=SIZE, "
+                           "frames=N, maxvaddr=A, hvbug=NAME, hvbug=list)"},
+        {"boot=qemu HVBUG=stale-tlb", "hvkernel: HVBUG=stale-tlb: not a word of hvkernel's "
+                                      "(guestmem=SIZE, frames=N, maxvaddr=A, hvbug=NAME, "
+                                      "hvbug=list)"},
+        {"guestmemory=1M", "hvkernel: guestmemory=1M: not a word of hvkernel's (guestmem=SIZE, "
+                           "frames=N, maxvaddr=A, hvbug=NAME, hvbug=list)"},
+        {"guestmem", "hvkernel: guestmem: not a word of hvkernel's (guestmem=SIZE, frames=N, "
+                     "maxvaddr=A, hvbug=NAME, hvbug=list)"},
+        {"frames:3", "hvkernel: frames:3: not a word of hvkernel's (guestmem=SIZE, frames=N, "
+                     "maxvaddr=A, hvbug=NAME, hvbug=list)"},
+        {"Maxvaddr=0x7FFFFFFF", "hvkernel: Maxvaddr=0x7FFFFFFF: not a word of hvkernel's "
+                                "(guestmem=SIZE, frames=N, maxvaddr=A, hvbug=NAME, hvbug=list)"},
     };
     for (const Case &c : cases) {
         host::reset();
         hvk_config config;
-        EXPECT_FALSE(hvk_parse_cmdline(c.cmdline, &config)) << c.cmdline;
-        EXPECT_EQ(host::log_lines(), std::vector<std::string>{c.line}) << c.cmdline;
+        char why[200] = "";
+        EXPECT_FALSE(hvk_parse_cmdline(c.cmdline, &config, why, sizeof why)) << c.cmdline;
+        EXPECT_STREQ(why, c.line) << c.cmdline;
+        // The caller logs it, with the verdict line.
+        EXPECT_TRUE(host::log_lines().empty()) << c.cmdline;
     }
+    // A word too long for any of ours is refused by its beginning when it reads as one.
+    const std::string long_word = "hvbug=" + std::string(200, 'x');
+    hvk_config config;
+    char why[200] = "";
+    EXPECT_FALSE(hvk_parse_cmdline(long_word.c_str(), &config, why, sizeof why));
+    EXPECT_STREQ(why, ("hvkernel: hvbug=" + std::string(34, 'x') +
+                       "...: not a word of hvkernel's (206 characters)")
+                          .c_str());
+    EXPECT_TRUE(
+        hvk_parse_cmdline(("path=" + std::string(200, 'x')).c_str(), &config, why, sizeof why));
 }
 
 // A two-segment executable: 8 bytes of file data at 0x100000 growing to 0x20 bytes, and
@@ -124,14 +169,40 @@ std::vector<uint8_t> sample_elf() {
     return f;
 }
 
+// What the loader asked to have prepared, and whether the range was still unwritten then.
+struct Prepared {
+    uint32_t phys, bytes;
+    bool unwritten;
+};
+std::vector<Prepared> prepared;
+const std::vector<uint8_t> *prepared_block = nullptr;
+
+void record_prepare(uint32_t phys, uint32_t bytes) {
+    bool unwritten = true;
+    if (prepared_block != nullptr)
+        for (uint32_t i = 0; i < bytes && phys + i < prepared_block->size(); ++i)
+            unwritten = unwritten && (*prepared_block)[phys + i] == 0xEE;
+    prepared.push_back({phys, bytes, unwritten});
+}
+
 TEST(HvkernelElf, LoadsBySegmentsAndZeroFills) {
     std::vector<uint8_t> f = sample_elf();
     std::vector<uint8_t> block(0x300000, 0xEE);
     uint32_t entry = 0;
     char line[160] = "";
+    prepared.clear();
+    prepared_block = &block;
     ASSERT_EQ(hvk_elf_load(f.data(), uint32_t(f.size()), block.data(), uint32_t(block.size()),
-                           &entry, line, sizeof line),
+                           record_prepare, &entry, line, sizeof line),
               hvk_elf_result::ok);
+    prepared_block = nullptr;
+    // Each segment's whole memory range, before its first byte is written.
+    ASSERT_EQ(prepared.size(), 2u);
+    EXPECT_EQ(prepared[0].phys, 0x100000u);
+    EXPECT_EQ(prepared[0].bytes, 0x20u);
+    EXPECT_EQ(prepared[1].phys, 0x200000u);
+    EXPECT_EQ(prepared[1].bytes, 4u);
+    EXPECT_TRUE(prepared[0].unwritten && prepared[1].unwritten);
     EXPECT_EQ(entry, 0x100004u);
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(block[0x100000 + i], 0xA0 + i);
@@ -190,8 +261,9 @@ TEST(HvkernelElf, RefusesWhatIsNotAnI386ExecutableOrDoesNotFit) {
         std::vector<uint8_t> block(c.block_size, 0xEE);
         uint32_t entry = 0;
         char line[160] = "";
-        EXPECT_EQ(hvk_elf_load(f.data(), uint32_t(f.size()), block.data(), c.block_size, &entry,
-                               line, sizeof line),
+        prepared.clear();
+        EXPECT_EQ(hvk_elf_load(f.data(), uint32_t(f.size()), block.data(), c.block_size,
+                               record_prepare, &entry, line, sizeof line),
                   c.result)
             << c.what;
         EXPECT_STREQ(line, c.line ? c.line
@@ -200,55 +272,15 @@ TEST(HvkernelElf, RefusesWhatIsNotAnI386ExecutableOrDoesNotFit) {
             << c.what;
         // Nothing is copied before every segment has been checked.
         EXPECT_EQ(std::count(block.begin(), block.end(), 0xEE), long(c.block_size)) << c.what;
+        EXPECT_TRUE(prepared.empty()) << c.what;
     }
     char line[160] = "";
     uint32_t entry = 0;
     uint8_t block[16];
-    EXPECT_EQ(hvk_elf_load(sample_elf().data(), 40, block, sizeof block, &entry, line, sizeof line),
+    EXPECT_EQ(hvk_elf_load(sample_elf().data(), 40, block, sizeof block, record_prepare, &entry,
+                           line, sizeof line),
               hvk_elf_result::not_i386_executable);
     EXPECT_STREQ(line, "hvkernel: module 0 (40 bytes) is not a 32-bit i386 ELF executable");
-}
-
-TEST(HvkernelInsn, NamesThePrivilegedInstructionsOnly) {
-    struct Case {
-        std::vector<uint8_t> bytes;
-        const char *name; // nullptr: not privileged
-    } cases[] = {
-        {{0xF4}, "hlt"},
-        {{0xFA}, "cli"},
-        {{0xFB}, "sti"},
-        {{0xEC}, "in"},
-        {{0xE6, 0x80}, "out"},
-        {{0x66, 0xEF}, "out"},
-        {{0xF3, 0x6C}, "ins"},
-        {{0x0F, 0x01, 0x15, 0, 0, 0, 0}, "lgdt"},
-        {{0x0F, 0x01, 0x1D, 0, 0, 0, 0}, "lidt"},
-        {{0x0F, 0x01, 0x38}, "invlpg"},
-        {{0x0F, 0x01, 0xF8}, nullptr}, // swapgs-shaped: register form of /7
-        {{0x0F, 0x01, 0xF0}, "lmsw"},
-        {{0x0F, 0x00, 0xD8}, "ltr"},
-        {{0x0F, 0x00, 0xD0}, "lldt"},
-        {{0x0F, 0x00, 0xC8}, nullptr}, // str: allowed
-        {{0x0F, 0x22, 0xD8}, "mov cr3, eax"},
-        {{0x0F, 0x20, 0xD3}, "mov ebx, cr2"},
-        {{0x0F, 0x23, 0xF9}, "mov dr7, ecx"},
-        {{0x0F, 0x06}, "clts"},
-        {{0x0F, 0x30}, "wrmsr"},
-        {{0x0F, 0x32}, "rdmsr"},
-        {{0x0F, 0x09}, "wbinvd"},
-        {{0x90}, nullptr},
-        {{0x87, 0xDB}, nullptr},
-        {{0xCD, 0xDE}, nullptr},
-        {{0x0F, 0x31}, nullptr}, // rdtsc
-        {{0x66, 0x66}, nullptr}, // prefixes only
-        {{}, nullptr},
-    };
-    for (const Case &c : cases) {
-        char out[32] = "unchanged";
-        EXPECT_EQ(hvk_privileged_name(c.bytes.data(), c.bytes.size(), out, sizeof out),
-                  c.name != nullptr);
-        EXPECT_STREQ(out, c.name ? c.name : "unchanged");
-    }
 }
 
 } // namespace

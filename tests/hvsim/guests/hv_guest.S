@@ -396,6 +396,8 @@ sc_user_out:
     EXIT
 user_out:
     mov al, 1
+    .globl user_out_insn
+user_out_insn:
     out 0x80, al
     mov eax, 1
     EXIT

@@ -88,6 +88,21 @@ overwrite:
 overwrite_spin:
     jmp overwrite_spin
 
+/* The site logs three times (the later two where the block starts at the marker, with no
+ * stop), is overwritten with two NOPs (a block of the same size), and runs twice more
+ * without logging. */
+    .globl overwrite_after_loop, overwrite_after_loop_spin
+overwrite_after_loop:
+    mov esp, offset stack_top
+    call patch_site
+    call patch_site
+    call patch_site
+    mov word ptr [patch_marker], 0x9090
+    call patch_site
+    call patch_site
+overwrite_after_loop_spin:
+    jmp overwrite_after_loop_spin
+
 /* Code written into a page that never ran: its marker logs. */
     .globl written, written_spin
 written:

@@ -148,6 +148,13 @@ extern "C" void trap(TrapFrame *f) {
         l.x(f->eflags & 0x3202).s(" esp ").x(f->esp).s(" ss ").x(f->ss);
         l.s(" frame below esp0 ").x(tss.esp0 - addr(&f->eip));
         l.log();
+        // Remapped before ring 3 without INVLPG: a change of privilege is no invalidation,
+        // so the translation used before may still be in force (x86 allows it; QEMU keeps it).
+        Line t;
+        t.s("after ring 3 -> 0, the window remapped without INVLPG reads ").x(peek(window));
+        t.log();
+        table[0] = addr(frame_a) | RW | P;
+        invlpg(window);
         return;
     }
     if (f->vector == 130) {
@@ -317,6 +324,9 @@ extern "C" void kernel_main(uint32_t magic, const uint32_t *info) {
     load_idt(&idtr);
     int41(); // a gate not present
 
+    // The window's translation in use at ring 0, then its entry changed with no INVLPG.
+    (void)peek(window);
+    table[0] = addr(frame_b) | RW | P;
     after_user = finish;
     enter_ring3(user_entry, addr(ring3_stack + sizeof ring3_stack));
 }

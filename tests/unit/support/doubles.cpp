@@ -183,6 +183,12 @@ int payload_main(const struct multiboot_info *info, int argc, char **argv, char 
     return 0;
 }
 
+// ---- hvkernel's string store (hvkernel/zero.S) ----
+
+void hvk_zero(void *at, uint32_t bytes) {
+    std::memset(at, 0, bytes);
+}
+
 // ---- The simulator marker ----
 
 uint32_t sim_call(uint32_t op, uint32_t arg1, uint32_t arg2) {

@@ -1,4 +1,5 @@
-// Recording doubles for everything that the image gets from its .S files, and for the two
+// Recording doubles for everything that the image (and hvkernel: hvk_zero, a plain clear
+// here) gets from its .S files, and for the two
 // symbols that the host build lacks (payload_main, boot_image_end).
 //
 // In the image, sim_call executes the marker instruction, the hv_ stubs trap with INT 0xDE
