@@ -331,8 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The same misbehaving kernel on the reference PC (hvsim --host with the image as its
 // module) and on QEMU through the runner: the same log and final line, exit status 1 on
 // both. Not in the table: a triple fault (QEMU's log does not name the vector the PC
-// names), a reset (the PC does not model the reset lines yet), and the floods and the
-// rewriting loop, which end at each road's own budget.
+// names), a reset (the PC names the port as a triple_fault, the runner says reset: QEMU's
+// log does not name the port), and the floods and the rewriting loop, which end at each
+// road's own budget.
 class SameOnBothPcs : public testing::TestWithParam<const char *> {};
 
 TEST_P(SameOnBothPcs, GivesOneLogAndOneFinalLine) {
