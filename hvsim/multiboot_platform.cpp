@@ -200,22 +200,19 @@ static bool runs_code_of(Machine &m, const ElfImage &elf, uint32_t address) {
     return false;
 }
 
-// With the image as a module, a halt or a spin names whose code it lies in and the
-// privilege level, as the runner does on QEMU, so that both roads give one line.
+// With the image as a module, a halt or a spin in the guest's code reads as on the built-in
+// hypervisor (which has no code of its own in the guest's view); one in the hypervisor's
+// code, or in code of neither file, names whose code it is and the privilege level, as the
+// runner does on QEMU, so that the same kernel ends with one line on both PCs.
 std::string MultibootPlatform::place(Machine &m, uint32_t address, std::string_view note) {
-    if (!options_.image_module || !options_.image_module->elf)
+    if (!options_.image_module || !options_.image_module->elf ||
+        runs_code_of(m, *options_.image_module->elf, address))
         return Platform::place(m, address, note);
-    const ElfImage &guest = *options_.image_module->elf;
-    const char *whose = "code of neither file";
+    const bool own = runs_code_of(m, m.image(), address);
     std::string text = fmt::format("0x{:08x}", address);
-    const ElfImage *owner = runs_code_of(m, guest, address)       ? &guest
-                            : runs_code_of(m, m.image(), address) ? &m.image()
-                                                                  : nullptr;
-    if (owner) {
-        whose = owner == &guest ? "the guest's code" : "the hypervisor's code";
-        if (std::string sym = owner->describe(address); !sym.empty())
-            text += fmt::format(" ({})", sym);
-    }
+    if (std::string sym = own ? m.image().describe(address) : ""; !sym.empty())
+        text += fmt::format(" ({})", sym);
+    const char *whose = own ? "the hypervisor's code" : "code of neither file";
     return fmt::format("{}{}{} in {}, CPL {}", text, note, note.empty() ? "" : ",", whose,
                        m.reg(UC_X86_REG_CS) & 3);
 }

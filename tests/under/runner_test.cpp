@@ -330,7 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same misbehaving kernel on the reference PC (hvsim --host with the image as its
 // module) and on QEMU through the runner: the same log and final line, exit status 1 on
-// both. Not in the table: a triple fault (QEMU's log does not name the vector the PC
+// both. Not in the table: an ending in the guest's code (the runner adds whose code it is
+// and the privilege level, which hvsim gives only for code that is not the guest's, as its
+// two hypervisors' lines agree there), a triple fault (QEMU's log does not name the vector the PC
 // names), a reset (the PC names the port as a triple_fault, the runner says reset: QEMU's
 // log does not name the port), and the floods and the rewriting loop, which end at each
 // road's own budget.
@@ -350,9 +352,8 @@ TEST_P(SameOnBothPcs, GivesOneLogAndOneFinalLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SameOnBothPcs,
-                         testing::Values("halt", "spin", "wrong-magic", "exit-0", "exit-1",
-                                         "exit-7f", "exit-ff", "forge-exit", "forge-verdict",
-                                         "high-bytes"),
+                         testing::Values("halt", "spin", "exit-0", "exit-1", "exit-7f", "exit-ff",
+                                         "forge-exit", "forge-verdict", "high-bytes"),
                          [](const auto &info) {
                              std::string name;
                              for (const char *c = info.param; *c; ++c)
