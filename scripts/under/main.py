@@ -10,6 +10,7 @@ import sys
 import tempfile
 import time
 
+import bochs_run
 import collect
 import options
 from elf import Elf
@@ -22,7 +23,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
-def grub_boot(o, work):
+def grub_iso(o, work):
     """An ISO for the run: GRUB loads the kernel with its words and the image as module 0."""
     # Each word in single quotes, so that GRUB's script syntax passes it as it is.
     quoted = "".join(" '%s'" % w.replace("'", "'\\''") for w in o.words)
@@ -37,7 +38,11 @@ def grub_boot(o, work):
                         "hypervisor=" + o.kernel], capture_output=True, text=True)
     if p.returncode != 0:
         raise RunnerError("cannot build the ISO: " + " ".join(p.stderr.split())[-300:])
-    return ["-cdrom", iso, "-boot", "d"]
+    return iso
+
+
+def grub_boot(o, work):
+    return ["-cdrom", grub_iso(o, work), "-boot", "d"]
 
 
 def kernel_boot(o):
@@ -47,6 +52,8 @@ def kernel_boot(o):
 
 
 def collect_run(o, hv, guest, work, printer):
+    if o.pc == "bochs":
+        return bochs_run.collect_run(o, hv, guest, work, grub_iso(o, work), printer.line)
     log = collect.Log(printer.line)
     started = time.monotonic()
     pc = QemuPc(work, o.mem_bytes >> 20, grub_boot(o, work) if o.iso else kernel_boot(o))
@@ -101,6 +108,9 @@ def main(args, usage):
         except RunnerError as error:
             print("pagepoke-under: %s" % error, file=sys.stderr)
             return 1
+        except InputError as error:  # what only the PC can tell (Bochs's memory bound)
+            print("pagepoke-under: %s" % error, file=sys.stderr)
+            return 2
         except KeyboardInterrupt:
             print("pagepoke-under: interrupted, no verdict", file=sys.stderr)
             return 1
