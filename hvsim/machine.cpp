@@ -298,7 +298,7 @@ struct MachineHooks {
         m->instructions_ += e.count;
         if (e.spin) {
             m->spin_address_ = static_cast<uint32_t>(address);
-            m->stop(EndReason::spin, m->describe(static_cast<uint32_t>(address)));
+            m->stop(EndReason::spin, m->platform_->place(*m, static_cast<uint32_t>(address), ""));
             return;
         }
         if (m->instructions_ >= m->due_) {
@@ -832,8 +832,9 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             if (platform_->on_halt(*this))
                 continue;
             bool interrupts = (reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0;
-            stop(EndReason::halt, fmt::format("{} with interrupts {}", describe(at - 1),
-                                              interrupts ? "enabled" : "disabled"));
+            stop(EndReason::halt, platform_->place(*this, at - 1,
+                                                   interrupts ? " with interrupts enabled"
+                                                              : " with interrupts disabled"));
         } else if (stale_exit_ != at) {
             // An exit of a site disarmed since, in code translated under another mapping:
             // translate it again, once.
@@ -1181,6 +1182,10 @@ std::optional<std::string> Machine::read_text(uint32_t vaddr, uint32_t limit, st
 }
 
 // ---- symbols, screen, disassembly
+
+std::string Platform::place(Machine &m, uint32_t address, std::string_view note) {
+    return m.describe(address) + std::string(note);
+}
 
 std::string Machine::describe(uint32_t address) const {
     std::string sym = image_.describe(address);

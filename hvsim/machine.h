@@ -185,6 +185,9 @@ class Platform {
     // a platform whose own clock is the number of blocks.
     virtual bool counts_blocks() const { return false; }
     virtual void on_block(Machine &, uint32_t /*address*/) {}
+    // Where a halt or a spin ended the run: "0x00101234 (panic+0x4f)" and `note` after it
+    // by default; a platform that knows whose code ran may say so.
+    virtual std::string place(Machine &m, uint32_t address, std::string_view note);
     // Virtual -> physical for the inspection helpers; nullopt when not mapped. The default
     // is the identity (no paging of the guest's own).
     virtual std::optional<uint32_t> translate(Machine &, uint32_t vaddr) { return vaddr; }

@@ -180,6 +180,43 @@ void MultibootPlatform::on_end(Machine &, Result &r) {
     r.summary = r.verdict->line;
 }
 
+// True when the bytes around `address` (up to 8 either side, within one executable
+// segment) read through the current translation are `elf`'s own: that file's code runs
+// there. The runner tells whose code it is the same way.
+static bool runs_code_of(Machine &m, const ElfImage &elf, uint32_t address) {
+    for (const ElfSegment &seg : elf.segments()) {
+        if (!seg.executable())
+            continue;
+        const uint64_t end = uint64_t(seg.vaddr) + seg.bytes.size();
+        const uint64_t lo = std::max<uint64_t>(seg.vaddr, address >= 8 ? address - 8 : 0);
+        const uint64_t hi = std::min<uint64_t>(end, uint64_t(address) + 8);
+        if (address < lo || address >= hi)
+            continue;
+        std::vector<uint8_t> found(hi - lo);
+        if (m.read_virt(uint32_t(lo), found.data(), found.size()) &&
+            std::equal(found.begin(), found.end(), seg.bytes.begin() + (lo - seg.vaddr)))
+            return true;
+    }
+    return false;
+}
+
+// With the image as a module, a halt or a spin in the guest's code reads as on the built-in
+// hypervisor (which has no code of its own in the guest's view); one in the hypervisor's
+// code, or in code of neither file, names whose code it is and the privilege level, as the
+// runner does on QEMU, so that the same kernel ends with one line on both PCs.
+std::string MultibootPlatform::place(Machine &m, uint32_t address, std::string_view note) {
+    if (!options_.image_module || !options_.image_module->elf ||
+        runs_code_of(m, *options_.image_module->elf, address))
+        return Platform::place(m, address, note);
+    const bool own = runs_code_of(m, m.image(), address);
+    std::string text = fmt::format("0x{:08x}", address);
+    if (std::string sym = own ? m.image().describe(address) : ""; !sym.empty())
+        text += fmt::format(" ({})", sym);
+    const char *whose = own ? "the hypervisor's code" : "code of neither file";
+    return fmt::format("{}{}{} in {}, CPL {}", text, note, note.empty() ? "" : ",", whose,
+                       m.reg(UC_X86_REG_CS) & 3);
+}
+
 MultibootPlatform::MultibootPlatform(MultibootOptions options)
     : options_(std::move(options)), deliveries_(Config{}.record_limit, Config{}.record_bytes) {
     // The IO-APIC's messages: this machine's one local APIC is the only destination.

@@ -147,6 +147,7 @@ class MultibootPlatform : public Platform {
     // The TSS's I/O bitmap: every bit of the access clear, within the TSS's limit.
     bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
     bool on_halt(Machine &m) override;
+    std::string place(Machine &m, uint32_t address, std::string_view note) override;
     // MSRs, the time-stamp counter and CR4 as the processor model says (hvsim/pc/cpu_model.h).
     bool emulates_system_instructions() const override { return true; }
     void on_system_instruction(Machine &m, const SystemInstruction &insn) override;

@@ -18,15 +18,19 @@ JUDGE_SECONDS = 60
 
 
 class Judge:
-    def __init__(self, hvsim, image, work):
+    """tap: the judge's answer is TAP text as well; junit: it writes JUnit XML there."""
+
+    def __init__(self, hvsim, image, work, tap=False, junit=None):
         self.hvsim = hvsim
         self.ending = os.path.join(work, "ending.json")
         self.verdict_path = os.path.join(work, "verdict.json")
         os.mkfifo(self.ending)
+        command = [hvsim, "verdict", image, "--result", self.ending, "--json", self.verdict_path]
+        command += ["--tap"] if tap else []
+        command += ["--junit", junit] if junit is not None else []
         try:
             self.process = subprocess.Popen(
-                [hvsim, "verdict", image, "--result", self.ending, "--json", self.verdict_path],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 text=True)
         except OSError as error:
             raise RunnerError("the judge (%s verdict) did not run: %s" % (hvsim, error)) \
@@ -53,8 +57,8 @@ class Judge:
             time.sleep(0.001)
 
     def verdict(self, result):
-        """(summary, passed, reason) for a result with reason, detail, exit_status and
-        log."""
+        """(summary, passed, reason, output) for a result with reason, detail, exit_status
+        and log; output is the judge's TAP text when asked for."""
         deadline = time.monotonic() + JUDGE_SECONDS
         fd = self._writer(deadline)
         if fd is not None:
@@ -74,7 +78,7 @@ class Judge:
             raise self._refused(out, err)
         with open(self.verdict_path) as f:
             v = json.load(f)
-        return v["summary"], v["pass"], v["reason"]
+        return v["summary"], v["pass"], v["reason"], out
 
     def close(self):
         """Ends a judge that was never given a result (the runner failed first)."""

@@ -89,6 +89,7 @@ def main(args, usage):
     printer = Printer()
     try:
         o = options.parse(args, ROOT)
+        printer.held = o.tap
         if o.help:
             print(usage.strip())
             return 0
@@ -96,11 +97,12 @@ def main(args, usage):
         hv, guest = Elf(o.kernel), Elf(o.image)
         if not os.access(hvsim, os.X_OK):
             raise InputError("%s is needed to judge the run (make build)" % hvsim)
-        if o.json is not None:
-            try:
-                open(o.json, "a").close()
-            except OSError as error:
-                raise InputError("--json %s: %s" % (o.json, error.strerror)) from None
+        for (option, path) in (("--json", o.json), ("--junit", o.junit)):
+            if path is not None:
+                try:
+                    open(path, "a").close()
+                except OSError as error:
+                    raise InputError("%s %s: %s" % (option, path, error.strerror)) from None
     except InputError as error:
         print("pagepoke-under: %s" % error, file=sys.stderr)
         return 2
@@ -111,9 +113,10 @@ def main(args, usage):
     judges = []
     try:
         try:
-            result = collect_run(o, hv, guest, work, printer,
-                                 lambda: judges.append(Judge(hvsim, o.image, work)))
-            summary, passed, reason = judges[0].verdict(result)
+            result = collect_run(
+                o, hv, guest, work, printer,
+                lambda: judges.append(Judge(hvsim, o.image, work, o.tap, o.junit)))
+            summary, passed, reason, tap = judges[0].verdict(result)
         except RunnerError as error:
             print("pagepoke-under: %s" % error, file=sys.stderr)
             return 1
@@ -129,7 +132,10 @@ def main(args, usage):
         if o.json is not None:
             with open(o.json, "w") as f:
                 json.dump(result, f, indent=2)
-        printer.verdict(summary, passed)
+        if o.tap:
+            printer.text(tap)
+        else:
+            printer.verdict(summary, passed)
         return 0 if passed else 1
     finally:
         for j in judges:

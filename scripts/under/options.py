@@ -49,6 +49,8 @@ class Options:
         self.image = os.path.join(root, "build", "pagepoke")
         self.iso = False
         self.json = None
+        self.tap = False
+        self.junit = None
         self.seconds = 60.0
         self.stops = 100000
         self.mem_bytes = 128 << 20
@@ -63,6 +65,7 @@ class Options:
 VALUED = {
     "--image": lambda o, n, v: setattr(o, "image", v),
     "--json": lambda o, n, v: setattr(o, "json", v),
+    "--junit": lambda o, n, v: setattr(o, "junit", v),
     "--timeout": lambda o, n, v: setattr(o, "seconds", duration_seconds(n, v)),
     "--max-stops": lambda o, n, v: setattr(o, "stops", count(n, v)),
     "--mem": lambda o, n, v: setattr(o, "mem_bytes", size_bytes(n, v)),
@@ -72,6 +75,7 @@ VALUED = {
 }
 FLAGS = {
     "--iso": lambda o: setattr(o, "iso", True),
+    "--tap": lambda o: setattr(o, "tap", True),
     "--help": lambda o: setattr(o, "help", True),
     "-h": lambda o: setattr(o, "help", True),
 }
