@@ -106,9 +106,10 @@ PY
     expect "" "guest did not exit \(fail: debug_exit: the kernel wrote 0x0 to the debug-exit port 0xf4: QEMU exits with status 1\)"
     ;;
   budget:time)
-    # One second ends the run while the firmware still boots.
-    bochs --timeout 1 "$hv"
-    expect "" "guest did not exit \(fail: time_budget: 1 s of wall time at 0x[0-9a-f]{8} in code of neither file, CPL 0\)"
+    # 300 ms end the run while the firmware still boots (the budget counts from the runner's
+    # start, and with a quick start one second now reaches the kernel).
+    bochs --timeout 300ms "$hv"
+    expect "" "guest did not exit \(fail: time_budget: 0.3 s of wall time at 0x[0-9a-f]{8} in code of neither file, CPL 0\)"
     ;;
   budget:stops)
     # Each stop counts, the hypervisor's port writes among them (COM1 takes many).
