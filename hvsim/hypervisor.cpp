@@ -318,6 +318,15 @@ void Hypervisor::tick(Machine &m) {
         deliver(m, 0x20, std::nullopt, 0, false);
 }
 
+// A jump to itself with IF set and a handler for the tick: the blocks up to the next tick
+// would all be this one, so the tick comes now.
+bool Hypervisor::on_spin(Machine &m) {
+    if (m.ended() || !(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if) || !idt_.count(0x20))
+        return false;
+    blocks_ += tick_blocks - blocks_ % tick_blocks;
+    return deliver(m, 0x20, std::nullopt, 0, false) && !m.ended();
+}
+
 std::optional<uint32_t> Hypervisor::read_guest_word(Machine &m, uint32_t vaddr, std::string *why) {
     uint8_t bytes[4];
     for (uint32_t i = 0; i < 4; ++i) {

@@ -147,6 +147,7 @@ class Hypervisor : public Platform {
     bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
     bool counts_blocks() const override { return true; }
     void on_block(Machine &m, uint32_t) override { tick(m); }
+    bool on_spin(Machine &m) override;
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
     // Through the installed shadow entries only, as a processor running the guest has it.
     std::optional<uint32_t> translate_in_force(Machine &m, uint32_t vaddr) override;

@@ -107,12 +107,8 @@ const char *known_defect(const std::string &row) {
                                 : nullptr;
 }
 
-// The rows the reference PC cannot run as x86 does yet (see rows()).
-std::vector<Row> qemu_only;
-
 std::vector<Row> rows() {
     std::vector<Row> r;
-    qemu_only.clear();
     // The hostile guest: scenario N (0 and 17 up: a bad scenario), and N | 0x100 with a
     // handler registered for every exception first.
     for (uint32_t handlers : {0u, 0x100u})
@@ -124,13 +120,10 @@ std::vector<Row> rows() {
                          "--frames " + std::to_string(frames) + budget,
                          "frames=" + std::to_string(frames) + budget, floods});
         }
-    // hvkernel's fault guest: case N (tests/hvkernel/fault_guest.S). Case 17 (INSB in the
-    // user context) is on QEMU only (qemu_rows): the reference PC does not yet check INS and
-    // OUTS against IOPL and the I/O bitmap, so hvkernel's guest there goes on past it.
+    // hvkernel's fault guest: case N (tests/hvkernel/fault_guest.S).
     for (uint32_t n = 0; n <= 17; ++n)
-        (n == 17 ? qemu_only : r)
-            .push_back({"fault_" + std::to_string(n), fault, "--frames " + std::to_string(n),
-                        "frames=" + std::to_string(n)});
+        r.push_back({"fault_" + std::to_string(n), fault, "--frames " + std::to_string(n),
+                     "frames=" + std::to_string(n)});
     // The image under each injected bug, and with none.
     r.push_back({"bug_none", image, "", ""});
     for (const hv_bug_text &b : hv_bug_texts) {
@@ -235,10 +228,10 @@ TEST_P(DifferentialQemu, HvkernelOnQemuThroughTheRunnerGivesTheSameVerdict) {
     EXPECT_EQ(qemu.status, status_for(verdict)) << qemu.final_line();
 }
 
-// A trap, INT 14, a delivery, a privileged instruction, POPF and IN in the user context, an unnamed
-// fault, a table entry outside guest memory, the pass and a bug; and the null data segment,
-// which QEMU's TCG does not check on an access (x86 raises #GP(0), and so does hvsim): the
-// guest goes on to its status 0xEE.
+// A trap, INT 14, a delivery, a privileged instruction, a tick awaited in a jump to itself,
+// POPF, IN and INSB in the user context, an unnamed fault, a table entry outside guest
+// memory, the pass and a bug; and the null data segment, which QEMU's TCG does not check on
+// an access (x86 raises #GP(0), and so does hvsim): the guest goes on to its status 0xEE.
 std::vector<QemuRow> qemu_sample() {
     const struct {
         const char *name, *qemu_differs;
@@ -248,6 +241,7 @@ std::vector<QemuRow> qemu_sample() {
         {"hostile_262", ""},
         {"fault_6", ""},
         {"fault_9", ""},
+        {"fault_10", ""},
         {"fault_13", ""},
         {"fault_15", ""},
         {"fault_16", ""},
@@ -257,9 +251,7 @@ std::vector<QemuRow> qemu_sample() {
         {"hostile_13", "guest exited with status 238 (fail: not a status of the paging test)"},
     };
     std::vector<QemuRow> sample;
-    std::vector<Row> all = rows();
-    all.insert(all.end(), qemu_only.begin(), qemu_only.end());
-    for (const Row &r : all)
+    for (const Row &r : rows())
         for (const auto &p : picks)
             if (r.name == p.name)
                 sample.push_back({r, p.qemu_differs});
