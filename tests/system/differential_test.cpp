@@ -96,17 +96,6 @@ int status_for(const std::string &verdict) {
 // The hostile guest's scenarios (SCENARIO_COUNT in tests/hvsim/guests/hostile_guest.S).
 constexpr uint32_t hostile_scenarios = 20;
 
-// Rows whose built-in run is a known defect of the built-in hypervisor, not a difference of
-// words: skipped with the reason, so that the table shows them. Scenario 17 with handlers
-// (the stack is the code, and the #UD goes to the guest's handler): the built-in hypervisor
-// runs until its budget, hvkernel on the PC exits with the handler's 0x106.
-const char *known_defect(const std::string &row) {
-    return row == "hostile_273" ? "the built-in hypervisor does not deliver the #UD of code "
-                                  "written through the stack to the guest's handler (it runs "
-                                  "to its budget)"
-                                : nullptr;
-}
-
 std::vector<Row> rows() {
     std::vector<Row> r;
     // The hostile guest: scenario N (0 and 17 up: a bad scenario), and N | 0x100 with a
@@ -149,8 +138,6 @@ class Differential : public testing::TestWithParam<Row> {};
 
 TEST_P(Differential, TheBuiltInHypervisorAndHvkernelOnTheReferencePcGiveOneVerdict) {
     const Row &row = GetParam();
-    if (const char *defect = known_defect(row.name))
-        GTEST_SKIP() << "known defect: " << defect;
     const Ending builtin = run(build_dir + "/hvsim " + row.guest + " " + row.builtin_args);
     std::string cmdline, options;
     split_words(row.kernel_words, &cmdline, &options);
