@@ -1,8 +1,9 @@
 // The machine's speed, printed as figures: instructions per second on a loop that reads and
 // writes memory, on the machine (with its block hook) and on Unicorn with no hooks at all;
-// the cost of a marker call among 65,536 sites and at one site; the wall time from process
-// start to the end of a host boot, for the hvsim program over a small test guest and over
-// the image; and the image's guest run under the reference hypervisor against its host boot.
+// the cost of a marker call among 65,536 sites and at one site, and of an RDTSC; the wall
+// time from process start to the end of a host boot, for the hvsim program over a small
+// test guest and over the image; and the image's guest run under the reference hypervisor
+// against its host boot.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -80,6 +81,26 @@ double machine(uint64_t &counted) {
     return r.seconds;
 }
 
+// RDTSC in a loop, as a kernel that times itself runs it: the machine stops before every
+// one (the time-stamp counter is the instruction clock). mov ecx, N; rdtsc; dec ecx; jnz; hlt
+void timestamps() {
+    constexpr uint32_t n = 20'000;
+    std::vector<uint8_t> code = {0xB9};
+    for (int i = 0; i < 4; ++i)
+        code.push_back(uint8_t(n >> (8 * i)));
+    const uint8_t rest[] = {0x0F, 0x31, 0x49, 0x75, 0xFB, 0xF4};
+    code.insert(code.end(), std::begin(rest), std::end(rest));
+    hvsim::Machine m;
+    m.load(hvsim::ElfImage::load_file(PAGEPOKE_BUILD_DIR "/tests/hvsim/guests/basic_guest"));
+    hvsim::MultibootPlatform p;
+    m.boot(p);
+    m.write_phys(code_at, code.data(), code.size());
+    m.set_reg(UC_X86_REG_EIP, code_at);
+    hvsim::Result r = m.run();
+    fmt::print("RDTSC in a loop on a host boot\n  {} reads in {:.3f} s, {:.2f} us a read ({})\n", n,
+               r.seconds, r.seconds / n * 1e6, hvsim::to_string(r.reason));
+}
+
 // Marker calls: 65,536 distinct sites run once each, and one site run 65,536 times.
 void markers(const char *scenario) {
     hvsim::Config config;
@@ -152,6 +173,7 @@ int main() {
     fmt::print("marker calls (op 0)\n");
     markers("sites");
     markers("one_site");
+    timestamps();
 
     fmt::print("host boot, process start to exit of `hvsim --host IMAGE` (median of 15)\n");
     for (std::string image : {std::string(PAGEPOKE_BUILD_DIR "/tests/hvsim/guests/basic_guest"),

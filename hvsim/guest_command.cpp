@@ -119,7 +119,7 @@ int run_guest(const RunOptions &options_given, const GuestOptions &options) {
                        hv.frames(), have);
         // The log goes out as the guest writes it, except with --trace, whose one stream in
         // program order holds the log lines where they happened.
-        if (!run.trace) {
+        if (!run.trace && !run.tap) {
             m.set_log_sink([](const std::string &text) { print_log_line(stdout, text); });
             run.log_streamed = true;
         }

@@ -1,5 +1,6 @@
 // The machine: engine, RAM, the hooks every boot shares, and the run loop.
 #include "hvsim/machine.h"
+#include "hvsim/pc/cpu_model.h"
 
 #include <capstone/capstone.h>
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "hvsim/pc/cpu_model.h"
 #include "hvsim/quirks/exception_state.h"
 #include "hvsim/segment_access.h"
 #include "hvsim/simulator.h"
@@ -77,6 +79,8 @@ struct BlockCache {
         // The block's marker instructions, the first few (the engine holds only a few exits).
         std::vector<uint32_t> markers;
         std::vector<uint32_t> ports; // its IN and OUT instructions
+        // Its system instructions (Platform::emulates_system_instructions).
+        std::vector<std::pair<uint32_t, SystemInstruction>> system;
     };
     using Hot = BlockHot;
     static constexpr size_t slots = 1u << 13;
@@ -95,6 +99,7 @@ constexpr uint64_t clock_least = 64, clock_most = 1u << 18;
 constexpr auto clock_slice = std::chrono::milliseconds(1);
 constexpr uint32_t x86_msr_sysenter_cs = 0x174;
 constexpr uint32_t cr4_pce = 1u << 8;
+constexpr uint32_t x86_cr4_tsd = 1u << 2;
 constexpr uint32_t translation_buffer_bytes = 128u << 20;
 constexpr uint64_t retranslations_per_flush = 4096;
 
@@ -210,6 +215,8 @@ struct MachineHooks {
             const PortOpcode p = port_opcode(in.bytes, in.size);
             if (p.is_port || (p.is_string && m->platform_->checks_string_io()))
                 e.ports.push_back(static_cast<uint32_t>(in.address));
+            if (auto sys = system_instruction(in))
+                e.system.emplace_back(static_cast<uint32_t>(in.address), *sys);
             const std::string_view mn = in.mnemonic;
             e.changes_if |= mn == "sti" || mn == "popf" || mn == "popfd" || mn == "popfw" ||
                             mn == "iret" || mn == "iretd" || mn == "iretw";
@@ -224,7 +231,8 @@ struct MachineHooks {
         }
         cs_free(insn, count);
         e.attention = !e.markers.empty() || e.spin || e.loads_data_segment ||
-                      (!e.ports.empty() && m->platform_->checks_io_permission());
+                      (!e.ports.empty() && m->platform_->checks_io_permission()) ||
+                      (!e.system.empty() && m->platform_->emulates_system_instructions());
     }
 
     // The block's slot in the table the hook reads first, after a scan.
@@ -234,6 +242,37 @@ struct MachineHooks {
         h.step = e.attention || e.changes_if || e.count >= BlockCache::Hot::slow
                      ? BlockCache::Hot::slow
                      : e.count;
+    }
+
+    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4 from a general register.
+    static std::optional<SystemInstruction> system_instruction(const cs_insn &in) {
+        const std::string_view mn = in.mnemonic, ops = in.op_str;
+        SystemInstruction sys;
+        sys.address = static_cast<uint32_t>(in.address);
+        sys.length = in.size;
+        if (mn == "rdmsr")
+            sys.kind = SystemInstruction::rdmsr;
+        else if (mn == "wrmsr")
+            sys.kind = SystemInstruction::wrmsr;
+        else if (mn == "rdtsc")
+            sys.kind = SystemInstruction::rdtsc;
+        else if (mn == "rdtscp")
+            sys.kind = SystemInstruction::rdtscp;
+        else if (mn == "mov" && ops.starts_with("cr4, ")) {
+            static constexpr std::pair<std::string_view, int> regs[] = {
+                {"eax", UC_X86_REG_EAX}, {"ebx", UC_X86_REG_EBX}, {"ecx", UC_X86_REG_ECX},
+                {"edx", UC_X86_REG_EDX}, {"esi", UC_X86_REG_ESI}, {"edi", UC_X86_REG_EDI},
+                {"ebp", UC_X86_REG_EBP}, {"esp", UC_X86_REG_ESP}};
+            sys.kind = SystemInstruction::mov_to_cr4;
+            for (auto [name, id] : regs)
+                if (ops.substr(5) == name)
+                    sys.source = id;
+            if (sys.source == 0)
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        return sys;
     }
 
     static void block_start(Machine *m, uint64_t address, uint32_t size) {
@@ -253,8 +292,9 @@ struct MachineHooks {
         // A block that starts at its only marker (the block before it was translated while
         // the site was an exit): the call is taken here, before the block runs, and the
         // engine then executes the XCHG, which changes nothing. No stop, no translation.
+        const bool system = !e.system.empty() && m->platform_->emulates_system_instructions();
         bool taken_here = false;
-        if (e.markers.size() == 1 && e.markers[0] == address && !check_ports) {
+        if (e.markers.size() == 1 && e.markers[0] == address && !check_ports && !system) {
             uint8_t bytes[2];
             if (!m->read_virt(static_cast<uint32_t>(address), bytes, 2) ||
                 bytes[0] != MarkerSites::byte0 || bytes[1] != MarkerSites::byte1) {
@@ -270,12 +310,18 @@ struct MachineHooks {
                 return;
             taken_here = true;
         }
-        if ((!e.markers.empty() && !taken_here) || check_ports) {
-            // Translated while its markers (and, where the platform checks them, its port
-            // instructions) were no exits: translate it again, ending at the first, before
-            // any of it runs. The later ones become exits too, so that the blocks between
-            // them stay short.
-            m->markers_.arm_block(e.markers, check_ports ? ports : std::vector<uint32_t>{});
+        if ((!e.markers.empty() && !taken_here) || check_ports || system) {
+            // Translated while its markers (and, where the platform checks or emulates
+            // them, its port and system instructions) were no exits: translate it again,
+            // ending at the first, before any of it runs. The later ones become exits too,
+            // so that the blocks between them stay short.
+            std::vector<uint32_t> stops = check_ports ? ports : std::vector<uint32_t>{};
+            if (system)
+                for (const auto &[at, sys] : e.system) {
+                    stops.push_back(at);
+                    m->system_sites_[at] = sys;
+                }
+            m->markers_.arm_block(e.markers, stops);
             m->keep_exits_ = true;
             m->arm_new_sites(address, size);
             m->resume_at(static_cast<uint32_t>(address));
@@ -291,7 +337,7 @@ struct MachineHooks {
                 return;
             }
             m->spin_address_ = static_cast<uint32_t>(address);
-            m->stop(EndReason::spin, m->describe(static_cast<uint32_t>(address)));
+            m->stop(EndReason::spin, m->platform_->place(*m, static_cast<uint32_t>(address), ""));
             return;
         }
         if (m->instructions_ >= m->due_) {
@@ -435,6 +481,7 @@ Machine::Machine(Config config)
         // would cost more than the run itself.
         madvise(p, config_.ram_size, MADV_NOHUGEPAGE);
         uc_check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "uc_open");
+        uc_check(uc_ctl_set_cpu_model(uc_, engine_cpu_model), "uc_ctl_set_cpu_model");
         // The engine's buffer of translated code (1 GiB unless told) fills before anything in
         // it is dropped, and the engine itself empties a full one at a moment that is not safe
         // for the hooks here. A smaller buffer that the run loop empties between two runs of
@@ -824,8 +871,9 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             if (platform_->on_halt(*this))
                 continue;
             bool interrupts = (reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0;
-            stop(EndReason::halt, fmt::format("{} with interrupts {}", describe(at - 1),
-                                              interrupts ? "enabled" : "disabled"));
+            stop(EndReason::halt, platform_->place(*this, at - 1,
+                                                   interrupts ? " with interrupts enabled"
+                                                              : " with interrupts disabled"));
         } else if (stale_exit_ != at) {
             // An exit of a site disarmed since, in code translated under another mapping:
             // translate it again, once.
@@ -953,6 +1001,12 @@ uint32_t Machine::port_access(uint16_t port, unsigned size, bool out, uint32_t v
 void Machine::port_stop(uint32_t address) {
     uint8_t b[16] = {};
     read_virt(address, b, sizeof b);
+    if (b[0] == 0x0F) {
+        auto sys = system_sites_.find(address);
+        if (sys != system_sites_.end())
+            system_stop(address, sys->second);
+        return;
+    }
     const PortOpcode p = port_opcode(b, sizeof b - 1);
     const bool wide16 = p.wide16;
     const uint8_t *op = b + p.prefixes;
@@ -987,6 +1041,25 @@ void Machine::port_stop(uint32_t address) {
         set_reg(UC_X86_REG_EAX, (eax & ~mask) | (v & mask));
     }
     set_reg(UC_X86_REG_EIP, address + length);
+}
+
+void Machine::system_stop(uint32_t address, const SystemInstruction &insn) {
+    const unsigned cpl = reg(UC_X86_REG_CS) & 3;
+    const bool timestamp =
+        insn.kind == SystemInstruction::rdtsc || insn.kind == SystemInstruction::rdtscp;
+    if (cpl > 0 && (!timestamp || (reg(UC_X86_REG_CR4) & x86_cr4_tsd))) {
+        exceptions_->reset();
+        Interrupt irq;
+        irq.vector = 13;
+        irq.error_code = 0;
+        irq.instruction = address;
+        if (!platform_->on_interrupt(*this, irq) && !ended())
+            stop(EndReason::unhandled_fault,
+                 fmt::format("a system instruction refused at {}", describe(address)));
+        return;
+    }
+    ++instructions_;
+    platform_->on_system_instruction(*this, insn);
 }
 
 // Gives the engine the current sites and drops the translations of [address, +size), so
@@ -1155,6 +1228,10 @@ std::optional<std::string> Machine::read_text(uint32_t vaddr, uint32_t limit, st
 }
 
 // ---- symbols, screen, disassembly
+
+std::string Platform::place(Machine &m, uint32_t address, std::string_view note) {
+    return m.describe(address) + std::string(note);
+}
 
 std::string Machine::describe(uint32_t address) const {
     std::string sym = image_.describe(address);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -111,6 +112,13 @@ struct Result : RunRecords {
     std::optional<Verdict> verdict;
 };
 
+// A system instruction the machine stopped before (Platform::on_system_instruction).
+struct SystemInstruction {
+    enum Kind { rdmsr, wrmsr, rdtsc, rdtscp, mov_to_cr4 } kind = rdmsr;
+    uint32_t address = 0, length = 0;
+    int source = 0; // MOV to CR4: the general register (UC_X86_REG_*) it copies
+};
+
 // Boot-specific behaviour. The Machine calls these; every default is the plain behaviour.
 class Platform {
   public:
@@ -162,6 +170,13 @@ class Platform {
     // port access says false).
     virtual bool checks_string_io() const { return false; }
     virtual bool io_permitted(Machine &, uint16_t /*port*/, unsigned /*size*/) { return true; }
+    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4, when emulates_system_instructions():
+    // the machine stops before each (found when its block is first seen), raises #GP(0)
+    // where the privilege rules refuse it (RDMSR, WRMSR and MOV to CR4 above CPL 0; RDTSC
+    // and RDTSCP above CPL 0 with CR4.TSD), and otherwise hands it here with EIP at it. The
+    // platform carries it out, registers and EIP past it, or raises a fault itself.
+    virtual bool emulates_system_instructions() const { return false; }
+    virtual void on_system_instruction(Machine &, const SystemInstruction &) {}
     // The platform's time: the instruction clock (Machine::now()) at which something of
     // its own is next due, nullopt when nothing is. The machine runs the engine up to that
     // time without looking at the platform, then calls on_deadline at a block start (an
@@ -178,6 +193,9 @@ class Platform {
     // a platform whose own clock is the number of blocks.
     virtual bool counts_blocks() const { return false; }
     virtual void on_block(Machine &, uint32_t /*address*/) {}
+    // Where a halt or a spin ended the run: "0x00101234 (panic+0x4f)" and `note` after it
+    // by default; a platform that knows whose code ran may say so.
+    virtual std::string place(Machine &m, uint32_t address, std::string_view note);
     // Virtual -> physical for the inspection helpers; nullopt when not mapped. The default
     // is the identity (no paging of the guest's own).
     virtual std::optional<uint32_t> translate(Machine &, uint32_t vaddr) { return vaddr; }
@@ -388,6 +406,7 @@ class Machine {
     void check_null_segments(bool loads, uint64_t ds_access, uint64_t es_access, uint32_t block);
     void marker_stop(uint32_t address);
     void port_stop(uint32_t address);
+    void system_stop(uint32_t address, const SystemInstruction &insn);
     uint32_t port_access(uint16_t port, unsigned size, bool out, uint32_t value);
     void take_marker(uint32_t address);
     void call_simulator(uint32_t address);
@@ -442,6 +461,7 @@ class Machine {
     std::chrono::steady_clock::duration used_{};
     std::vector<uc_hook> hooks_;
     MarkerSites markers_;
+    std::map<uint32_t, SystemInstruction> system_sites_; // the system instructions stopped at
     bool keep_exits_ = false;     // the next start keeps the engine's exits (markers_.stopped)
     uint64_t retranslations_ = 0; // blocks dropped for translating again since the last flush
     std::optional<uint32_t> stale_exit_; // the last stop at no site, translated again

@@ -107,6 +107,13 @@ int run_host(const RunOptions &options_given) {
     for (const std::string &arg : options.modules)
         mb.modules.push_back(module_from_argument(arg, options.ram_size));
     mb.image_module = find_image_module(mb.modules);
+    options.ran = options.image;
+    if (mb.image_module)
+        for (const ModuleFile &m : mb.modules)
+            if (find_image_module({m})) {
+                options.ran = m.path; // the module that is the image
+                break;
+            }
     MultibootPlatform platform(std::move(mb));
     // --serial: each line as the kernel completes it, flushed at once, so that a run stopped
     // from outside still shows what came. A line that reads like a verdict is marked as the
@@ -122,7 +129,7 @@ int run_host(const RunOptions &options_given) {
     machine.boot(platform);
     // The log goes out as the kernel writes it, except with --trace, whose one stream in
     // program order holds the log lines where they happened.
-    if (!options.trace) {
+    if (!options.trace && !options.tap) {
         machine.set_log_sink([](const std::string &text) { print_log_line(stdout, text); });
         options.log_streamed = true;
     }
@@ -195,6 +202,12 @@ int main(int argc, char **argv) {
         "Print what the kernel writes to COM1 and port 0xE9, each line as it arrives (host "
         "boot)");
     app.add_option("--json", options.json, "Write the whole result as JSON to FILE")->expected(1);
+    app.add_flag("--tap", options.tap,
+                 "Print the run as TAP: one test case per check line of the log ('ok N', 'not "
+                 "ok N'), or one for the verdict of a run without checks; the other log lines "
+                 "as comments, the verdict line last");
+    app.add_option("--junit", options.junit, "Also write the run's test cases as JUnit XML to FILE")
+        ->expected(1);
     std::optional<std::string> time_budget;
     app.add_option("--time-budget", time_budget,
                    "Wall time the run may take: seconds, or with a unit ms, s or min "
@@ -257,6 +270,15 @@ int main(int argc, char **argv) {
     if (host && (guest.frames || guest.maxvaddr || !guest.bugs.empty())) {
         fmt::print(stderr, "hvsim: --frames, --maxvaddr and --hv-bug are for a guest boot, not "
                            "with --host\n");
+        return 2;
+    }
+    if (options.junit && !writable(*options.junit)) {
+        fmt::print(stderr, "hvsim: --junit {}: cannot be written ({})\n", *options.junit,
+                   std::strerror(errno));
+        return 2;
+    }
+    if (options.trace && options.tap) {
+        fmt::print(stderr, "hvsim: --tap and --trace are two forms of the output: give one\n");
         return 2;
     }
     if (options.json && !writable(*options.json)) {

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "hvsim/hypervisor.h"
+#include "hvsim/test_cases.h"
 #include "kernel/hv/hv_bugs.h"
 #include "kernel/payload/status.h"
 #include "suite/status.h"
@@ -158,29 +159,6 @@ bool row_ok(const MatrixRow &row) {
         done += static_cast<size_t>(n);
     }
     _exit(0);
-}
-
-std::string xml_escape(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-        }
-    }
-    return out;
 }
 
 // The last column: the image's last log line; for the suite, the failed check that names

@@ -31,6 +31,75 @@ struct LowArea {
 
 } // namespace
 
+// The memory-mapped devices' engine callbacks: 32-bit registers (the HPET's 64-bit ones as
+// two halves; narrower reads take their part of the dword, narrower writes are ignored, as
+// QEMU's APIC ignores them).
+struct PcMmio {
+    template <typename Read>
+    static uint64_t read(MultibootPlatform &p, uint64_t offset, unsigned size, Read &&reg) {
+        uint64_t v = 0;
+        p.machine_->guarded([&] {
+            const uint32_t at = uint32_t(offset);
+            if (size == 8) {
+                v = reg(at & ~7u) | uint64_t(reg((at & ~7u) + 4)) << 32;
+                return;
+            }
+            const uint32_t dword = reg(at & ~3u);
+            v = (dword >> (8 * (at & 3))) & (size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
+        });
+        return v;
+    }
+    template <typename Write>
+    static void write(MultibootPlatform &p, uint64_t offset, unsigned size, uint64_t value,
+                      Write &&reg) {
+        p.machine_->guarded([&] {
+            const uint32_t at = uint32_t(offset);
+            if (size == 8) {
+                reg(at, uint32_t(value));
+                reg(at + 4, uint32_t(value >> 32));
+            } else if (size == 4 && (at & 3) == 0) {
+                reg(at, uint32_t(value));
+            }
+        });
+    }
+    static uint64_t lapic_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
+        auto &p = *static_cast<MultibootPlatform *>(user);
+        return read(p, offset, size,
+                    [&](uint32_t at) { return p.lapic_.read(at, p.now(*p.machine_)); });
+    }
+    static void lapic_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
+                            void *user) {
+        auto &p = *static_cast<MultibootPlatform *>(user);
+        write(p, offset, size, value, [&](uint32_t at, uint32_t v) {
+            p.lapic_.write(at, v, p.now(*p.machine_));
+            p.after_apic_write();
+        });
+        p.devices_changed();
+    }
+    static uint64_t ioapic_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
+        auto &p = *static_cast<MultibootPlatform *>(user);
+        return read(p, offset, size, [&](uint32_t at) { return p.ioapic_.read(at); });
+    }
+    static void ioapic_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
+                             void *user) {
+        auto &p = *static_cast<MultibootPlatform *>(user);
+        write(p, offset, size, value, [&](uint32_t at, uint32_t v) { p.ioapic_.write(at, v); });
+        p.devices_changed();
+    }
+    static uint64_t hpet_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
+        auto &p = *static_cast<MultibootPlatform *>(user);
+        return read(p, offset, size,
+                    [&](uint32_t at) { return p.hpet_.read(at, p.now(*p.machine_)); });
+    }
+    static void hpet_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
+                           void *user) {
+        auto &p = *static_cast<MultibootPlatform *>(user);
+        write(p, offset, size, value,
+              [&](uint32_t at, uint32_t v) { p.hpet_.write(at, v, p.now(*p.machine_)); });
+        p.devices_changed();
+    }
+};
+
 ModuleFile module_from_argument(const std::string &argument, uint64_t max_bytes) {
     auto eq = argument.find('=');
     std::string path = argument.substr(0, eq);
@@ -111,8 +180,71 @@ void MultibootPlatform::on_end(Machine &, Result &r) {
     r.summary = r.verdict->line;
 }
 
+// True when the bytes around `address` (up to 8 either side, within one executable
+// segment) read through the current translation are `elf`'s own: that file's code runs
+// there. The runner tells whose code it is the same way.
+static bool runs_code_of(Machine &m, const ElfImage &elf, uint32_t address) {
+    for (const ElfSegment &seg : elf.segments()) {
+        if (!seg.executable())
+            continue;
+        const uint64_t end = uint64_t(seg.vaddr) + seg.bytes.size();
+        const uint64_t lo = std::max<uint64_t>(seg.vaddr, address >= 8 ? address - 8 : 0);
+        const uint64_t hi = std::min<uint64_t>(end, uint64_t(address) + 8);
+        if (address < lo || address >= hi)
+            continue;
+        std::vector<uint8_t> found(hi - lo);
+        if (m.read_virt(uint32_t(lo), found.data(), found.size()) &&
+            std::equal(found.begin(), found.end(), seg.bytes.begin() + (lo - seg.vaddr)))
+            return true;
+    }
+    return false;
+}
+
+// With the image as a module, a halt or a spin in the guest's code reads as on the built-in
+// hypervisor (which has no code of its own in the guest's view); one in the hypervisor's
+// code, or in code of neither file, names whose code it is and the privilege level, as the
+// runner does on QEMU, so that the same kernel ends with one line on both PCs.
+std::string MultibootPlatform::place(Machine &m, uint32_t address, std::string_view note) {
+    if (!options_.image_module || !options_.image_module->elf ||
+        runs_code_of(m, *options_.image_module->elf, address))
+        return Platform::place(m, address, note);
+    const bool own = runs_code_of(m, m.image(), address);
+    std::string text = fmt::format("0x{:08x}", address);
+    if (std::string sym = own ? m.image().describe(address) : ""; !sym.empty())
+        text += fmt::format(" ({})", sym);
+    const char *whose = own ? "the hypervisor's code" : "code of neither file";
+    return fmt::format("{}{}{} in {}, CPL {}", text, note, note.empty() ? "" : ",", whose,
+                       m.reg(UC_X86_REG_CS) & 3);
+}
+
 MultibootPlatform::MultibootPlatform(MultibootOptions options)
-    : options_(std::move(options)), deliveries_(Config{}.record_limit, Config{}.record_bytes) {}
+    : options_(std::move(options)), deliveries_(Config{}.record_limit, Config{}.record_bytes) {
+    // The IO-APIC's messages: this machine's one local APIC is the only destination.
+    ioapic_.set_sink([this](const IoApic::Message &msg) {
+        if (!lapic_.addressed_by(msg.destination, msg.logical))
+            return;
+        if (msg.kind == IoApic::Message::fixed)
+            lapic_.accept(msg.vector, msg.level);
+        else if (msg.kind == IoApic::Message::nmi)
+            lapic_.accept_nmi();
+    });
+    hpet_.set_sink([this](bool legacy, unsigned pin) {
+        if (legacy)
+            isa_irq(0);
+        else
+            pin < 16 ? isa_irq(pin) : ioapic_.pulse(pin);
+    });
+}
+
+void MultibootPlatform::isa_irq(unsigned irq) {
+    pic_.raise(irq);
+    ioapic_.pulse_isa(irq);
+}
+
+void MultibootPlatform::after_apic_write() {
+    if (auto vector = lapic_.take_level_eoi())
+        ioapic_.end_of_interrupt(*vector);
+}
 
 // Decides every address from the image and the options; reserved_ranges() needs the
 // result before anything is written.
@@ -175,6 +307,25 @@ void MultibootPlatform::map_memory(Machine &m) {
     uc_err err = uc_mem_map_ptr(m.uc(), 0, m.ram_size(), UC_PROT_ALL, m.ram());
     if (err != UC_ERR_OK)
         throw InputError(fmt::format("cannot map guest memory: {}", uc_strerror(err)));
+    machine_ = &m;
+    fw_cfg_.emplace(m.ram_size(), 1);
+    cmos_.emplace(m.ram_size(), 1);
+    // The devices' pages, above the largest RAM (3 GiB).
+    const struct {
+        uint32_t base, size;
+        uc_cb_mmio_read_t read;
+        uc_cb_mmio_write_t write;
+    } pages[] = {
+        {LocalApic::mmio_base, LocalApic::mmio_size, PcMmio::lapic_read, PcMmio::lapic_write},
+        {IoApic::mmio_base, IoApic::mmio_size, PcMmio::ioapic_read, PcMmio::ioapic_write},
+        {Hpet::mmio_base, Hpet::mmio_size, PcMmio::hpet_read, PcMmio::hpet_write},
+    };
+    for (const auto &page : pages) {
+        err = uc_mmio_map(m.uc(), page.base, page.size, page.read, this, page.write, this);
+        if (err != UC_ERR_OK)
+            throw InputError(fmt::format("cannot map the device page at 0x{:08x}: {}", page.base,
+                                         uc_strerror(err)));
+    }
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> MultibootPlatform::reserved_ranges(Machine &m) {
@@ -226,6 +377,72 @@ void MultibootPlatform::enter(Machine &m) {
     m.set_reg(UC_X86_REG_EAX, l.eax);
     m.set_reg(UC_X86_REG_EBX, l.ebx);
     m.set_reg(UC_X86_REG_EIP, m.image().entry());
+}
+
+void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstruction &insn) {
+    constexpr uint32_t msr_tsc = 0x10, msr_apic_base = 0x1B, msr_tsc_aux = 0xC0000103;
+    auto fault = [&](uint32_t vector, std::optional<uint32_t> error) {
+        Interrupt irq;
+        irq.vector = vector;
+        irq.error_code = error;
+        irq.instruction = insn.address;
+        on_interrupt(m, irq);
+    };
+    auto set_edx_eax = [&](uint64_t v) {
+        m.set_reg(UC_X86_REG_EAX, uint32_t(v));
+        m.set_reg(UC_X86_REG_EDX, uint32_t(v >> 32));
+    };
+    const uint32_t ecx = m.reg(UC_X86_REG_ECX);
+    const uint64_t edx_eax = uint64_t(m.reg(UC_X86_REG_EDX)) << 32 | m.reg(UC_X86_REG_EAX);
+    switch (insn.kind) {
+    case SystemInstruction::rdmsr:
+        if (ecx == msr_apic_base) {
+            set_edx_eax(lapic_.base());
+        } else if (ecx == msr_tsc) {
+            set_edx_eax(now(m) + tsc_offset_);
+        } else {
+            uc_x86_msr msr{ecx, 0};
+            uc_reg_read(m.uc(), UC_X86_REG_MSR, &msr);
+            set_edx_eax(msr.value);
+        }
+        break;
+    case SystemInstruction::wrmsr:
+        if (ecx == msr_apic_base) {
+            lapic_.set_base(edx_eax);
+            devices_changed();
+        } else if (ecx == msr_tsc) {
+            tsc_offset_ = edx_eax - now(m);
+        } else {
+            uc_x86_msr msr{ecx, edx_eax};
+            uc_reg_write(m.uc(), UC_X86_REG_MSR, &msr);
+        }
+        break;
+    case SystemInstruction::rdtscp:
+        if (!has_rdtscp(engine_cpuid())) {
+            fault(6, std::nullopt);
+            return;
+        }
+        {
+            uc_x86_msr aux{msr_tsc_aux, 0};
+            uc_reg_read(m.uc(), UC_X86_REG_MSR, &aux);
+            m.set_reg(UC_X86_REG_ECX, uint32_t(aux.value));
+        }
+        [[fallthrough]];
+    case SystemInstruction::rdtsc:
+        set_edx_eax(now(m) + tsc_offset_);
+        break;
+    case SystemInstruction::mov_to_cr4: {
+        const uint32_t value = m.reg(insn.source);
+        if (value & ~cr4_offered(engine_cpuid())) {
+            fault(13, 0u);
+            return;
+        }
+        m.set_reg(UC_X86_REG_CR4, value);
+        m.flush_tlb();
+        break;
+    }
+    }
+    m.set_reg(UC_X86_REG_EIP, insn.address + insn.length);
 }
 
 // Delivery as the processor chains it: an exception raised while delivering another is
@@ -293,6 +510,13 @@ bool MultibootPlatform::on_port(Machine &m, PortAccess &a) {
             m.interrupt_line_changed(); // a mask or an end of interrupt
         } else
             a.value = pic.read((p & 1) == 0);
+    } else if (p == PitChannel2::port || (p == 0x43 && a.out && (byte >> 6) == 2)) {
+        if (p == 0x43)
+            pit2_.control(byte, now(m));
+        else if (a.out)
+            pit2_.write(byte, now(m));
+        else
+            a.value = pit2_.read(now(m));
     } else if (p >= 0x40 && p <= 0x43) {
         if (a.out)
             pit_.write(p, byte, now(m));
@@ -306,9 +530,24 @@ bool MultibootPlatform::on_port(Machine &m, PortAccess &a) {
                                "exits with status {}",
                                a.value, p, DebugExit::qemu_status(a.value)));
         }
+    } else if (p == 0x61) {
+        // Port 0x61's gate bit is channel 2's gate; channel 2's output reads as bit 5.
+        system_.access(p, a.size, a.out, a.value);
+        if (a.out)
+            pit2_.set_gate(byte & 1, now(m));
+        else
+            a.value |= uint32_t(pit2_.output(now(m))) << 5;
+    } else if (cmos_->access(p, a.out, a.value, now(m)) ||
+               fw_cfg_->access(p, a.size, a.out, a.value) ||
+               pci_.access(p, a.size, a.out, a.value)) {
+    } else if (system_.access(p, a.size, a.out, a.value)) {
+        if (system_.reset() && !m.ended())
+            m.stop(EndReason::triple_fault,
+                   fmt::format("the kernel reset the machine through {}", *system_.reset()));
     } else {
         serial_.access(p, a.out, a.value);
     }
+    devices_changed();
     return true;
 }
 
@@ -336,39 +575,82 @@ void MultibootPlatform::run_timer(Machine &m) {
         pit_.ticked();
         rose = true;
     }
-    if (rose) {
-        pic_.raise(0);
-        m.interrupt_line_changed();
+    // The HPET's legacy route takes IRQ 0 from the 8254, as QEMU's does.
+    if (rose && !hpet_.legacy_route())
+        isa_irq(0);
+}
+
+std::optional<uint64_t> MultibootPlatform::next_deadline() const {
+    std::optional<uint64_t> first = pit_.next_tick();
+    for (std::optional<uint64_t> d : {lapic_.next_event(), hpet_.next_event()})
+        if (d && (!first || *d < *first))
+            first = d;
+    return first;
+}
+
+void MultibootPlatform::run_devices(Machine &m) {
+    const uint64_t t = now(m);
+    run_timer(m);
+    lapic_.advance(t);
+    hpet_.advance(t);
+    devices_changed();
+}
+
+void MultibootPlatform::devices_changed() {
+    if (machine_) {
+        machine_->deadline_changed();
+        machine_->interrupt_line_changed();
     }
 }
 
-// The highest-priority request, when interrupts are enabled: true when one was delivered.
-bool MultibootPlatform::deliver_pending(Machine &m) {
-    if (!pic_.has_pending() || !(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if))
-        return false;
-    auto vector = pic_.take();
+void MultibootPlatform::deliver_external(Machine &m, uint8_t vector) {
     Interrupt irq;
-    irq.vector = *vector;
+    irq.vector = vector;
     irq.external = true;
     on_interrupt(m, irq);
     m.interrupt_line_changed(); // another request may follow it (a trap gate keeps IF)
-    return true;
 }
 
-// HLT waits for the next interrupt: the clock moves on to the timer's next tick. The run
-// ends only when nothing can wake the processor (interrupts disabled, or every request
-// masked or blocked).
+// The request the processor takes now: an NMI whatever IF says; with interrupts enabled,
+// the 8259A pair's through LINT0 (QEMU lets ExtINT go first, it ignores priority), then
+// the local APIC's by priority. True when one was delivered.
+bool MultibootPlatform::deliver_pending(Machine &m) {
+    if (lapic_.take_nmi()) {
+        deliver_external(m, 2);
+        return true;
+    }
+    if (!(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if))
+        return false;
+    if (lapic_.passes_pic() && pic_.has_pending()) {
+        if (auto vector = pic_.take()) {
+            deliver_external(m, *vector);
+            return true;
+        }
+    }
+    if (auto vector = lapic_.deliverable()) {
+        lapic_.acknowledge(*vector);
+        deliver_external(m, *vector);
+        return true;
+    }
+    return false;
+}
+
+// HLT waits for the next interrupt: the clock moves on to the next device deadline, as
+// often as it takes for one to reach the processor. The run ends only when nothing can
+// wake it (interrupts disabled, or no deadline left whose interrupt is delivered).
 bool MultibootPlatform::on_halt(Machine &m) {
     if (!(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if))
         return false;
-    run_timer(m);
-    if (deliver_pending(m))
-        return !m.ended();
-    if (!pit_.next_tick())
-        return false;
-    m.idle_until(*pit_.next_tick());
-    run_timer(m);
-    return deliver_pending(m) && !m.ended();
+    for (int wakes = 0; wakes < 100000; ++wakes) {
+        run_devices(m);
+        if (deliver_pending(m))
+            return !m.ended();
+        const auto due = next_deadline();
+        if (!due)
+            return false;
+        m.idle_until(*due);
+    }
+    return false;
 }
 
 std::string MultibootPlatform::describe_other(uint32_t address) const {

@@ -1,7 +1,11 @@
 // The Multiboot host boot: a loader (Multiboot 0.6.96) that builds the information record,
 // enters the image as the standard promises, and a PC around it: exceptions and interrupts
 // delivered through the guest's own IDT as a real processor would (the CPU emulator does
-// not), the interrupt controllers, the timer and the serial output (hvsim/pc_devices.h).
+// not), the 8259A pair, the 8254 and the serial output (hvsim/pc_devices.h), and the
+// devices of QEMU's `pc` machine in hvsim/pc/: the local APIC and the IO-APIC, the HPET,
+// fw_cfg, the CMOS clock, the PCI host bridge and the system control ports. This file only
+// wires them: ports and memory-mapped pages to devices, interrupt lines between them, and
+// their deadlines on the instruction clock.
 //
 // Low memory as the loader leaves it:
 //   0x0800  the loader's GDT (null, -, flat code 0x10, flat data 0x18)
@@ -20,6 +24,15 @@
 #include <vector>
 
 #include "hvsim/machine.h"
+#include "hvsim/pc/cmos_rtc.h"
+#include "hvsim/pc/cpu_model.h"
+#include "hvsim/pc/fw_cfg.h"
+#include "hvsim/pc/hpet.h"
+#include "hvsim/pc/io_apic.h"
+#include "hvsim/pc/local_apic.h"
+#include "hvsim/pc/pci_host.h"
+#include "hvsim/pc/pit_channel2.h"
+#include "hvsim/pc/system_control.h"
 #include "hvsim/pc_devices.h"
 
 namespace hvsim {
@@ -136,8 +149,13 @@ class MultibootPlatform : public Platform {
     bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
     bool on_halt(Machine &m) override;
     bool on_spin(Machine &m) override { return on_halt(m); } // waits as HLT does
-    std::optional<uint64_t> next_deadline(Machine &) override { return pit_.next_tick(); }
-    void on_deadline(Machine &m) override { run_timer(m); }
+    std::string place(Machine &m, uint32_t address, std::string_view note) override;
+    // MSRs, the time-stamp counter and CR4 as the processor model says (hvsim/pc/cpu_model.h).
+    bool emulates_system_instructions() const override { return true; }
+    void on_system_instruction(Machine &m, const SystemInstruction &insn) override;
+    // The devices' earliest deadline, their run at it, and the request they raise.
+    std::optional<uint64_t> next_deadline(Machine &) override { return next_deadline(); }
+    void on_deadline(Machine &m) override { run_devices(m); }
     void on_interrupt_line(Machine &m) override { deliver_pending(m); }
     // Through the image's own page tables once it pages (hvsim/x86_paging.h).
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
@@ -154,6 +172,11 @@ class MultibootPlatform : public Platform {
         serial_.set_line_sink(std::move(sink));
     }
     const PicPair &pic() const { return pic_; }
+    const LocalApic &local_apic() const { return lapic_; }
+    const IoApic &io_apic() const { return ioapic_; }
+    // The earliest time a device raises an interrupt (the instruction clock, now()), for
+    // the machine to stop at; nullopt when no device has anything due.
+    std::optional<uint64_t> next_deadline() const;
     // The value the kernel wrote to the debug-exit port, once it did.
     std::optional<uint32_t> debug_exit_value() const { return debug_exit_; }
 
@@ -164,16 +187,34 @@ class MultibootPlatform : public Platform {
     void plan(Machine &m);
     static uint64_t now(const Machine &m) { return m.now(); }
     void run_timer(Machine &m);
+    // Every device with a deadline brought up to now().
+    void run_devices(Machine &m);
     bool deliver_pending(Machine &m);
+    void deliver_external(Machine &m, uint8_t vector);
+    void after_apic_write();
+    // After anything that may move a deadline or raise a request: the machine asks for the
+    // deadline again and looks at the interrupt line at the next block start.
+    void devices_changed();
+    void isa_irq(unsigned irq); // an edge on the ISA line, to the 8259A pair and the IO-APIC
+    friend struct PcMmio;
     MultibootOptions options_;
     MultibootLayout layout_;
     bool planned_ = false;
     BoundedRecord<std::string> deliveries_;
     PicPair pic_;
     Pit8254 pit_;
+    PitChannel2 pit2_;
     SerialOut serial_;
+    LocalApic lapic_;
+    IoApic ioapic_;
+    Hpet hpet_;
+    std::optional<FwCfg> fw_cfg_; // made by map_memory, which knows the RAM size
+    std::optional<CmosRtc> cmos_;
+    PciHost pci_;
+    SystemControl system_;
+    uint64_t tsc_offset_ = 0; // the time-stamp counter less the instruction clock
     std::optional<uint32_t> debug_exit_;
-    Machine *machine_ = nullptr; // for the hv_exit hook
+    Machine *machine_ = nullptr; // for the hv_exit hook and the device pages' callbacks
     friend struct ImageExitHook;
 };
 

@@ -176,15 +176,77 @@ bool SerialOut::access(uint16_t port, bool out, uint32_t &value) {
         return false;
     const unsigned reg = port - com1;
     const bool dlab = (lcr_ & 0x80) != 0;
+    const uint8_t byte = uint8_t(value);
     if (out) {
-        if (reg == 0 && !dlab)
-            put(char(value & 0xFF));
-        else if (reg == 3)
-            lcr_ = uint8_t(value);
-    } else {
-        value = reg == 5   ? 0x60 // transmitter holding register and shift register empty
-                : reg == 3 ? lcr_
-                           : 0;
+        switch (reg) {
+        case 0:
+            if (dlab) {
+                divisor_low_ = byte;
+            } else {
+                put(char(byte));
+                thr_interrupt_ = true; // sent at once: the holding register is empty again
+            }
+            break;
+        case 1:
+            if (dlab) {
+                divisor_high_ = byte;
+            } else {
+                // Enabling the transmitter interrupt with the register empty raises it.
+                if ((byte & 2) && !(ier_ & 2))
+                    thr_interrupt_ = true;
+                ier_ = byte & 0x0F;
+            }
+            break;
+        case 2:
+            fcr_ = byte & 0xC9;
+            break;
+        case 3:
+            lcr_ = byte;
+            break;
+        case 4:
+            mcr_ = byte & 0x1F;
+            break;
+        case 7:
+            scratch_ = byte;
+            break;
+        default:
+            break; // LSR and MSR are read-only
+        }
+        return true;
+    }
+    const uint8_t fifo = (fcr_ & 1) ? 0xC0 : 0;
+    switch (reg) {
+    case 0:
+        value = dlab ? divisor_low_ : 0; // nothing is ever received
+        break;
+    case 1:
+        value = dlab ? divisor_high_ : ier_;
+        break;
+    case 2:
+        if ((ier_ & 2) && thr_interrupt_) {
+            value = fifo | 0x02;
+            thr_interrupt_ = false;
+        } else {
+            value = fifo | 0x01; // no interrupt pending
+        }
+        break;
+    case 3:
+        value = lcr_;
+        break;
+    case 4:
+        value = mcr_;
+        break;
+    case 5:
+        value = 0x60; // transmitter holding register and shift register empty
+        break;
+    case 6:
+        if (mcr_ & 0x10) // loopback: RTS to CTS, DTR to DSR, OUT1 to RI, OUT2 to DCD
+            value = uint8_t((mcr_ & 2) << 3 | (mcr_ & 1) << 5 | (mcr_ & 4) << 4 | (mcr_ & 8) << 4);
+        else
+            value = 0xB0;
+        break;
+    default:
+        value = scratch_;
     }
     return true;
 }

@@ -67,8 +67,12 @@ class Pit8254 {
     std::optional<uint64_t> next_, started_;
 };
 
-// COM1's transmitter and line status (always ready) and the 0xE9 debug port: what the
-// kernel writes there is the run's serial output.
+// COM1 as a 16550A with nothing attached, and the 0xE9 debug port: what the kernel writes
+// there is the run's serial output. The transmitter is always ready; IER, LCR, MCR and the
+// scratch register read back, IIR reports the transmitter-empty interrupt while IER
+// enables it (until IIR is read or the next byte is written) and the FIFO state, MSR the
+// modem lines of a connected peer (CTS, DSR, DCD) or, in loopback, MCR's own lines. The
+// UART raises no IRQ 4.
 class SerialOut {
   public:
     static constexpr uint16_t com1 = 0x3F8, debug_port = 0xE9;
@@ -85,7 +89,9 @@ class SerialOut {
     std::string text_;
     size_t sent_ = 0; // bytes of text_ handed to the sink
     std::function<void(std::string_view)> sink_;
-    uint8_t lcr_ = 0;
+    uint8_t lcr_ = 0, ier_ = 0, mcr_ = 0, scratch_ = 0, fcr_ = 0;
+    uint8_t divisor_low_ = 0x0C, divisor_high_ = 0; // 9600 baud
+    bool thr_interrupt_ = false;                    // transmitter empty, not yet reported
 };
 
 // QEMU's isa-debug-exit as `-device isa-debug-exit,iobase=0xf4,iosize=0x04` wires it: a

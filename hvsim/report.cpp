@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 
+#include "hvsim/test_cases.h"
 #include "hvsim/version.h"
 
 namespace hvsim {
@@ -240,6 +242,8 @@ int print_result(const RunOptions &options, const Result &r, std::FILE *out,
             put(out, fmt::format("(not recorded: {} further simulator operations, {} further "
                                  "port accesses)\n",
                                  r.sim_ops_dropped, r.ports_dropped));
+    } else if (options.tap) {
+        // The TAP stream ends with the verdict line itself.
     } else if (!options.log_streamed) {
         for (const std::string &line : r.log)
             print_log_line(out, line);
@@ -249,7 +253,14 @@ int print_result(const RunOptions &options, const Result &r, std::FILE *out,
         put(out, screen_blank(r.screen) ? std::string("(screen blank)\n") : r.screen.joined());
     for (const std::string &d : r.diagnostics)
         put(out, "hvsim: " + escape_line(d) + '\n');
-    if (r.verdict)
+    // A run that runs no image (a host boot) has no verdict: its summary and exit rule.
+    const Verdict verdict =
+        r.verdict ? *r.verdict : Verdict{r.summary, extra.value("pass", false), ""};
+    const std::vector<TestCase> cases =
+        options.tap || options.junit ? test_cases(r.log, verdict) : std::vector<TestCase>{};
+    if (options.tap)
+        put(out, tap_text(cases, r.log, verdict));
+    else if (r.verdict)
         print_verdict_line(out, *r.verdict);
     else
         put(out, escape_line(r.summary) + '\n');
@@ -257,6 +268,19 @@ int print_result(const RunOptions &options, const Result &r, std::FILE *out,
         // Not fmt::print: standard error may be just as unwritable, and that must not throw.
         std::fprintf(stderr, "hvsim: cannot write the output: %s\n", std::strerror(errno));
         return 1;
+    }
+    if (options.junit) {
+        std::ofstream f(*options.junit);
+        f << junit_text(cases,
+                        std::filesystem::path(options.ran.empty() ? options.image : options.ran)
+                            .filename()
+                            .string(),
+                        verdict);
+        f.close();
+        if (!f) {
+            fmt::print(stderr, "hvsim: cannot write {}\n", *options.junit);
+            return 2;
+        }
     }
     if (options.json) {
         nlohmann::json j = to_json(r);

@@ -17,6 +17,9 @@ struct RunOptions {
     bool serial = false;                        // --serial: what COM1 and port 0xE9 received
     bool trace = false;                         // --trace: the ordered trace (hvsim/report.h)
     std::optional<std::string> json;            // --json FILE: the whole result
+    bool tap = false;                           // --tap: the run as TAP (hvsim/test_cases.h)
+    std::optional<std::string> junit;           // --junit FILE: the run as JUnit XML
+    std::string ran;                            // the image that ran (its file), for --junit
     std::optional<uint64_t> instruction_budget; // --instruction-budget N
     std::optional<uint64_t> time_budget_ms;     // --time-budget: milliseconds
     bool log_streamed = false; // the log was printed as the guest wrote it, not at the end

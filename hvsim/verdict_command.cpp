@@ -1,14 +1,16 @@
-// `hvsim verdict IMAGE --result FILE [--json OUT]`: the judge for a road that runs the image
-// elsewhere (the runner on QEMU). The result file holds what that road saw, in the members
-// hvsim's own --json writes: reason, detail, exit_status and log.
+// `hvsim verdict IMAGE --result FILE [--json OUT] [--tap] [--junit FILE]`: the judge for a road
+// that runs the image elsewhere (the runner on QEMU). The result file holds what that road saw, in
+// the members hvsim's own --json writes: reason, detail, exit_status and log.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 
 #include "hvsim/report.h"
+#include "hvsim/test_cases.h"
 #include "hvsim/verdict.h"
 
 namespace hvsim {
@@ -96,6 +98,13 @@ int verdict_main(const std::vector<std::string> &args) {
         ->required();
     app.add_option("--result", result_path, "The run's result JSON")->required();
     app.add_option("--json", json_out, "Also write {summary, pass, reason} to OUT")->expected(1);
+    bool tap = false;
+    std::optional<std::string> junit;
+    app.add_flag("--tap", tap,
+                 "Print the run as TAP (one test case per check line of the log, or one for "
+                 "the verdict), ending with the verdict line");
+    app.add_option("--junit", junit, "Also write the run's test cases as JUnit XML to FILE")
+        ->expected(1);
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);
@@ -121,8 +130,28 @@ int verdict_main(const std::vector<std::string> &args) {
             if (!out)
                 throw InputError(fmt::format("--json {}: cannot be written", *json_out));
         }
+        std::ofstream junit_out;
+        if (junit) {
+            junit_out.open(*junit);
+            if (!junit_out)
+                throw InputError(fmt::format("--junit {}: cannot be written", *junit));
+        }
         const Verdict v = judge(image_rules(image), ending);
-        print_verdict_line(stdout, v);
+        const std::vector<TestCase> cases =
+            tap || junit ? test_cases(log, v) : std::vector<TestCase>{};
+        if (tap)
+            std::fputs(tap_text(cases, log, v).c_str(), stdout);
+        else
+            print_verdict_line(stdout, v);
+        if (junit) {
+            junit_out << junit_text(cases, std::filesystem::path(image_path).filename().string(),
+                                    v);
+            junit_out.close();
+            if (!junit_out) {
+                fmt::print(stderr, "hvsim verdict: cannot write {}\n", *junit);
+                return 2;
+            }
+        }
         if (json_out) {
             out << std::setw(2)
                 << nlohmann::json{{"summary", json_text(v.line)},

@@ -15,6 +15,9 @@ packages=(
   qemu-system-x86 grub-pc-bin grub-common xorriso mtools gdb binutils
   # the runner's test of the verdict's colour runs it on a pseudo-terminal (script)
   bsdutils
+  # the second PC (the runner's --pc bochs): Bochs with its internal debugger, its BIOS and
+  # VGA BIOS, and the terminal display, the one display of Debian's build that runs headless
+  bochs bochsbios vgabios bochs-term
   # the result schema's test and the documentation's example check
   python3 python3-jsonschema
   # the layout check of the C++ sources (CTest format.clang_format)

@@ -9,6 +9,8 @@
 #     --append TEXT    QEMU's -append (only with QEMU's loader)
 #     --initrd TEXT    QEMU's -initrd: "file args,file2" (only with QEMU's loader)
 #     --mem MIB        guest memory (default 32)
+#     --cpu MODEL      QEMU's -cpu (default QEMU's own, qemu32)
+#     --com1           a COM1 UART on the machine, its output dropped (default none)
 #     --timeout SECS   wall-time bound of the whole run (default 60)
 #     --at SYM:ACTION  once SYM is reached: "ud2" (raise an exception there) or
 #                      "return" (make the routine return at once)
@@ -29,6 +31,8 @@ append=""
 initrd=""
 have_append=0
 mem=32
+cpu=""
+com1=0
 timeout=60
 at=""
 live=0
@@ -41,10 +45,12 @@ while [ $# -gt 0 ]; do
     --append) append=$2; have_append=1; shift 2 ;;
     --initrd) initrd=$2; shift 2 ;;
     --mem) mem=$2; shift 2 ;;
+    --cpu) cpu=$2; shift 2 ;;
+    --com1) com1=1; shift ;;
     --timeout) timeout=$2; shift 2 ;;
     --at) at=$2; shift 2 ;;
     --live) live=1; shift ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     -*) echo "qemu-log: unknown option $1" >&2; exit 1 ;;
     *) out=$1; shift ;;
   esac
@@ -62,6 +68,8 @@ else
   [ "$have_append" -eq 1 ] && boot+=(-append "$append")
   [ -n "$initrd" ] && boot+=(-initrd "$initrd")
 fi
+[ -n "$cpu" ] && boot+=(-cpu "$cpu")
+[ "$com1" -eq 1 ] && boot+=(-chardev null,id=com1 -device isa-serial,chardev=com1,iobase=0x3f8,irq=4)
 
 . "$here/qemu-halted.sh"
 qemu_start_halted "$timeout" -m "$mem" -d int,cpu_reset -D "$out/qemu.log" "${boot[@]}" 2>"$out/qemu.stderr" \

@@ -10,6 +10,7 @@ import sys
 import tempfile
 import time
 
+import bochs_run
 import collect
 import options
 from elf import Elf
@@ -22,7 +23,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
-def grub_boot(o, work):
+def grub_iso(o, work):
     """An ISO for the run: GRUB loads the kernel with its words and the image as module 0."""
     # Each word in single quotes, so that GRUB's script syntax passes it as it is.
     quoted = "".join(" '%s'" % w.replace("'", "'\\''") for w in o.words)
@@ -37,7 +38,11 @@ def grub_boot(o, work):
                         "hypervisor=" + o.kernel], capture_output=True, text=True)
     if p.returncode != 0:
         raise RunnerError("cannot build the ISO: " + " ".join(p.stderr.split())[-300:])
-    return ["-cdrom", iso, "-boot", "d"]
+    return iso
+
+
+def grub_boot(o, work):
+    return ["-cdrom", grub_iso(o, work), "-boot", "d"]
 
 
 def kernel_boot(o):
@@ -47,6 +52,8 @@ def kernel_boot(o):
 
 
 def collect_run(o, hv, guest, work, printer):
+    if o.pc == "bochs":
+        return bochs_run.collect_run(o, hv, guest, work, grub_iso(o, work), printer.line)
     log = collect.Log(printer.line)
     started = time.monotonic()
     pc = QemuPc(work, o.mem_bytes >> 20, grub_boot(o, work) if o.iso else kernel_boot(o))
@@ -73,6 +80,7 @@ def main(args, usage):
     printer = Printer()
     try:
         o = options.parse(args, ROOT)
+        printer.held = o.tap
         if o.help:
             print(usage.strip())
             return 0
@@ -80,11 +88,12 @@ def main(args, usage):
         hv, guest = Elf(o.kernel), Elf(o.image)
         if not os.access(hvsim, os.X_OK):
             raise InputError("%s is needed to judge the run (make build)" % hvsim)
-        if o.json is not None:
-            try:
-                open(o.json, "a").close()
-            except OSError as error:
-                raise InputError("--json %s: %s" % (o.json, error.strerror)) from None
+        for (option, path) in (("--json", o.json), ("--junit", o.junit)):
+            if path is not None:
+                try:
+                    open(path, "a").close()
+                except OSError as error:
+                    raise InputError("%s %s: %s" % (option, path, error.strerror)) from None
     except InputError as error:
         print("pagepoke-under: %s" % error, file=sys.stderr)
         return 2
@@ -95,10 +104,13 @@ def main(args, usage):
     try:
         try:
             result = collect_run(o, hv, guest, work, printer)
-            summary, passed, reason = judge(hvsim, o.image, result, work)
+            summary, passed, reason, tap = judge(hvsim, o.image, result, work, o.tap, o.junit)
         except RunnerError as error:
             print("pagepoke-under: %s" % error, file=sys.stderr)
             return 1
+        except InputError as error:  # what only the PC can tell (Bochs's memory bound)
+            print("pagepoke-under: %s" % error, file=sys.stderr)
+            return 2
         except KeyboardInterrupt:
             print("pagepoke-under: interrupted, no verdict", file=sys.stderr)
             return 1
@@ -108,7 +120,10 @@ def main(args, usage):
         if o.json is not None:
             with open(o.json, "w") as f:
                 json.dump(result, f, indent=2)
-        printer.verdict(summary, passed)
+        if o.tap:
+            printer.text(tap)
+        else:
+            printer.verdict(summary, passed)
         return 0 if passed else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

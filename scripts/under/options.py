@@ -7,6 +7,7 @@ import re
 from errors import InputError
 
 HELP_HINT = " (--help for usage)"
+PCS = ("qemu", "bochs")
 
 
 def size_bytes(option, text):
@@ -31,6 +32,12 @@ def duration_seconds(option, text):
     return seconds
 
 
+def pc_name(option, text):
+    if text not in PCS:
+        raise InputError("%s is qemu or bochs, not '%s'" % (option, text))
+    return text
+
+
 def count(option, text):
     if not re.fullmatch(r"[1-9][0-9]*", text):
         raise InputError("%s needs a count of 1 or more, not '%s'" % (option, text))
@@ -42,6 +49,8 @@ class Options:
         self.image = os.path.join(root, "build", "pagepoke")
         self.iso = False
         self.json = None
+        self.tap = False
+        self.junit = None
         self.seconds = 60.0
         self.stops = 100000
         self.mem_bytes = 128 << 20
@@ -49,18 +58,24 @@ class Options:
         self.kernel = None
         self.words = []
         self.help = False
+        self.pc = "qemu"
+        self.serial = None
 
 
 VALUED = {
     "--image": lambda o, n, v: setattr(o, "image", v),
     "--json": lambda o, n, v: setattr(o, "json", v),
+    "--junit": lambda o, n, v: setattr(o, "junit", v),
     "--timeout": lambda o, n, v: setattr(o, "seconds", duration_seconds(n, v)),
     "--max-stops": lambda o, n, v: setattr(o, "stops", count(n, v)),
     "--mem": lambda o, n, v: setattr(o, "mem_bytes", size_bytes(n, v)),
     "--max-memory": lambda o, n, v: setattr(o, "max_memory", size_bytes(n, v)),
+    "--pc": lambda o, n, v: setattr(o, "pc", pc_name(n, v)),
+    "--serial": lambda o, n, v: setattr(o, "serial", v),
 }
 FLAGS = {
     "--iso": lambda o: setattr(o, "iso", True),
+    "--tap": lambda o: setattr(o, "tap", True),
     "--help": lambda o: setattr(o, "help", True),
     "-h": lambda o: setattr(o, "help", True),
 }

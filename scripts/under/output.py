@@ -42,9 +42,16 @@ class Printer:
     def __init__(self, stream=sys.stdout):
         self.stream = stream
         self.colour = colour_wanted(stream)
+        self.held = False
 
     def line(self, text):
+        if self.held:
+            return  # --tap: the judge's TAP text holds the log
         self.stream.write(log_line(text) + "\n")
+        self.stream.flush()
+
+    def text(self, text):
+        self.stream.write(text)
         self.stream.flush()
 
     def verdict(self, summary, passed):

@@ -8,6 +8,13 @@
 #   example:IMAGE  the example hypervisor kernel (build/examplehv) through the runner passes
 #                  the plain image or the suite, with hvsim's guest log lines
 #   iso:BUG        the same through GRUB (the runner's --iso)
+#   bochs:BUG      the same on Bochs, the second PC (the runner's --pc bochs)
+#   bochs-suite:BUG  the same with the paging suite as the image, on Bochs
+#   bochs-bad:CASE, bochs-guest:CASE  those rows on Bochs: hvkernel's line as a log line, and
+#                  its diagnosis as the verdict (else its debug-exit write's ending)
+#   bochs-catches:BUG  a bug the other machines miss fails on Bochs (skip-invlpg: Bochs's
+#                  TLB keeps the translation that QEMU's and the engine's evict), with the
+#                  image and with the suite
 #   iso-hv:default the make iso-hv menu's default entry boots to a pass
 #   list:names     hvbug=list names the bugs hvsim --hv-bug list names
 #   guest:CASE     a small guest's own check of the timer and the translation rules
@@ -18,6 +25,9 @@ set -uo pipefail
 row=$1
 kind=${row%%:*}
 arg=${row#*:}
+# bochs-bad:CASE and bochs-guest:CASE: the bad:CASE and guest:CASE rows on Bochs.
+pc=qemu
+case "$kind" in bochs-bad|bochs-guest) pc=bochs; kind=${kind#bochs-} ;; esac
 build=${PAGEPOKE_BUILD:-build}
 hv=$build/hvkernel
 image=$build/pagepoke
@@ -36,7 +46,9 @@ fail() {
 
 # under [runner options] [--] WORDS...: output in $work/out, exit status in $rc.
 under() {
-  scripts/pagepoke-under "$@" >"$work/out" 2>&1
+  local pc_opts=()
+  [ "$pc" = bochs ] && pc_opts=(--pc bochs)
+  scripts/pagepoke-under "${pc_opts[@]}" "$@" >"$work/out" 2>&1
   rc=$?
 }
 
@@ -142,6 +154,20 @@ case "$kind:$arg" in
     fi
     ;;
   iso:*) compare_with_hvsim "$arg" --iso ;;
+  bochs:*) compare_with_hvsim "$arg" --pc bochs ;;
+  bochs-suite:*) compare_image=$build/pagepoke-suite compare_with_hvsim "$arg" --pc bochs ;;
+  bochs-catches:skip-invlpg)
+    under --pc bochs --image "$image" "$hv" hvbug=skip-invlpg
+    [ "$(verdict_line "$work/out")" = "guest exited with status -11 (fail: a probe value was missing)" ] \
+      || fail "the image's run does not fail with -11"
+    [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
+    cp "$work/out" "$work/image-run"
+    under --pc bochs --image "$build/pagepoke-suite" "$hv" hvbug=skip-invlpg
+    [ "$(verdict_line "$work/out")" = "guest exited with status -20 (fail: a paging check failed)" ] \
+      || fail "the suite's run does not fail with -20"
+    grep -q '^not ok [0-9]* - invalidation: ' "$work/out" || fail "no invalidation check failed"
+    [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
+    ;;
   iso-hv:default)
     bash scripts/make-iso.sh "$image" "$work/hv.iso" scripts/hvkernel-grub.cfg "hvkernel=$hv" \
       || fail "cannot build the ISO"

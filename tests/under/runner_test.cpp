@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -327,6 +328,92 @@ INSTANTIATE_TEST_SUITE_P(
                    5}),
     [](const auto &info) { return info.param.name; });
 
+// The same misbehaving kernel on the reference PC (hvsim --host with the image as its
+// module) and on QEMU through the runner: the same log and final line, exit status 1 on
+// both. Not in the table: an ending in the guest's code (the runner adds whose code it is
+// and the privilege level, which hvsim gives only for code that is not the guest's, as its
+// two hypervisors' lines agree there), a triple fault (QEMU's log does not name the vector the PC
+// names), a reset (the PC names the port as a triple_fault, the runner says reset: QEMU's
+// log does not name the port), and the floods and the rewriting loop, which end at each
+// road's own budget.
+class SameOnBothPcs : public testing::TestWithParam<const char *> {};
+
+TEST_P(SameOnBothPcs, GivesOneLogAndOneFinalLine) {
+    const std::string word = std::string("do=") + GetParam();
+    const Output pc = run(build_dir + "/hvsim", {"--host", "--mem", "128M", trusting_hv, "--module",
+                                                 build_dir + "/pagepoke", "--cmdline", word});
+    const Output qemu = run(runner, {"--timeout", "30", trusting_hv, word});
+    EXPECT_EQ(pc.status, 1) << pc.errors;
+    EXPECT_EQ(qemu.status, 1) << qemu.errors;
+    ASSERT_FALSE(pc.lines.empty()) << pc.errors;
+    ASSERT_FALSE(qemu.lines.empty()) << qemu.errors;
+    EXPECT_EQ(pc.lines.back(), qemu.lines.back());
+    EXPECT_EQ(pc.lines, qemu.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SameOnBothPcs,
+                         testing::Values("halt", "spin", "exit-0", "exit-1", "exit-7f", "exit-ff",
+                                         "forge-exit", "forge-verdict", "high-bytes"),
+                         [](const auto &info) {
+                             std::string name;
+                             for (const char *c = info.param; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });
+
+// The suite under a bug on every road, with --tap and --junit: one test case per check, the
+// two checks the bug breaks failing with what they expected and saw, the verdict line last,
+// and the same JUnit file from each road.
+TEST(TestCases, OnePerCheckOnEveryRoad) {
+    const std::string suite = build_dir + "/pagepoke-suite", dir = test_dir().string();
+    const std::string hvsim = build_dir + "/hvsim", hvkernel = build_dir + "/hvkernel";
+    const std::vector<std::pair<std::string, Strings>> roads = {
+        {hvsim, {suite, "--hv-bug", "no-directory-flush", "--tap", "--junit", dir + "/0.xml"}},
+        {hvsim,
+         {"--host", hvkernel, "--module", suite, "--cmdline", "hvbug=no-directory-flush", "--tap",
+          "--junit", dir + "/1.xml"}},
+        {runner,
+         {"--image", suite, "--tap", "--junit", dir + "/2.xml", hvkernel,
+          "hvbug=no-directory-flush"}}};
+    std::vector<std::string> junit;
+    for (size_t i = 0; i < roads.size(); ++i) {
+        const Output r = run(roads[i].first, roads[i].second);
+        EXPECT_EQ(r.status, 1) << r.errors;
+        ASSERT_GT(r.lines.size(), 95u) << r.errors;
+        EXPECT_EQ(r.lines.front(), "TAP version 13");
+        EXPECT_EQ(r.lines.back(), "guest exited with status -20 (fail: a paging check failed)");
+        EXPECT_THAT(r.lines, testing::Contains("1..95"));
+        const auto cases = std::count_if(r.lines.begin(), r.lines.end(), [](const auto &l) {
+            return l.rfind("ok ", 0) == 0 || l.rfind("not ok ", 0) == 0;
+        });
+        EXPECT_EQ(cases, 95);
+        EXPECT_THAT(r.lines, testing::Contains("not ok 79 - directory switch: a second directory "
+                                               "shows its translations at once"));
+        EXPECT_THAT(r.lines, testing::Contains("#   expected 0xf000006d, saw 0xf000006c"));
+        std::ifstream f(dir + "/" + std::to_string(i) + ".xml");
+        junit.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    EXPECT_THAT(junit[0], testing::HasSubstr("<testsuite name=\"pagepoke-suite\" tests=\"95\" "
+                                             "failures=\"2\">"));
+    EXPECT_THAT(junit[0], testing::HasSubstr("name=\"81 - directory switch: the same directory "
+                                             "handed over again shows its rewritten entries\">"));
+    EXPECT_EQ(junit[1], junit[0]);
+    EXPECT_EQ(junit[2], junit[0]);
+}
+
+// The plain image: one case, its verdict.
+TEST(TestCases, TheVerdictOfThePlainImage) {
+    const Output r = run(
+        runner, {"--tap", "--junit", test_dir().string() + "/run.xml", build_dir + "/examplehv"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    ASSERT_FALSE(r.lines.empty()) << r.errors;
+    EXPECT_THAT(r.lines, testing::Contains("1..1"));
+    EXPECT_THAT(r.lines, testing::Contains("ok 1 - the run's verdict"));
+    EXPECT_THAT(r.lines, testing::Contains("# Pagepoke passed"));
+    EXPECT_EQ(r.lines.back(), "guest exited with status 1 (pass)");
+}
+
 struct UsageCase {
     const char *name;
     Strings args;
@@ -386,6 +473,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"JsonUnwritable",
                   {"--json", "/nonexistent/folder/run.json", trusting_hv},
                   "--json /nonexistent/folder/run.json: No such file or directory"},
+        UsageCase{"JunitUnwritable",
+                  {"--junit", "/nonexistent/folder/run.xml", trusting_hv},
+                  "--junit /nonexistent/folder/run.xml: No such file or directory"},
         UsageCase{
             "MissingHypervisor", {"/nonexistent/kernel"}, "/nonexistent/kernel: No such file"},
         UsageCase{"MissingImage", {"--image", "/nonexistent/image", trusting_hv}, "No such file"},

@@ -52,6 +52,15 @@ trap_\vector:
     stub 128, 0
     stub 129, 0
     stub 130, 0
+    stub 2, 0
+    stub 64, 0
+    stub 65, 0
+    stub 80, 0
+    stub 81, 0
+    stub 96, 0
+    stub 97, 0
+    stub 112, 0
+    stub 255, 0
 
 trap_common:
     pushad
@@ -121,12 +130,14 @@ write_cr3: mov eax, [esp + 4]
 read_cr4: mov eax, cr4
     ret
 write_cr4: mov eax, [esp + 4]
+write_cr4_insn:
     mov cr4, eax
     ret
 invlpg: mov eax, [esp + 4]
     invlpg [eax]
     ret
-    .globl outb, inb, cpuid_edx, sti_hlt, sti, cli
+    .globl write_cr4_insn, rdtsc, cpuid
+    .globl outb, inb, outw, inw, outl, inl, rdmsr, cpuid_edx, sti_hlt, sti, cli
 outb: mov edx, [esp + 4]
     mov eax, [esp + 8]
     out dx, al
@@ -134,6 +145,42 @@ outb: mov edx, [esp + 4]
 inb: mov edx, [esp + 4]
     xor eax, eax
     in al, dx
+    ret
+outw: mov edx, [esp + 4]
+    mov eax, [esp + 8]
+    out dx, ax
+    ret
+inw: mov edx, [esp + 4]
+    xor eax, eax
+    in ax, dx
+    ret
+outl: mov edx, [esp + 4]
+    mov eax, [esp + 8]
+    out dx, eax
+    ret
+inl: mov edx, [esp + 4]
+    in eax, dx
+    ret
+/* uint64_t rdmsr(uint32_t msr): EDX:EAX as the processor reads it. */
+rdmsr: mov ecx, [esp + 4]
+    rdmsr
+    ret
+/* uint64_t rdtsc(void) */
+rdtsc: rdtsc
+    ret
+/* void cpuid(uint32_t leaf, uint32_t out[4]): EAX, EBX, ECX, EDX of the leaf, subleaf 0. */
+cpuid: push ebx
+    push edi
+    mov eax, [esp + 12]
+    mov edi, [esp + 16]
+    xor ecx, ecx
+    cpuid
+    mov [edi], eax
+    mov [edi + 4], ebx
+    mov [edi + 8], ecx
+    mov [edi + 12], edx
+    pop edi
+    pop ebx
     ret
 cpuid_edx: push ebx
     mov eax, [esp + 8]

@@ -1,0 +1,49 @@
+#include "hvsim/pc/cpu_model.h"
+
+#include <unicorn/unicorn.h>
+
+#include <stdexcept>
+
+namespace hvsim {
+namespace {
+
+CpuidFeatures measure() {
+    uc_engine *uc = nullptr;
+    if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc) != UC_ERR_OK)
+        throw std::runtime_error("cannot open an engine to read its CPUID");
+    uc_ctl_set_cpu_model(uc, engine_cpu_model);
+    uc_ctl_set_tcg_buffer_size(uc, 1u << 20);
+    const uint8_t cpuid[] = {0x0F, 0xA2};
+    uc_mem_map(uc, 0, 0x1000, UC_PROT_ALL);
+    uc_mem_write(uc, 0, cpuid, sizeof cpuid);
+    auto leaf = [&](uint32_t eax, uint32_t ecx, int reg) {
+        uint32_t zero = 0, out = 0;
+        uc_reg_write(uc, UC_X86_REG_EAX, &eax);
+        uc_reg_write(uc, UC_X86_REG_ECX, &ecx);
+        uc_reg_write(uc, UC_X86_REG_EIP, &zero);
+        if (uc_emu_start(uc, 0, sizeof cpuid, 0, 1) != UC_ERR_OK)
+            throw std::runtime_error("the engine's CPUID did not run");
+        uc_reg_read(uc, reg, &out);
+        return out;
+    };
+    CpuidFeatures f;
+    f.leaf1_ecx = leaf(1, 0, UC_X86_REG_ECX);
+    f.leaf1_edx = leaf(1, 0, UC_X86_REG_EDX);
+    if (leaf(0, 0, UC_X86_REG_EAX) >= 7) {
+        f.leaf7_ebx = leaf(7, 0, UC_X86_REG_EBX);
+        f.leaf7_ecx = leaf(7, 0, UC_X86_REG_ECX);
+    }
+    if (leaf(0x80000000, 0, UC_X86_REG_EAX) >= 0x80000001)
+        f.ext1_edx = leaf(0x80000001, 0, UC_X86_REG_EDX);
+    uc_close(uc);
+    return f;
+}
+
+} // namespace
+
+const CpuidFeatures &engine_cpuid() {
+    static const CpuidFeatures features = measure();
+    return features;
+}
+
+} // namespace hvsim
