@@ -318,6 +318,71 @@ void Hypervisor::tick(Machine &m) {
         deliver(m, 0x20, std::nullopt, 0, false);
 }
 
+// The guest's own hv_exit ends the run before its first instruction, while its bytes are
+// the image's, with the status at ESP+4: as the reference PC and the runner end it, so that
+// a guest whose stack has written over the routine since ends the same on every road.
+struct GuestExitHook {
+    static void code(uc_engine *, uint64_t address, uint32_t, void *user) {
+        auto *hv = static_cast<Hypervisor *>(user);
+        hv->machine_->guarded([&] { hv->guest_exit_hook(*hv->machine_, uint32_t(address)); });
+    }
+};
+
+void Hypervisor::install_hooks(Machine &m) {
+    machine_ = &m;
+    const auto at = m.symbol("hv_exit");
+    if (!at)
+        return;
+    uint32_t size = 0;
+    for (const ElfSymbol &sym : m.image().symbols())
+        if (sym.name == "hv_exit" && sym.address == *at)
+            size = sym.size;
+    size = std::clamp<uint32_t>(size, 1, 64);
+    for (const ElfSegment &seg : m.image().segments()) {
+        if (*at < seg.vaddr || uint64_t(*at) + size > uint64_t(seg.vaddr) + seg.filesz)
+            continue;
+        hv_exit_at_ = *at;
+        hv_exit_bytes_.assign(seg.bytes.begin() + (*at - seg.vaddr),
+                              seg.bytes.begin() + (*at - seg.vaddr + size));
+        m.add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(GuestExitHook::code), this, *at, *at);
+        return;
+    }
+}
+
+void Hypervisor::guest_exit_hook(Machine &m, uint32_t address) {
+    if (address != hv_exit_at_ || m.ended())
+        return;
+    std::vector<uint8_t> here(hv_exit_bytes_.size());
+    if (!m.read_virt(address, here.data(), here.size()) || here != hv_exit_bytes_)
+        return;
+    if (user_context_ && hypercall_info(uint32_t(HvOp::exit)).caller == HvCaller::kernel)
+        return; // refused by the hypercall itself
+    std::string why;
+    const auto status = read_guest_word(m, m.reg(UC_X86_REG_ESP) + 4, &why);
+    if (!status)
+        return; // the hypercall names the unreadable argument
+    Hypercall h;
+    h.op = uint32_t(HvOp::exit);
+    h.from_user = user_context_;
+    h.ports_before = m.port_count();
+    h.sim_ops_before = m.sim_op_count();
+    h.time_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - entered_)
+                             .count());
+    h.args.push_back(*status);
+    record(m, h);
+    m.stop(EndReason::guest_exit, fmt::format("hv_exit({})", int32_t(*status)), int32_t(*status));
+}
+
+// A jump to itself with IF set and a handler for the tick: the blocks up to the next tick
+// would all be this one, so the tick comes now.
+bool Hypervisor::on_spin(Machine &m) {
+    if (m.ended() || !(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if) || !idt_.count(0x20))
+        return false;
+    blocks_ += tick_blocks - blocks_ % tick_blocks;
+    return deliver(m, 0x20, std::nullopt, 0, false) && !m.ended();
+}
+
 std::optional<uint32_t> Hypervisor::read_guest_word(Machine &m, uint32_t vaddr, std::string *why) {
     uint8_t bytes[4];
     for (uint32_t i = 0; i < 4; ++i) {

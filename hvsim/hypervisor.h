@@ -147,6 +147,8 @@ class Hypervisor : public Platform {
     bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
     bool counts_blocks() const override { return true; }
     void on_block(Machine &m, uint32_t) override { tick(m); }
+    bool on_spin(Machine &m) override;
+    void install_hooks(Machine &m) override;
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
     // Through the installed shadow entries only, as a processor running the guest has it.
     std::optional<uint32_t> translate_in_force(Machine &m, uint32_t vaddr) override;
@@ -189,7 +191,14 @@ class Hypervisor : public Platform {
     std::optional<uint32_t> directory_;
     std::unique_ptr<class ShadowMmu> mmu_;
     std::map<uint32_t, uint32_t> idt_; // vector -> handler
-    uint32_t trap_stack_ = 0;          // hv_iret's fourth word
+    // The guest's own hv_exit (its address and the image's bytes of it): the run ends at
+    // its first instruction, as on the reference PC and under the runner.
+    friend struct GuestExitHook;
+    Machine *machine_ = nullptr;
+    uint32_t hv_exit_at_ = 0;
+    std::vector<uint8_t> hv_exit_bytes_;
+    void guest_exit_hook(Machine &m, uint32_t address);
+    uint32_t trap_stack_ = 0; // hv_iret's fourth word
     uint64_t blocks_ = 0;
     bool first_invalidation_seen_ = false;
     bool early_fault_done_ = false;

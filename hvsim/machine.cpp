@@ -132,6 +132,33 @@ std::string_view summary_prefix(EndReason reason) {
     }
 }
 
+// A port instruction's opcode past its prefixes (operand size, address size, REP, segment).
+struct PortOpcode {
+    uint8_t op = 0;
+    uint32_t prefixes = 0;
+    bool wide16 = false;
+    bool is_port = false;   // IN, OUT
+    bool is_string = false; // INS, OUTS
+};
+
+PortOpcode port_opcode(const uint8_t *b, size_t n) {
+    PortOpcode p;
+    for (; p.prefixes < n; ++p.prefixes) {
+        const uint8_t c = b[p.prefixes];
+        if (c == 0x66)
+            p.wide16 = true;
+        else if (c != 0x67 && c != 0xF2 && c != 0xF3 && c != 0x26 && c != 0x2E && c != 0x36 &&
+                 c != 0x3E && c != 0x64 && c != 0x65)
+            break;
+    }
+    if (p.prefixes >= n)
+        return p;
+    p.op = b[p.prefixes];
+    p.is_port = (p.op >= 0xE4 && p.op <= 0xE7) || (p.op >= 0xEC && p.op <= 0xEF);
+    p.is_string = p.op >= 0x6C && p.op <= 0x6F;
+    return p;
+}
+
 bool is_spin(const uint8_t *b, uint32_t size) {
     static constexpr uint8_t short_jump[] = {0xEB, 0xFE};
     static constexpr uint8_t near_jump[] = {0xE9, 0xFB, 0xFF, 0xFF, 0xFF};
@@ -185,8 +212,8 @@ struct MachineHooks {
             if (in.size == 2 && in.bytes[0] == MarkerSites::byte0 &&
                 in.bytes[1] == MarkerSites::byte1 && e.markers.size() < MarkerSites::engine_exits)
                 e.markers.push_back(static_cast<uint32_t>(in.address));
-            uint8_t op = in.bytes[in.bytes[0] == 0x66 ? 1 : 0];
-            if ((op >= 0xE4 && op <= 0xE7) || (op >= 0xEC && op <= 0xEF))
+            const PortOpcode p = port_opcode(in.bytes, in.size);
+            if (p.is_port || (p.is_string && m->platform_->checks_string_io()))
                 e.ports.push_back(static_cast<uint32_t>(in.address));
             if (auto sys = system_instruction(in))
                 e.system.emplace_back(static_cast<uint32_t>(in.address), *sys);
@@ -254,8 +281,13 @@ struct MachineHooks {
             scan_block(m, e, address, size);
             publish(m, e);
         }
+        if (m->string_port_passed_ && *m->string_port_passed_ != address)
+            m->string_port_passed_.reset();
+        std::vector<uint32_t> ports = e.ports;
+        if (m->string_port_passed_)
+            std::erase(ports, *m->string_port_passed_);
         const bool check_ports =
-            !e.ports.empty() && m->platform_->checks_io_permission() &&
+            !ports.empty() && m->platform_->checks_io_permission() &&
             (m->reg(UC_X86_REG_CS) & 3) > ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
         // A block that starts at its only marker (the block before it was translated while
         // the site was an exit): the call is taken here, before the block runs, and the
@@ -283,7 +315,7 @@ struct MachineHooks {
             // them, its port and system instructions) were no exits: translate it again,
             // ending at the first, before any of it runs. The later ones become exits too,
             // so that the blocks between them stay short.
-            std::vector<uint32_t> stops = check_ports ? e.ports : std::vector<uint32_t>{};
+            std::vector<uint32_t> stops = check_ports ? ports : std::vector<uint32_t>{};
             if (system)
                 for (const auto &[at, sys] : e.system) {
                     stops.push_back(at);
@@ -297,6 +329,13 @@ struct MachineHooks {
         }
         m->instructions_ += e.count;
         if (e.spin) {
+            // With interrupts enabled and a source that can still fire, time runs on to the
+            // next interrupt, as for HLT; the delivery has moved EIP to its handler.
+            if (m->platform_->on_spin(*m)) {
+                if (!m->ended())
+                    m->resume_at(m->eip());
+                return;
+            }
             m->spin_address_ = static_cast<uint32_t>(address);
             m->stop(EndReason::spin, m->platform_->place(*m, static_cast<uint32_t>(address), ""));
             return;
@@ -955,25 +994,27 @@ uint32_t Machine::port_access(uint16_t port, unsigned size, bool out, uint32_t v
     return a.value;
 }
 
-// The engine stopped before an IN or OUT armed at CPL > IOPL: #GP(0) there when the
-// platform refuses the port (at CPL > IOPL still: code translated at another level may
-// stop here too), else the instruction done here (the engine would stop at it again).
+// The engine stopped before an IN or OUT (or INS or OUTS, where the platform checks them)
+// armed at CPL > IOPL: #GP(0) there when the platform refuses the port (at CPL > IOPL still:
+// code translated at another level may stop here too), else IN or OUT done here (the engine
+// would stop at it again) and INS or OUTS left to the engine.
 void Machine::port_stop(uint32_t address) {
-    uint8_t b[3] = {};
-    read_virt(address, b, 3);
+    uint8_t b[16] = {};
+    read_virt(address, b, sizeof b);
     if (b[0] == 0x0F) {
         auto sys = system_sites_.find(address);
         if (sys != system_sites_.end())
             system_stop(address, sys->second);
         return;
     }
-    const bool wide16 = b[0] == 0x66;
-    const uint8_t *op = b + (wide16 ? 1 : 0);
-    const bool imm = *op < 0xE8;
+    const PortOpcode p = port_opcode(b, sizeof b - 1);
+    const bool wide16 = p.wide16;
+    const uint8_t *op = b + p.prefixes;
+    const bool imm = p.is_port && *op < 0xE8;
     const bool out = (*op & 2) != 0;
     const unsigned size = (*op & 1) ? (wide16 ? 2 : 4) : 1;
     const uint16_t port = imm ? op[1] : uint16_t(reg(UC_X86_REG_EDX));
-    const uint32_t length = (wide16 ? 1 : 0) + (imm ? 2 : 1);
+    const uint32_t length = p.prefixes + (imm ? 2 : 1);
     const bool checked = (reg(UC_X86_REG_CS) & 3) > ((reg(UC_X86_REG_EFLAGS) >> 12) & 3);
     if (checked && !platform_->io_permitted(*this, port, size)) {
         exceptions_->reset();
@@ -983,6 +1024,11 @@ void Machine::port_stop(uint32_t address) {
         if (!platform_->on_interrupt(*this, irq) && !ended())
             stop(EndReason::unhandled_fault,
                  fmt::format("port 0x{:x} refused at {}", port, describe(address)));
+        return;
+    }
+    if (p.is_string) {
+        // Permitted: the engine runs it (memory, REP and DF as the processor has them).
+        string_port_passed_ = address;
         return;
     }
     ++instructions_;

@@ -154,13 +154,21 @@ class Platform {
     virtual bool on_port(Machine &, PortAccess &) { return true; }
     // HLT. Return true to resume after it (e.g. an interrupt was made pending).
     virtual bool on_halt(Machine &) { return false; }
+    // A jump to itself about to run, from a block start. Return true when time ran on to an
+    // interrupt that was delivered (the processor is not dead: IF is set and a source can
+    // still fire), false when nothing can wake it and the run ends as a spin.
+    virtual bool on_spin(Machine &) { return false; }
     // A simulator call, after the machine answered it (EAX holds the answer: unchanged for
     // operations 2 and 8, 0 for the others). The engine never executes the marker itself, so
     // this is where a platform sees the call's registers or gives another answer.
     virtual void on_simulator_call(Machine &, const SimOp &) {}
-    // IN and OUT (not INS/OUTS) at CPL > IOPL, before they run, with EIP at the instruction:
-    // false raises #GP(0) there. Only consulted when checks_io_permission().
+    // IN and OUT (INS and OUTS too where checks_string_io()) at CPL > IOPL, before they run, with
+    // EIP at the instruction: false raises #GP(0) there. Only consulted when
+    // checks_io_permission().
     virtual bool checks_io_permission() const { return false; }
+    // INS and OUTS checked as IN and OUT are (a platform that checks them itself on the
+    // port access says false).
+    virtual bool checks_string_io() const { return false; }
     virtual bool io_permitted(Machine &, uint16_t /*port*/, unsigned /*size*/) { return true; }
     // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4, when emulates_system_instructions():
     // the machine stops before each (found when its block is first seen), raises #GP(0)
@@ -457,6 +465,9 @@ class Machine {
     bool keep_exits_ = false;     // the next start keeps the engine's exits (markers_.stopped)
     uint64_t retranslations_ = 0; // blocks dropped for translating again since the last flush
     std::optional<uint32_t> stale_exit_; // the last stop at no site, translated again
+    // A string port instruction (INS, OUTS) permitted at CPL > IOPL: the engine runs it
+    // itself, so its block is not stopped at it again until the run has moved on.
+    std::optional<uint32_t> string_port_passed_;
 
     std::unique_ptr<struct BlockCache> blocks_;
     struct BlockHot *hot_blocks_; // blocks_'s first table, read by the hook for every block

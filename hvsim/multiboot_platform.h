@@ -144,9 +144,11 @@ class MultibootPlatform : public Platform {
     // diagnosis) is judged: the summary is the verdict line.
     void on_end(Machine &m, Result &r) override;
     bool checks_io_permission() const override { return true; }
+    bool checks_string_io() const override { return true; }
     // The TSS's I/O bitmap: every bit of the access clear, within the TSS's limit.
     bool io_permitted(Machine &m, uint16_t port, unsigned size) override;
     bool on_halt(Machine &m) override;
+    bool on_spin(Machine &m) override { return on_halt(m); } // waits as HLT does
     std::string place(Machine &m, uint32_t address, std::string_view note) override;
     // MSRs, the time-stamp counter and CR4 as the processor model says (hvsim/pc/cpu_model.h).
     bool emulates_system_instructions() const override { return true; }

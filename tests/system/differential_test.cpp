@@ -96,23 +96,8 @@ int status_for(const std::string &verdict) {
 // The hostile guest's scenarios (SCENARIO_COUNT in tests/hvsim/guests/hostile_guest.S).
 constexpr uint32_t hostile_scenarios = 20;
 
-// Rows whose built-in run is a known defect of the built-in hypervisor, not a difference of
-// words: skipped with the reason, so that the table shows them. Scenario 17 with handlers
-// (the stack is the code, and the #UD goes to the guest's handler): the built-in hypervisor
-// runs until its budget, hvkernel on the PC exits with the handler's 0x106.
-const char *known_defect(const std::string &row) {
-    return row == "hostile_273" ? "the built-in hypervisor does not deliver the #UD of code "
-                                  "written through the stack to the guest's handler (it runs "
-                                  "to its budget)"
-                                : nullptr;
-}
-
-// The rows the reference PC cannot run as x86 does yet (see rows()).
-std::vector<Row> qemu_only;
-
 std::vector<Row> rows() {
     std::vector<Row> r;
-    qemu_only.clear();
     // The hostile guest: scenario N (0 and 17 up: a bad scenario), and N | 0x100 with a
     // handler registered for every exception first.
     for (uint32_t handlers : {0u, 0x100u})
@@ -124,13 +109,10 @@ std::vector<Row> rows() {
                          "--frames " + std::to_string(frames) + budget,
                          "frames=" + std::to_string(frames) + budget, floods});
         }
-    // hvkernel's fault guest: case N (tests/hvkernel/fault_guest.S). Case 17 (INSB in the
-    // user context) is on QEMU only (qemu_rows): the reference PC does not yet check INS and
-    // OUTS against IOPL and the I/O bitmap, so hvkernel's guest there goes on past it.
+    // hvkernel's fault guest: case N (tests/hvkernel/fault_guest.S).
     for (uint32_t n = 0; n <= 17; ++n)
-        (n == 17 ? qemu_only : r)
-            .push_back({"fault_" + std::to_string(n), fault, "--frames " + std::to_string(n),
-                        "frames=" + std::to_string(n)});
+        r.push_back({"fault_" + std::to_string(n), fault, "--frames " + std::to_string(n),
+                     "frames=" + std::to_string(n)});
     // The image under each injected bug, and with none.
     r.push_back({"bug_none", image, "", ""});
     for (const hv_bug_text &b : hv_bug_texts) {
@@ -156,8 +138,6 @@ class Differential : public testing::TestWithParam<Row> {};
 
 TEST_P(Differential, TheBuiltInHypervisorAndHvkernelOnTheReferencePcGiveOneVerdict) {
     const Row &row = GetParam();
-    if (const char *defect = known_defect(row.name))
-        GTEST_SKIP() << "known defect: " << defect;
     const Ending builtin = run(build_dir + "/hvsim " + row.guest + " " + row.builtin_args);
     std::string cmdline, options;
     split_words(row.kernel_words, &cmdline, &options);
@@ -235,10 +215,10 @@ TEST_P(DifferentialQemu, HvkernelOnQemuThroughTheRunnerGivesTheSameVerdict) {
     EXPECT_EQ(qemu.status, status_for(verdict)) << qemu.final_line();
 }
 
-// A trap, INT 14, a delivery, a privileged instruction, POPF and IN in the user context, an unnamed
-// fault, a table entry outside guest memory, the pass and a bug; and the null data segment,
-// which QEMU's TCG does not check on an access (x86 raises #GP(0), and so does hvsim): the
-// guest goes on to its status 0xEE.
+// A trap, INT 14, a delivery, a privileged instruction, a tick awaited in a jump to itself,
+// POPF, IN and INSB in the user context, an unnamed fault, a table entry outside guest
+// memory, the pass and a bug; and the null data segment, which QEMU's TCG does not check on
+// an access (x86 raises #GP(0), and so does hvsim): the guest goes on to its status 0xEE.
 std::vector<QemuRow> qemu_sample() {
     const struct {
         const char *name, *qemu_differs;
@@ -248,6 +228,7 @@ std::vector<QemuRow> qemu_sample() {
         {"hostile_262", ""},
         {"fault_6", ""},
         {"fault_9", ""},
+        {"fault_10", ""},
         {"fault_13", ""},
         {"fault_15", ""},
         {"fault_16", ""},
@@ -257,9 +238,7 @@ std::vector<QemuRow> qemu_sample() {
         {"hostile_13", "guest exited with status 238 (fail: not a status of the paging test)"},
     };
     std::vector<QemuRow> sample;
-    std::vector<Row> all = rows();
-    all.insert(all.end(), qemu_only.begin(), qemu_only.end());
-    for (const Row &r : all)
+    for (const Row &r : rows())
         for (const auto &p : picks)
             if (r.name == p.name)
                 sample.push_back({r, p.qemu_differs});

@@ -5,6 +5,9 @@
  *   timer_masked:  the timer runs, IRQ 0 is masked: nothing can wake the processor
  *   timer_ticks:   three ticks wake three HLTs (the handler counts and sends EOI), then
  *                  CLI; HLT
+ * and the same three with a jump to itself instead of the HLT (spin_nothing_armed,
+ * spin_timer_masked, spin_timer_ticks: the third tick's handler returns to CLI and a jump
+ * to itself at spin_done), which waits for an interrupt as HLT does.
  */
     .intel_syntax noprefix
     .section .text.start, "ax"
@@ -14,6 +17,7 @@ start:
 
     .text
     .globl nothing_armed, timer_masked, timer_ticks, ticks
+    .globl spin_nothing_armed, spin_timer_masked, spin_timer_ticks, spin_done
 nothing_armed:
     mov esp, offset stack_top
     sti
@@ -43,6 +47,33 @@ timer_ticks:
     jb 1b
     cli
     hlt
+
+spin_nothing_armed:
+    mov esp, offset stack_top
+    sti
+9:  jmp 9b
+
+spin_timer_masked:
+    mov esp, offset stack_top
+    mov bl, 0xFF
+    call pic_and_timer
+    sti
+9:  jmp 9b
+
+spin_timer_ticks:
+    mov esp, offset stack_top
+    mov eax, offset spin_tick
+    mov [idt + 0x20 * 8], ax
+    shr eax, 16
+    mov [idt + 0x20 * 8 + 6], ax
+    lidt [idt_ptr]
+    mov bl, 0xFE
+    call pic_and_timer
+    sti
+9:  jmp 9b
+spin_done:
+    cli
+9:  jmp 9b
 
 /* The 8259A pair at 0x20/0x28 with master mask BL, and channel 0 at 1000 counts.
  * Clobbers EAX. */
@@ -79,6 +110,18 @@ tick:
     mov al, 0x20
     out 0x20, al
     pop eax
+    iretd
+
+/* The tick of spin_timer_ticks: the third returns to spin_done. */
+spin_tick:
+    push eax
+    inc dword ptr [ticks]
+    mov al, 0x20
+    out 0x20, al
+    cmp dword ptr [ticks], 3
+    jb 1f
+    mov dword ptr [esp + 4], offset spin_done
+1:  pop eax
     iretd
 
     .data
