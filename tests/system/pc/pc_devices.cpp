@@ -381,7 +381,10 @@ void pic_through_lint0() {
     l.s("pic irq 0 through lint0 ").x(lint0 & 0x700).s(": taken, masked lint0: ").x(seen[0x20]);
     apic(APIC_LVT_LINT0, lint0);
     sti();
-    spin_for(400000);
+    // QEMU's timer runs on the host's clock and fires from another thread: on a loaded host
+    // one spin can end before a tick is taken, so wait longer before calling it lost.
+    for (int spins = 0; spins < 50 && seen[0x20] == 0; ++spins)
+        spin_for(400000);
     cli();
     l.s(", unmasked again: ").b(seen[0x20] > 0).log();
     outb(0x21, 0xFF);
