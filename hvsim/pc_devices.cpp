@@ -84,31 +84,26 @@ std::optional<uint8_t> PicPair::take() {
     return master.acknowledge(*irq);
 }
 
-// ---- 8254 channel 0
+// ---- 8254 counters
 
-void Pit8254::write(uint16_t port, uint8_t value, uint64_t now) {
-    if (port == 0x43) {
-        if ((value >> 6) != 0)
-            return;                    // other channels: not wired to anything here
-        if (((value >> 4) & 3) == 0) { // counter latch
-            latched_ = count_at(now);
-            latch_ = true;
-            return;
-        }
-        access_ = (value >> 4) & 3;
-        mode_ = (value >> 1) & 7;
-        if (mode_ > 5)
-            mode_ -= 4;
-        low_next_ = read_low_next_ = true;
-        next_.reset();
-        return;
-    }
-    if (port != 0x40)
-        return;
+void PitCounterBytes::program(uint8_t value) {
+    access_ = (value >> 4) & 3;
+    mode_ = (value >> 1) & 7;
+    if (mode_ > 5)
+        mode_ -= 4;
+    low_next_ = read_low_next_ = true;
+}
+
+void PitCounterBytes::latch(uint16_t count) {
+    latched_ = count;
+    latch_ = true;
+}
+
+bool PitCounterBytes::write(uint8_t value) {
     if (access_ == 3 && low_next_) {
         pending_low_ = value;
         low_next_ = false;
-        return;
+        return false;
     }
     if (access_ == 3)
         reload_ = uint16_t(pending_low_ | value << 8), low_next_ = true;
@@ -116,22 +111,11 @@ void Pit8254::write(uint16_t port, uint8_t value, uint64_t now) {
         reload_ = value;
     else
         reload_ = uint16_t(value << 8);
-    started_ = now;
-    next_ = now + period();
+    return true;
 }
 
-uint16_t Pit8254::count_at(uint64_t now) const {
-    if (!started_)
-        return reload_;
-    const uint64_t counts = (now - *started_) / instructions_per_count;
-    const uint64_t full = reload_ ? reload_ : 65536;
-    return uint16_t(full - counts % full);
-}
-
-uint8_t Pit8254::read(uint16_t port, uint64_t now) {
-    if (port != 0x40)
-        return 0xFF;
-    uint16_t v = latch_ ? latched_ : count_at(now);
+uint8_t PitCounterBytes::read(uint16_t count) {
+    const uint16_t v = latch_ ? latched_ : count;
     uint8_t out;
     if (access_ == 3) {
         out = read_low_next_ ? uint8_t(v) : uint8_t(v >> 8);
@@ -145,10 +129,44 @@ uint8_t Pit8254::read(uint16_t port, uint64_t now) {
     return out;
 }
 
+// ---- 8254 channel 0
+
+void Pit8254::write(uint16_t port, uint8_t value, uint64_t now) {
+    if (port == 0x43) {
+        if ((value >> 6) != 0)
+            return;                    // other channels: not wired to anything here
+        if (((value >> 4) & 3) == 0) { // counter latch
+            bytes_.latch(count_at(now));
+            return;
+        }
+        bytes_.program(value);
+        next_.reset();
+        return;
+    }
+    if (port != 0x40 || !bytes_.write(value))
+        return;
+    started_ = now;
+    next_ = now + period();
+}
+
+uint16_t Pit8254::count_at(uint64_t now) const {
+    if (!started_)
+        return bytes_.reload();
+    const uint64_t counts = (now - *started_) / instructions_per_count;
+    const uint64_t full = bytes_.reload() ? bytes_.reload() : 65536;
+    return uint16_t(full - counts % full);
+}
+
+uint8_t Pit8254::read(uint16_t port, uint64_t now) {
+    if (port != 0x40)
+        return 0xFF;
+    return bytes_.read(count_at(now));
+}
+
 void Pit8254::ticked() {
     if (!next_)
         return;
-    if (mode_ == 2 || mode_ == 3)
+    if (bytes_.mode() == 2 || bytes_.mode() == 3)
         next_ = *next_ + period();
     else
         next_.reset();

@@ -44,6 +44,28 @@ class PicPair {
     Pic8259 master, slave;
 };
 
+// What every counter of the 8254 shares: the access and mode of its control word, its
+// reload value written a byte or two at a time, the latch command and the byte sequence of
+// a read. What the counter then does with its count is the channel's own.
+class PitCounterBytes {
+  public:
+    uint8_t mode() const { return mode_; }
+    uint16_t reload() const { return reload_; }
+    // A control word for this counter that is not a latch command: its access and mode.
+    void program(uint8_t value);
+    // The latch command: reads give `count` until it has been read whole.
+    void latch(uint16_t count);
+    // One byte written to the counter; true once the reload value is complete.
+    bool write(uint8_t value);
+    // The next byte a read gives of `count`, or of the latched count.
+    uint8_t read(uint16_t count);
+
+  private:
+    uint8_t mode_ = 0, access_ = 3, pending_low_ = 0;
+    uint16_t reload_ = 0, latched_ = 0;
+    bool low_next_ = true, read_low_next_ = true, latch_ = false;
+};
+
 // Channel 0 of the 8254 in modes 0 (one shot), 2 and 3 (periodic); its output is IRQ 0.
 class Pit8254 {
   public:
@@ -58,12 +80,11 @@ class Pit8254 {
     void ticked();
 
   private:
-    uint64_t period() const { return uint64_t(reload_ ? reload_ : 65536) * instructions_per_count; }
+    uint64_t period() const {
+        return uint64_t(bytes_.reload() ? bytes_.reload() : 65536) * instructions_per_count;
+    }
     uint16_t count_at(uint64_t now) const;
-    uint8_t mode_ = 0, access_ = 3;
-    uint16_t reload_ = 0, latched_ = 0;
-    bool low_next_ = true, read_low_next_ = true, latch_ = false;
-    uint8_t pending_low_ = 0;
+    PitCounterBytes bytes_;
     std::optional<uint64_t> next_, started_;
 };
 

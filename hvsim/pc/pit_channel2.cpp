@@ -11,30 +11,16 @@ uint64_t PitChannel2::counts(uint64_t now) const {
 
 void PitChannel2::control(uint8_t value, uint64_t now) {
     if (((value >> 4) & 3) == 0) { // counter latch
-        latched_ = count_at(now);
-        latch_ = true;
+        bytes_.latch(count_at(now));
         return;
     }
-    access_ = (value >> 4) & 3;
-    mode_ = (value >> 1) & 7;
-    if (mode_ > 5)
-        mode_ -= 4;
-    low_next_ = read_low_next_ = true;
+    bytes_.program(value);
     loaded_ = triggered_ = false;
 }
 
 void PitChannel2::write(uint8_t value, uint64_t now) {
-    if (access_ == 3 && low_next_) {
-        pending_low_ = value;
-        low_next_ = false;
+    if (!bytes_.write(value))
         return;
-    }
-    if (access_ == 3)
-        reload_ = uint16_t(pending_low_ | value << 8), low_next_ = true;
-    else if (access_ == 1)
-        reload_ = value;
-    else
-        reload_ = uint16_t(value << 8);
     loaded_ = true;
     gated_ = 0, since_ = now;
 }
@@ -47,7 +33,7 @@ void PitChannel2::set_gate(bool high, uint64_t now) {
     } else {
         since_ = now;
         // A rising gate starts modes 1, 2 and 3 over from the reload value.
-        if (mode_ != 0 && loaded_) {
+        if (bytes_.mode() != 0 && loaded_) {
             gated_ = 0;
             triggered_ = true;
         }
@@ -57,30 +43,19 @@ void PitChannel2::set_gate(bool high, uint64_t now) {
 
 uint16_t PitChannel2::count_at(uint64_t now) const {
     if (!loaded_)
-        return reload_;
+        return bytes_.reload();
     // Modes 0 and 1 count on past zero through 0xFFFF; 2 and 3 reload.
-    if (mode_ <= 1)
-        return uint16_t(reload_ - counts(now));
+    if (bytes_.mode() <= 1)
+        return uint16_t(bytes_.reload() - counts(now));
     return uint16_t(full() - counts(now) % full());
 }
 
 uint8_t PitChannel2::read(uint64_t now) {
-    uint16_t v = latch_ ? latched_ : count_at(now);
-    uint8_t out;
-    if (access_ == 3) {
-        out = read_low_next_ ? uint8_t(v) : uint8_t(v >> 8);
-        if (!read_low_next_)
-            latch_ = false;
-        read_low_next_ = !read_low_next_;
-    } else {
-        out = access_ == 1 ? uint8_t(v) : uint8_t(v >> 8);
-        latch_ = false;
-    }
-    return out;
+    return bytes_.read(count_at(now));
 }
 
 bool PitChannel2::output(uint64_t now) const {
-    switch (mode_) {
+    switch (bytes_.mode()) {
     case 0:
         return loaded_ && counts(now) >= full();
     case 1:

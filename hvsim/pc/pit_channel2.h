@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "hvsim/pc_devices.h"
+
 namespace hvsim {
 
 class PitChannel2 {
@@ -22,11 +24,9 @@ class PitChannel2 {
 
   private:
     uint64_t counts(uint64_t now) const; // input counts while the gate was high since loading
-    uint64_t full() const { return reload_ ? reload_ : 65536; }
+    uint64_t full() const { return bytes_.reload() ? bytes_.reload() : 65536; }
     uint16_t count_at(uint64_t now) const;
-    uint8_t mode_ = 0, access_ = 3, pending_low_ = 0;
-    uint16_t reload_ = 0, latched_ = 0;
-    bool low_next_ = true, read_low_next_ = true, latch_ = false;
+    PitCounterBytes bytes_;
     bool loaded_ = false, triggered_ = false, gate_ = false;
     uint64_t gated_ = 0, since_ = 0; // time the gate was high before `since_`, and since then
 };
