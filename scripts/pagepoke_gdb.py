@@ -8,124 +8,43 @@
 # on. Under TCG a step over a breakpoint is sometimes reported without the instruction
 # having run, which would log a line twice; moving EIP never does.
 
-import struct
+import os
+import sys
 
 import gdb
 
-MARKER = b"\x87\xdb"
+# The ELF reading is the runner's (scripts/under/elf.py), one reader for both collectors.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "under"))
+import elf as runner_elf  # noqa: E402
+from elf import MARKER, SPINS  # noqa: E402,F401
+from errors import InputError  # noqa: E402
+
 MARKER_BASE = 0x0B2F0000
 MARKER_OPS = 0x10000  # EBX - MARKER_BASE below this is a simulator call
 TEXT_LIMIT = 4096  # the longest text read, terminator included
-SPINS = (b"\xeb\xfe", b"\xe9\xfb\xff\xff\xff")
-
-PT_LOAD = 1
-PF_X = 1
-SHT_SYMTAB = 2
-STT_OBJECT = 1
-STT_FUNC = 2
 
 
-class Elf:
-    """The parts of a 32-bit ELF file the collectors need: executable segments and symbols."""
+class Elf(runner_elf.Elf):
+    """The runner's ELF reader, its refusals as gdb errors (which end the collector with
+    its message)."""
 
     def __init__(self, path):
-        self.path = path
-        with open(path, "rb") as f:
-            self.data = f.read()
-        d = self.data
-        if len(d) < 52 or d[:4] != b"\x7fELF" or d[4] != 1:
-            raise gdb.GdbError(path + ": not a 32-bit ELF file")
-        (self.entry, phoff, shoff) = struct.unpack_from("<III", d, 24)
-        (phentsize, phnum, shentsize, shnum) = struct.unpack_from("<HHHH", d, 42)
-        self.exec_segments = []  # (vaddr, file bytes)
-        for i in range(phnum):
-            (ptype, off, vaddr, _paddr, filesz, _memsz, flags, _align) = struct.unpack_from(
-                "<IIIIIIII", d, phoff + i * phentsize)
-            if ptype == PT_LOAD and flags & PF_X:
-                self.exec_segments.append((vaddr, d[off:off + filesz]))
-        self.symbols = []  # (address, size, type, name)
-        sections = [struct.unpack_from("<IIIIIIIIII", d, shoff + i * shentsize)
-                    for i in range(shnum)]
-        for sh in sections:
-            if sh[1] != SHT_SYMTAB:
-                continue
-            strtab = sections[sh[6]]
-            for j in range(sh[5] // 16):
-                (name, value, size, info, _other, shndx) = struct.unpack_from(
-                    "<IIIBBH", d, sh[4] + j * 16)
-                if shndx == 0 or name == 0:
-                    continue
-                start = strtab[4] + name
-                text = d[start:d.index(b"\0", start)].decode("ascii", "replace")
-                self.symbols.append((value, size, info & 0xF, text))
-        self.symbols.sort()
+        try:
+            super().__init__(path)
+        except InputError as error:
+            raise gdb.GdbError(str(error)) from None
 
-    def bytes_at(self, address, length):
-        """The file's bytes of an executable segment at a load address, or None."""
-        for (vaddr, blob) in self.exec_segments:
-            if vaddr <= address and address + length <= vaddr + len(blob):
-                return blob[address - vaddr:address - vaddr + length]
-        return None
-
-    def symbol_at(self, address):
-        """'name+0xoff' of the function or untyped label at or below address, or None."""
-        best = None
-        for (value, _size, stype, name) in self.symbols:
-            if value <= address and stype in (0, STT_FUNC):
-                best = (value, name)
-        if best is None:
-            return None
-        off = address - best[0]
-        return best[1] + ("+0x%x" % off if off else "")
-
-    def describe(self, address):
-        name = self.symbol_at(address)
-        return "0x%08x" % address + (" (%s)" % name if name else "")
-
-    def symbol(self, name):
-        """(address, size) of a symbol."""
-        for (value, size, _stype, sym) in self.symbols:
-            if sym == name:
-                return (value, size)
-        raise gdb.GdbError("no symbol " + name)
-
-    def has(self, name):
-        return any(sym == name for (_v, _s, _t, sym) in self.symbols)
+    def sites(self, decoded=None):
+        try:
+            return super().sites(decoded)
+        except InputError as error:
+            raise gdb.GdbError(str(error)) from None
 
     def address_of(self, name):
-        return self.symbol(name)[0]
-
-    def sites(self):
-        """Marker sites and spin sites at instruction starts of every sized function, decoded
-        from the file's bytes; markers and spins outside any function or data object
-        (assembly without .type) are taken as they are. gdb decodes the instructions from
-        the file itself, so this runs before a target is attached."""
-        gdb.execute("file " + self.path, to_string=True)
-        arch = gdb.selected_inferior().architecture()
-        markers = set()
-        spins = set()
-        covered = []
-        for (value, size, stype, _name) in self.symbols:
-            if size == 0 or stype not in (STT_FUNC, STT_OBJECT):
-                continue
-            covered.append((value, value + size))
-            if stype != STT_FUNC or self.bytes_at(value, size) is None:
-                continue
-            for insn in arch.disassemble(value, value + size - 1):
-                raw = self.bytes_at(insn["addr"], insn["length"])
-                if raw == MARKER:
-                    markers.add(insn["addr"])
-                elif raw in SPINS:
-                    spins.add(insn["addr"])
-        for (vaddr, blob) in self.exec_segments:
-            for (pattern, found) in ((MARKER, markers), (SPINS[0], spins)):
-                i = blob.find(pattern)
-                while i >= 0:
-                    addr = vaddr + i
-                    if not any(lo <= addr < hi for (lo, hi) in covered):
-                        found.add(addr)
-                    i = blob.find(pattern, i + 1)
-        return markers, spins
+        found = self.symbol(name)
+        if found is None:
+            raise gdb.GdbError("no symbol " + name)
+        return found[0]
 
 
 def start_gdb():
