@@ -347,6 +347,10 @@ class Machine {
     }
     // Ends the run as an internal error without allocating where it can avoid it.
     void fail(const char *why) noexcept;
+    // The result of an engine call (uc_*) made while the machine runs or boots: true when
+    // it succeeded; otherwise the run ends as an internal error naming the call and the
+    // engine's reason, and the caller leaves the rest of its work undone.
+    bool engine_ok(uc_err err, const char *call) noexcept;
     // "mov eax, 1" style disassembly of the instruction at a virtual address, read like
     // read_text ("" if none).
     std::string disassemble(uint32_t vaddr);
