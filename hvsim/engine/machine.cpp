@@ -503,8 +503,11 @@ Machine::~Machine() {
 
 void Machine::release() {
     exceptions_.reset();
-    if (uc_)
-        uc_close(uc_);
+    // uc_close only releases the engine's memory and always answers UC_ERR_OK; the machine
+    // is going (a destructor, or a constructor that failed), so no run is left to end.
+    if (uc_) {
+        [[maybe_unused]] const uc_err closed = uc_close(uc_);
+    }
     uc_ = nullptr;
     if (capstone_)
         cs_close(&capstone_);

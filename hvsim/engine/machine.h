@@ -186,7 +186,8 @@ class Machine {
     // Unicorn's exception nesting state (hvsim/engine/quirks/): never reset by the engine itself;
     // inside the interrupt hook, what the exception being reported carries.
     ExceptionState &exception_state() { return *exceptions_; }
-    // Empties the engine's TLB: host writes to page tables count only after it.
+    // Empties the engine's TLB: host writes to page tables count only after it. A refusal
+    // ends the run as an internal error.
     void flush_tlb();
     // Switches the current privilege level to 0 or 3 from the host, loading CS and SS with
     // the given selectors from the guest's GDT (Unicorn refuses such loads directly).

@@ -20,9 +20,11 @@ CpuidFeatures measure() {
     uc_engine *uc = nullptr;
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc) != UC_ERR_OK)
         throw std::runtime_error("cannot open an engine to read its CPUID");
+    // uc_close only releases the engine's memory and always answers UC_ERR_OK; this engine
+    // is the measurement's own, so nothing is left to report when it goes.
     struct Close {
         uc_engine *uc;
-        ~Close() { uc_close(uc); }
+        ~Close() { [[maybe_unused]] const uc_err closed = uc_close(uc); }
     } close{uc};
     measured(uc_ctl_set_cpu_model(uc, engine_cpu_model), "uc_ctl_set_cpu_model");
     measured(uc_ctl_set_tcg_buffer_size(uc, 1u << 20), "uc_ctl_set_tcg_buffer_size");

@@ -46,9 +46,11 @@ bool set_cpl_by_context(Machine &m, unsigned cpl, uint16_t cs, uint64_t code, ui
         why = "cannot allocate an engine context";
         return false;
     }
+    // uc_context_free only releases host memory and always answers UC_ERR_OK: nothing to
+    // report on the way out.
     struct Free {
         uc_context *c;
-        ~Free() { uc_context_free(c); }
+        ~Free() { [[maybe_unused]] const uc_err freed = uc_context_free(c); }
     } free_ctx{ctx};
     // Distinct values in EAX and ECX locate the registers within the blob.
     const uint32_t eax = m.reg(UC_X86_REG_EAX), ecx = m.reg(UC_X86_REG_ECX);

@@ -11,7 +11,7 @@ namespace hvsim {
 
 // uc_ctl_flush_tlb empties the TLB and keeps translated code (tests/hvsim/engine_quirks_test).
 void Machine::flush_tlb() {
-    uc_ctl_flush_tlb(uc_);
+    engine_ok(uc_ctl_flush_tlb(uc_), "uc_ctl_flush_tlb");
 }
 
 // Unicorn refuses host loads of SS at another privilege level, and the privilege level
@@ -35,11 +35,14 @@ bool Machine::set_privilege(int cpl, uint16_t cs, uint16_t ss) {
         ok = write(UC_X86_REG_EFLAGS, eflags & ~x86::eflags_vm) && ok;
     }
     ok = ok && write(UC_X86_REG_SS, ss) && write(UC_X86_REG_CS, cs);
+    // A refused load leaves the registers as they were; when even that is refused the
+    // machine's state is no longer the guest's, and the run ends as an internal error.
     if (!ok) {
-        write(UC_X86_REG_CR0, cr0);
-        write(UC_X86_REG_EFLAGS, eflags);
-        write(UC_X86_REG_SS, old_ss);
-        write(UC_X86_REG_CS, old_cs);
+        auto restore = [&](int id, uint64_t v) {
+            return engine_ok(uc_reg_write(uc_, id, &v), "uc_reg_write");
+        };
+        restore(UC_X86_REG_CR0, cr0) && restore(UC_X86_REG_EFLAGS, eflags) &&
+            restore(UC_X86_REG_SS, old_ss) && restore(UC_X86_REG_CS, old_cs);
     }
     return ok;
 }

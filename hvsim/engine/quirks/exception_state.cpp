@@ -13,19 +13,32 @@ namespace {
 constexpr uint64_t dr0_marker = 0x5AFEC0DEull;
 constexpr uint16_t probe_selector = 0x1238; // beyond an empty GDT: #GP(0x1238)
 
-void check(uc_err err, const char *what) {
+// A refused engine call, named. In the probe it is the probe's failure; in a machine's own
+// save or restore of the state it is the machine's internal error: inside a hook the
+// Machine's guard turns the exception into that ending, naming the call, and outside one it
+// reaches the caller as every other refused engine call of the run loop does.
+void engine_call(uc_err err, const char *call) {
     if (err != UC_ERR_OK)
-        throw std::runtime_error(
-            fmt::format("exception layout probe: {}: {}", what, uc_strerror(err)));
+        throw std::runtime_error(fmt::format("{}: {}", call, uc_strerror(err)));
+}
+
+// uc_context_free only releases host memory and always answers UC_ERR_OK; it is called from
+// destructors and clean-up paths, where there is no run left to end, so its answer is not
+// read.
+void free_context(uc_context *ctx) {
+    [[maybe_unused]] const uc_err freed = uc_context_free(ctx);
 }
 
 std::vector<uint8_t> save_blob(uc_engine *uc) {
     uc_context *ctx = nullptr;
-    check(uc_context_alloc(uc, &ctx), "uc_context_alloc");
-    check(uc_context_save(uc, ctx), "uc_context_save");
+    engine_call(uc_context_alloc(uc, &ctx), "uc_context_alloc");
+    struct Free {
+        uc_context *ctx;
+        ~Free() { free_context(ctx); }
+    } owner{ctx};
+    engine_call(uc_context_save(uc, ctx), "uc_context_save");
     std::vector<uint8_t> blob(uc_context_size(uc));
     std::memcpy(blob.data(), ctx, blob.size());
-    uc_context_free(ctx);
     return blob;
 }
 
@@ -42,73 +55,90 @@ struct Probe {
 };
 
 // The probe's faults: the #GP of a bad selector load (error code known), then INT 0x30.
-void probe_hook(uc_engine *uc, uint32_t intno, void *user) {
-    auto *p = static_cast<Probe *>(user);
+// Called from the engine's C code, where no exception may pass: a refused engine call is
+// one of the probe's failures, and the probe stops there.
+void probe_fault(uc_engine *uc, uint32_t intno, Probe &p) {
     std::vector<uint8_t> blob = save_blob(uc);
-    const ExceptionBlobLayout &l = p->layout;
-    if (p->hits == 0) {
+    const ExceptionBlobLayout &l = p.layout;
+    if (p.hits == 0) {
         if (intno != 13 || field(blob, l.error_code) != probe_selector ||
             field(blob, l.old_exception) != 13 || field(blob, l.is_software) != 0)
-            p->failures.push_back(
+            p.failures.push_back(
                 fmt::format("#GP seen as vector {} error 0x{:x} in flight {} software {}", intno,
                             field(blob, l.error_code), field(blob, l.old_exception),
                             field(blob, l.is_software)));
         // Without clearing the record of the #GP in flight, INT 0x30 would arrive as a
         // double fault: the second half of the probe checks the reset too.
         uc_context *ctx = nullptr;
-        uc_context_alloc(uc, &ctx);
-        uc_context_save(uc, ctx);
+        engine_call(uc_context_alloc(uc, &ctx), "uc_context_alloc");
+        struct Free {
+            uc_context *ctx;
+            ~Free() { free_context(ctx); }
+        } owner{ctx};
+        engine_call(uc_context_save(uc, ctx), "uc_context_save");
         int32_t none = -1;
         std::memcpy(reinterpret_cast<uint8_t *>(ctx) + l.old_exception, &none, sizeof none);
-        uc_context_restore(uc, ctx);
-        uc_context_free(ctx);
+        engine_call(uc_context_restore(uc, ctx), "uc_context_restore");
         uint32_t eip = 0x1006; // past the faulting MOV DS, AX: on to INT 0x30
-        uc_reg_write(uc, UC_X86_REG_EIP, &eip);
+        engine_call(uc_reg_write(uc, UC_X86_REG_EIP, &eip), "write EIP");
     } else {
         if (intno != 0x30 || field(blob, l.is_software) != 1)
-            p->failures.push_back(fmt::format("INT 0x30 seen as vector {} software {}", intno,
-                                              field(blob, l.is_software)));
-        uc_emu_stop(uc);
+            p.failures.push_back(fmt::format("INT 0x30 seen as vector {} software {}", intno,
+                                             field(blob, l.is_software)));
+        engine_call(uc_emu_stop(uc), "uc_emu_stop");
+    }
+}
+
+void probe_hook(uc_engine *uc, uint32_t intno, void *user) {
+    auto *p = static_cast<Probe *>(user);
+    try {
+        probe_fault(uc, intno, *p);
+    } catch (const std::exception &e) {
+        p->failures.push_back(e.what());
+        [[maybe_unused]] const uc_err stopped = uc_emu_stop(uc); // the failure is recorded
     }
     ++p->hits;
 }
 
 ExceptionBlobLayout measure() {
     uc_engine *uc = nullptr;
-    check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), "uc_open");
+    engine_call(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), "uc_open");
+    // uc_close only releases the engine's memory and always answers UC_ERR_OK; this engine
+    // is the probe's own, so nothing is left to report when it goes.
     struct Closer {
         uc_engine *uc;
-        ~Closer() { uc_close(uc); }
+        ~Closer() { [[maybe_unused]] const uc_err closed = uc_close(uc); }
     } closer{uc};
 
     uint64_t dr0 = dr0_marker;
-    check(uc_reg_write(uc, UC_X86_REG_DR0, &dr0), "write DR0");
+    engine_call(uc_reg_write(uc, UC_X86_REG_DR0, &dr0), "write DR0");
     std::vector<uint8_t> blob = save_blob(uc);
     std::vector<size_t> hits;
     for (size_t i = 0; i + 8 <= blob.size(); i += 4)
         if (std::memcmp(blob.data() + i, &dr0, 8) == 0)
             hits.push_back(i);
     if (hits.size() != 1 || hits[0] < 16 || hits[0] + 100 > blob.size())
-        throw std::runtime_error("exception layout probe: DR0 not found once in the context");
+        throw std::runtime_error("DR0 not found once in the context");
     dr0 = 0;
-    check(uc_reg_write(uc, UC_X86_REG_DR0, &dr0), "clear DR0");
+    engine_call(uc_reg_write(uc, UC_X86_REG_DR0, &dr0), "clear DR0");
 
     Probe probe;
     probe.layout = {hits[0] - 16, hits[0] - 12, hits[0] + 96};
     // 0x1000: mov ax, 0x1238; mov ds, ax; int 0x30; jmp $
     const uint8_t code[] = {0x66, 0xB8, 0x38, 0x12, 0x8E, 0xD8, 0xCD, 0x30, 0xEB, 0xFE};
-    check(uc_mem_map(uc, 0, 0x2000, UC_PROT_ALL), "uc_mem_map");
-    check(uc_mem_write(uc, 0x1000, code, sizeof code), "uc_mem_write");
+    engine_call(uc_mem_map(uc, 0, 0x2000, UC_PROT_ALL), "uc_mem_map");
+    engine_call(uc_mem_write(uc, 0x1000, code, sizeof code), "uc_mem_write");
     uint32_t esp = 0x1F00;
-    check(uc_reg_write(uc, UC_X86_REG_ESP, &esp), "write ESP");
+    engine_call(uc_reg_write(uc, UC_X86_REG_ESP, &esp), "write ESP");
     uc_hook hook;
-    check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(probe_hook), &probe, 1, 0),
-          "uc_hook_add");
-    uc_emu_start(uc, 0x1000, 0x2000, 0, 0);
+    engine_call(
+        uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(probe_hook), &probe, 1, 0),
+        "uc_hook_add");
+    engine_call(uc_emu_start(uc, 0x1000, 0x2000, 0, 0), "uc_emu_start");
     if (probe.hits != 2)
         probe.failures.push_back(fmt::format("{} faults seen instead of 2", probe.hits));
     if (!probe.failures.empty())
-        throw std::runtime_error("exception layout probe: " + probe.failures.front());
+        throw std::runtime_error(probe.failures.front());
     return probe.layout;
 }
 
@@ -122,7 +152,7 @@ const ExceptionBlobLayout &exception_blob_layout() {
         try {
             layout = measure();
         } catch (const std::exception &e) {
-            error = e.what();
+            error = fmt::format("exception layout probe: {}", e.what());
         }
     });
     if (!error.empty())
@@ -132,37 +162,37 @@ const ExceptionBlobLayout &exception_blob_layout() {
 
 ExceptionState::ExceptionState(uc_engine *uc) : uc_(uc) {
     exception_blob_layout();
-    check(uc_context_alloc(uc_, &context_), "uc_context_alloc");
+    engine_call(uc_context_alloc(uc_, &context_), "uc_context_alloc");
 }
 
 ExceptionState::~ExceptionState() {
-    uc_context_free(context_);
+    free_context(context_);
 }
 
 int32_t ExceptionState::read_field(size_t offset) {
-    uc_context_save(uc_, context_);
+    engine_call(uc_context_save(uc_, context_), "uc_context_save");
     int32_t v;
     std::memcpy(&v, reinterpret_cast<uint8_t *>(context_) + offset, sizeof v);
     return v;
 }
 
 void ExceptionState::reset() {
-    uc_context_save(uc_, context_);
+    engine_call(uc_context_save(uc_, context_), "uc_context_save");
     int32_t none = -1;
     std::memcpy(reinterpret_cast<uint8_t *>(context_) + exception_blob_layout().old_exception,
                 &none, sizeof none);
-    uc_context_restore(uc_, context_);
+    engine_call(uc_context_restore(uc_, context_), "uc_context_restore");
 }
 
 ExceptionState::Pending ExceptionState::take() {
     const ExceptionBlobLayout &l = exception_blob_layout();
-    uc_context_save(uc_, context_);
+    engine_call(uc_context_save(uc_, context_), "uc_context_save");
     auto *blob = reinterpret_cast<uint8_t *>(context_);
     int32_t software, error, none = -1;
     std::memcpy(&software, blob + l.is_software, sizeof software);
     std::memcpy(&error, blob + l.error_code, sizeof error);
     std::memcpy(blob + l.old_exception, &none, sizeof none);
-    uc_context_restore(uc_, context_);
+    engine_call(uc_context_restore(uc_, context_), "uc_context_restore");
     return {software != 0, static_cast<uint32_t>(error)};
 }
 
