@@ -1,11 +1,17 @@
 // A machine's configuration: its RAM, its budgets and its record bounds.
 #pragma once
 
+#include <unicorn/unicorn.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 namespace hvsim {
+
+// The processor the engine models, chosen when a machine opens its engine: its CPUID is the
+// reference PC's (hvsim/pc/cpu_model.h).
+constexpr int engine_cpu_model = UC_CPU_X86_BROADWELL;
 
 struct Config {
     uint64_t ram_size = 32ull << 20;               // bytes, a multiple of 4 KiB, 1 MiB .. 3 GiB

@@ -1,6 +1,5 @@
 // The machine: engine, RAM, the hooks every boot shares, and the run loop.
 #include "hvsim/engine/machine.h"
-#include "hvsim/pc/cpu_model.h"
 
 #include <capstone/capstone.h>
 #include <fmt/format.h>
@@ -10,10 +9,8 @@
 #include <stdexcept>
 
 #include "hvsim/engine/quirks/exception_state.h"
-#include "hvsim/pc/cpu_model.h"
-#include "hvsim/protocol/simulator.h"
-#include "hvsim/x86/segment_access.h"
-#include "hvsim/x86/x86_records.h"
+#include "hvsim/engine/quirks/segment_access.h"
+#include "kernel/hv/hv_rules.h"
 
 namespace hvsim {
 
@@ -376,7 +373,7 @@ struct MachineHooks {
             irq.vector = intno;
             ExceptionState::Pending pending = m->exceptions_->take();
             irq.software = pending.software;
-            if (!irq.software && x86::has_error_code(intno))
+            if (!irq.software && HV_VECTOR_HAS_ERROR_CODE(intno))
                 irq.error_code = pending.error_code;
             irq.instruction = m->eip();
             if (irq.software)
@@ -1105,9 +1102,7 @@ void Machine::call_simulator(uint32_t address) {
         return; // a plain XCHG EBX, EBX: no call
     SimOp op{ebx - marker_base, reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX),
              address,           ports_.size(),       std::nullopt};
-    simulator_call(*this, op);
-    if (SimOperation(op.op) == SimOperation::kernel_name)
-        kernel_name_ = op.text;
+    platform_->answer_simulator_call(*this, op);
     platform_->on_simulator_call(*this, op);
     deadline_changed();
     // Recorded with its text, which counts against the record's bytes.

@@ -9,7 +9,7 @@
 //   m.boot(platform);             // platform.map_memory, segments copied, marker sites and
 //                                 // the Machine's hooks installed, platform.install_hooks,
 //                                 // platform.enter (registers at entry)
-//                                 // (marker sites: hvsim/protocol/marker_sites.h)
+//                                 // (marker sites: hvsim/engine/marker_sites.h)
 //   m.run_until("symbol") ...     // any number of partial runs for tests
 //   Result r = m.run();           // to the end of the run
 //
@@ -38,12 +38,12 @@
 #include "hvsim/engine/config.h"
 #include "hvsim/engine/elf_image.h"
 #include "hvsim/engine/interrupt.h"
+#include "hvsim/engine/marker_sites.h"
 #include "hvsim/engine/platform.h"
 #include "hvsim/engine/registers.h"
 #include "hvsim/engine/run_end.h"
+#include "hvsim/engine/run_records.h"
 #include "hvsim/engine/screen.h"
-#include "hvsim/protocol/marker_sites.h"
-#include "hvsim/protocol/run_records.h"
 
 namespace hvsim {
 
@@ -152,6 +152,9 @@ class Machine {
         log_sink_ = std::move(sink);
     }
     void log_line(std::string text);
+    // The kernel's name as a simulator call reported it (nullopt within: a null pointer or
+    // an unreadable name), as Result::kernel_name holds it.
+    void set_kernel_name(std::optional<std::string> name) { kernel_name_ = std::move(name); }
     void diagnostic(std::string text); // up to Config::record_limit, then one closing note
     // Port accesses and simulator operations recorded so far, for a platform that places
     // its own events in the ordered trace.

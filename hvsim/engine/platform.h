@@ -11,7 +11,7 @@
 
 #include "hvsim/engine/interrupt.h"
 #include "hvsim/engine/run_end.h"
-#include "hvsim/protocol/run_records.h"
+#include "hvsim/engine/run_records.h"
 
 namespace hvsim {
 
@@ -56,6 +56,10 @@ class Platform {
     // interrupt that was delivered (the processor is not dead: IF is set and a source can
     // still fire), false when nothing can wake it and the run ends as a spin.
     virtual bool on_spin(Machine &) { return false; }
+    // A simulator call (the marker with EBX = Machine::marker_base + op): carry it out and
+    // answer it in EAX, as the simulator protocol says (both boots answer with
+    // hvsim/protocol/simulator.h's simulator_call).
+    virtual void answer_simulator_call(Machine &m, SimOp &op) = 0;
     // A simulator call, after the machine answered it (EAX holds the answer: unchanged for
     // operations 2 and 8, 0 for the others). The engine never executes the marker itself, so
     // this is where a platform sees the call's registers or gives another answer.

@@ -14,6 +14,13 @@ struct SegmentCache {
     uint32_t flags = 0;
 };
 
+// The bits of EFLAGS and CR0 the machine and the rooms above it read and write.
+namespace x86 {
+constexpr uint32_t eflags_tf = 1u << 8, eflags_if = 1u << 9, eflags_nt = 1u << 14,
+                   eflags_rf = 1u << 16, eflags_vm = 1u << 17;
+constexpr uint32_t cr0_pe = 1u << 0, cr0_ts = 1u << 3, cr0_pg = 1u << 31;
+} // namespace x86
+
 struct Registers {
     uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0, esi = 0, edi = 0, ebp = 0, esp = 0;
     uint32_t eip = 0, eflags = 0;

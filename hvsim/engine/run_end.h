@@ -7,9 +7,8 @@
 #include <string_view>
 
 #include "hvsim/engine/registers.h"
+#include "hvsim/engine/run_records.h"
 #include "hvsim/engine/screen.h"
-#include "hvsim/protocol/run_records.h"
-#include "hvsim/result/verdict.h"
 
 namespace hvsim {
 
@@ -28,6 +27,15 @@ enum class EndReason {
 };
 std::string_view to_string(EndReason reason);
 
+// The judge's verdict of a run that ran the image (the judge is hvsim/result/verdict.h; the
+// machine only holds what it said).
+struct Verdict {
+    std::string line; // the final line, unescaped (a log line it quotes may hold any byte)
+    bool pass = false;
+    std::string reason; // "guest_exit", "unearned_pass" or the ending's reason word
+    int exit_code() const { return pass ? 0 : 1; }
+};
+
 // A run's outcome: how it ended, the machine's state at the end, and its records whole.
 struct Result : RunRecords {
     EndReason reason = EndReason::none;
@@ -41,8 +49,7 @@ struct Result : RunRecords {
     std::optional<uint32_t> spin_address;
     std::string spin_symbol;
     std::optional<int32_t> exit_status; // guest runs
-    // The judge's verdict (hvsim/result/verdict.h) of a run that ran the image; summary is its
-    // line.
+    // The judge's verdict of a run that ran the image; summary is its line.
     std::optional<Verdict> verdict;
 };
 

@@ -59,6 +59,8 @@
 #include "hvsim/engine/machine.h"
 #include "hvsim/hypervisor/guest_layout.h"
 #include "hvsim/hypervisor/hypercalls.h"
+#include "hvsim/protocol/simulator.h"
+#include "hvsim/result/verdict.h"
 #include "kernel/hv/hv_rules.h"
 
 namespace hvsim {
@@ -141,6 +143,7 @@ class Hypervisor : public Platform {
     std::string_view name() const override { return "hypervisor"; }
     void map_memory(Machine &m) override;
     void enter(Machine &m) override;
+    void answer_simulator_call(Machine &m, SimOp &op) override { simulator_call(m, op); }
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
     bool on_port(Machine &m, PortAccess &access) override;
     bool checks_io_permission() const override { return true; }
@@ -231,7 +234,7 @@ class Hypervisor : public Platform {
 };
 
 // The hypercalls and deliveries of `hv` in the order they happened, each placed among the
-// machine's records for the ordered trace (TraceLine, hvsim/protocol/run_records.h).
+// machine's records for the ordered trace (TraceLine, hvsim/engine/run_records.h).
 std::vector<TraceLine> hypervisor_trace(const Machine &m, const Hypervisor &hv);
 
 // What a caller adds to a guest run: the largest file it loads, and what it does once the

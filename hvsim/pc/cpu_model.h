@@ -11,9 +11,9 @@
 
 #include <cstdint>
 
-namespace hvsim {
+#include "hvsim/engine/config.h"
 
-constexpr int engine_cpu_model = UC_CPU_X86_BROADWELL;
+namespace hvsim {
 
 struct CpuidFeatures {
     uint32_t leaf1_ecx = 0, leaf1_edx = 0;

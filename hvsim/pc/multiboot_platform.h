@@ -34,6 +34,8 @@
 #include "hvsim/pc/pci_host.h"
 #include "hvsim/pc/pit_channel2.h"
 #include "hvsim/pc/system_control.h"
+#include "hvsim/protocol/simulator.h"
+#include "hvsim/result/verdict.h"
 
 namespace hvsim {
 
@@ -137,6 +139,7 @@ class MultibootPlatform : public Platform {
     void map_memory(Machine &m) override;
     std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &m) override;
     void enter(Machine &m) override;
+    void answer_simulator_call(Machine &m, SimOp &op) override { simulator_call(m, op); }
     bool on_interrupt(Machine &m, const Interrupt &irq) override;
     void install_hooks(Machine &m) override;
     bool on_port(Machine &m, PortAccess &a) override;

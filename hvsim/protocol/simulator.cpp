@@ -33,6 +33,7 @@ void simulator_call(Machine &m, SimOp &op) {
         return;
     case SimOperation::kernel_name:
         op.text = op.ecx == 0 ? std::nullopt : read_operand_text(m, op, "kernel name");
+        m.set_kernel_name(op.text);
         return;
     }
     m.set_reg(UC_X86_REG_EAX, 0);

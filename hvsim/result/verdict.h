@@ -22,10 +22,9 @@
 #include <vector>
 
 #include "hvsim/engine/elf_image.h"
+#include "hvsim/engine/run_end.h"
 
 namespace hvsim {
-
-struct Result;
 
 // What one kind of image needs for a pass, and what its statuses mean. An image is of the
 // first kind whose symbol it defines.
@@ -52,13 +51,6 @@ struct RunEnding {
     std::string detail;
     std::optional<int32_t> exit_status; // what the guest's own hv_exit received
     std::span<const std::string> log;
-};
-
-struct Verdict {
-    std::string line; // the final line, unescaped (a log line it quotes may hold any byte)
-    bool pass = false;
-    std::string reason; // "guest_exit", "unearned_pass" or the ending's reason word
-    int exit_code() const { return pass ? 0 : 1; }
 };
 
 Verdict judge(const ImageRules *rules, const RunEnding &ending);

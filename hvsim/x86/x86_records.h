@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hvsim/engine/registers.h"
 #include "kernel/hv/hv_rules.h"
 
 namespace hvsim::x86 {
@@ -13,10 +14,6 @@ namespace hvsim::x86 {
 constexpr bool has_error_code(uint32_t vector) {
     return HV_VECTOR_HAS_ERROR_CODE(vector);
 }
-
-constexpr uint32_t eflags_tf = 1u << 8, eflags_if = 1u << 9, eflags_nt = 1u << 14,
-                   eflags_rf = 1u << 16, eflags_vm = 1u << 17;
-constexpr uint32_t cr0_pe = 1u << 0, cr0_ts = 1u << 3, cr0_pg = 1u << 31;
 
 // A segment or system descriptor of the GDT/LDT, decoded.
 struct Descriptor {

@@ -15,6 +15,7 @@
 
 #include "hvsim/engine/machine.h"
 #include "hvsim/hypervisor/hypercalls.h"
+#include "hvsim/protocol/simulator.h"
 
 namespace {
 
@@ -50,6 +51,9 @@ class RoutinesPlatform : public hvsim::Platform {
         ASSERT_EQ(uc_mem_map_ptr(m.uc(), 0, m.ram_size(), UC_PROT_ALL, m.ram()), UC_ERR_OK);
     }
     void enter(hvsim::Machine &) override {}
+    void answer_simulator_call(hvsim::Machine &m, hvsim::SimOp &op) override {
+        hvsim::simulator_call(m, op);
+    }
     bool on_interrupt(hvsim::Machine &m, const hvsim::Interrupt &irq) override {
         if (irq.vector == 6 && !irq.software) {
             invalid_opcode_at = m.eip();

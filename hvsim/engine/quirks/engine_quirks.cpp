@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "hvsim/engine/machine.h"
-#include "hvsim/x86/x86_records.h"
 
 namespace hvsim {
 

@@ -1,4 +1,4 @@
-#include "hvsim/protocol/marker_sites.h"
+#include "hvsim/engine/marker_sites.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "hvsim/x86/segment_access.h"
+#include "hvsim/engine/quirks/segment_access.h"
 
 namespace hvsim {
 
