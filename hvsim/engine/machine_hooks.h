@@ -1,0 +1,320 @@
+// MachineHooks: the block hook (what a block start finds, kept in the block cache), the
+// null-segment access, the interrupt, port, unmapped-access, SYSCALL/SYSENTER and
+// partial-run hooks. Only machine.cpp, which installs them, includes it.
+#pragma once
+
+#include <capstone/capstone.h>
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "hvsim/engine/block_cache.h"
+#include "hvsim/engine/machine_parts.h"
+#include "hvsim/engine/quirks/exception_state.h"
+#include "hvsim/engine/quirks/segment_access.h"
+#include "kernel/hv/hv_rules.h"
+
+namespace hvsim {
+
+// The hooks every boot installs, as plain functions for Unicorn's C callbacks.
+struct MachineHooks {
+    static constexpr uint32_t x86_msr_sysenter_cs = 0x174;
+
+    static bool is_spin(const uint8_t *b, uint32_t size) {
+        static constexpr uint8_t short_jump[] = {0xEB, 0xFE};
+        static constexpr uint8_t near_jump[] = {0xE9, 0xFB, 0xFF, 0xFF, 0xFF};
+        return (size == 2 && std::memcmp(b, short_jump, 2) == 0) ||
+               (size == 5 && std::memcmp(b, near_jump, 5) == 0);
+    }
+
+    // Every block start. The usual block only counts: everything else waits for a flag of
+    // the block (found once, when the block is first seen), of the machine, or for the
+    // count to reach the next thing due.
+    static void block(uc_engine *, uint64_t address, uint32_t size, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        // due_ is 0 while the machine itself has something to do at a block start.
+        const BlockCache::Hot &h = m->hot_blocks_[BlockCache::index(address)];
+        if (h.address == address && h.size == size && m->instructions_ + h.step < m->due_) {
+            m->instructions_ += h.step;
+            return;
+        }
+        slow_block(m, address, size);
+    }
+
+    [[gnu::noinline]] static void slow_block(Machine *m, uint64_t address, uint32_t size) {
+        m->guarded([&] { block_start(m, address, size); });
+    }
+
+    // Disassembles a block seen for the first time (or again after a collision): its
+    // length, spin shape, marker and port instructions, and its use of DS and ES.
+    [[gnu::noinline]] static void scan_block(Machine *m, BlockCache::Entry &e, uint64_t address,
+                                             uint32_t size) {
+        e = BlockCache::Entry{};
+        e.address = address, e.size = size, e.count = 1;
+        // Unreadable or undecodable: the slow path, as for a block never seen.
+        e.attention = true;
+        // A block lies within two pages (the engine ends blocks at the second).
+        uint8_t bytes[2 * 4096];
+        if (size == 0 || size > sizeof bytes ||
+            !m->read_virt(static_cast<uint32_t>(address), bytes, size))
+            return;
+        e.spin = is_spin(bytes, size);
+        cs_insn *insn = nullptr;
+        size_t count = cs_disasm(m->capstone_, bytes, size, address, 0, &insn);
+        if (count == 0)
+            return;
+        e.count = static_cast<uint32_t>(count);
+        for (size_t i = 0; i < count; ++i) {
+            const cs_insn &in = insn[i];
+            if (in.size == 2 && in.bytes[0] == MarkerSites::byte0 &&
+                in.bytes[1] == MarkerSites::byte1 && e.markers.size() < MarkerSites::engine_exits)
+                e.markers.push_back(static_cast<uint32_t>(in.address));
+            const PortOpcode p = port_opcode(in.bytes, in.size);
+            if (p.is_port || (p.is_string && m->platform_->checks_string_io()))
+                e.ports.push_back(static_cast<uint32_t>(in.address));
+            if (auto sys = system_instruction(in))
+                e.system.emplace_back(static_cast<uint32_t>(in.address), *sys);
+            const std::string_view mn = in.mnemonic;
+            e.changes_if |= mn == "sti" || mn == "popf" || mn == "popfd" || mn == "popfw" ||
+                            mn == "iret" || mn == "iretd" || mn == "iretw";
+        }
+        for (size_t i = count; i-- > 0;) {
+            const cs_insn &in = insn[i];
+            e.loads_data_segment |= loads_data_segment(in.mnemonic, in.op_str);
+            if (accesses_through(in.mnemonic, in.op_str, "ds"))
+                e.ds_access = in.address;
+            if (accesses_through(in.mnemonic, in.op_str, "es"))
+                e.es_access = in.address;
+        }
+        cs_free(insn, count);
+        e.attention = !e.markers.empty() || e.spin || e.loads_data_segment ||
+                      (!e.ports.empty() && m->platform_->checks_io_permission()) ||
+                      (!e.system.empty() && m->platform_->emulates_system_instructions());
+    }
+
+    // The block's slot in the table the hook reads first, after a scan.
+    static void publish(Machine *m, const BlockCache::Entry &e) {
+        BlockCache::Hot &h = m->hot_blocks_[BlockCache::index(e.address)];
+        h.address = e.address, h.size = e.size;
+        h.step = e.attention || e.changes_if || e.count >= BlockCache::Hot::slow
+                     ? BlockCache::Hot::slow
+                     : e.count;
+    }
+
+    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4 from a general register.
+    static std::optional<SystemInstruction> system_instruction(const cs_insn &in) {
+        const std::string_view mn = in.mnemonic, ops = in.op_str;
+        SystemInstruction sys;
+        sys.address = static_cast<uint32_t>(in.address);
+        sys.length = in.size;
+        if (mn == "rdmsr")
+            sys.kind = SystemInstruction::rdmsr;
+        else if (mn == "wrmsr")
+            sys.kind = SystemInstruction::wrmsr;
+        else if (mn == "rdtsc")
+            sys.kind = SystemInstruction::rdtsc;
+        else if (mn == "rdtscp")
+            sys.kind = SystemInstruction::rdtscp;
+        else if (mn == "mov" && ops.starts_with("cr4, ")) {
+            static constexpr std::pair<std::string_view, int> regs[] = {
+                {"eax", UC_X86_REG_EAX}, {"ebx", UC_X86_REG_EBX}, {"ecx", UC_X86_REG_ECX},
+                {"edx", UC_X86_REG_EDX}, {"esi", UC_X86_REG_ESI}, {"edi", UC_X86_REG_EDI},
+                {"ebp", UC_X86_REG_EBP}, {"esp", UC_X86_REG_ESP}};
+            sys.kind = SystemInstruction::mov_to_cr4;
+            for (auto [name, id] : regs)
+                if (ops.substr(5) == name)
+                    sys.source = id;
+            if (sys.source == 0)
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        return sys;
+    }
+
+    static void block_start(Machine *m, uint64_t address, uint32_t size) {
+        BlockCache::Entry &e = m->blocks_->slot(address);
+        if (e.address != address || e.size != size) {
+            scan_block(m, e, address, size);
+            publish(m, e);
+        }
+        if (m->string_port_passed_ && *m->string_port_passed_ != address)
+            m->string_port_passed_.reset();
+        std::vector<uint32_t> ports = e.ports;
+        if (m->string_port_passed_)
+            std::erase(ports, *m->string_port_passed_);
+        const bool check_ports =
+            !ports.empty() && m->platform_->checks_io_permission() &&
+            (m->reg(UC_X86_REG_CS) & 3) > ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
+        // A block that starts at its only marker (the block before it was translated while
+        // the site was an exit): the call is taken here, before the block runs, and the
+        // engine then executes the XCHG, which changes nothing. No stop, no translation.
+        const bool system = !e.system.empty() && m->platform_->emulates_system_instructions();
+        bool taken_here = false;
+        if (e.markers.size() == 1 && e.markers[0] == address && !check_ports && !system) {
+            uint8_t bytes[2];
+            if (!m->read_virt(static_cast<uint32_t>(address), bytes, 2) ||
+                bytes[0] != MarkerSites::byte0 || bytes[1] != MarkerSites::byte1) {
+                // Not the marker any more, in a block of the same shape: look again.
+                scan_block(m, e, address, size);
+                publish(m, e);
+                m->resume_at(static_cast<uint32_t>(address));
+                return;
+            }
+            m->markers_.add_site(static_cast<uint32_t>(address));
+            m->call_simulator(static_cast<uint32_t>(address));
+            if (m->ended() || m->stop_requested_)
+                return;
+            taken_here = true;
+        }
+        if ((!e.markers.empty() && !taken_here) || check_ports || system) {
+            // Translated while its markers (and, where the platform checks or emulates
+            // them, its port and system instructions) were no exits: translate it again,
+            // ending at the first, before any of it runs. The later ones become exits too,
+            // so that the blocks between them stay short.
+            std::vector<uint32_t> stops = check_ports ? ports : std::vector<uint32_t>{};
+            if (system)
+                for (const auto &[at, sys] : e.system) {
+                    stops.push_back(at);
+                    m->system_sites_[at] = sys;
+                }
+            m->markers_.arm_block(e.markers, stops);
+            m->keep_exits_ = true;
+            m->arm_new_sites(address, size);
+            m->resume_at(static_cast<uint32_t>(address));
+            return;
+        }
+        m->instructions_ += e.count;
+        if (e.spin) {
+            // With interrupts enabled and a source that can still fire, time runs on to the
+            // next interrupt, as for HLT; the delivery has moved EIP to its handler.
+            if (m->platform_->on_spin(*m)) {
+                if (!m->ended())
+                    m->resume_at(m->eip());
+                return;
+            }
+            m->spin_address_ = static_cast<uint32_t>(address);
+            m->stop(EndReason::spin, m->platform_->place(*m, static_cast<uint32_t>(address), ""));
+            return;
+        }
+        if (m->instructions_ >= m->due_) {
+            m->reach_due(static_cast<uint32_t>(address));
+            if (m->ended())
+                return;
+        }
+        if (m->segments_stale_ || m->null_segments_ != 0 || e.loads_data_segment)
+            m->check_null_segments(e.loads_data_segment, e.ds_access, e.es_access,
+                                   static_cast<uint32_t>(address));
+        // Devices interrupt at block starts, an instruction boundary.
+        if (!m->stop_requested_) {
+            if (m->irq_check_) {
+                m->irq_check_ = false;
+                m->platform_->on_interrupt_line(*m);
+            }
+            if (m->block_hook_ && !m->stop_requested_)
+                m->platform_->on_block(*m, static_cast<uint32_t>(address));
+        }
+        m->irq_check_ |= e.changes_if;
+        m->refresh_due();
+    }
+
+    static void null_access(uc_engine *, uint64_t address, uint32_t, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        // Still null: a fault in the instructions before it may have led elsewhere first.
+        if (m->null_access_at_ && address == *m->null_access_at_ &&
+            (m->null_data_segments() & m->null_access_segments_) != 0)
+            m->guarded([&] { m->fault_after_stop(13, 0u); });
+    }
+
+    static void interrupt(uc_engine *, uint32_t intno, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        m->guarded([&] {
+            Interrupt irq;
+            irq.vector = intno;
+            ExceptionState::Pending pending = m->exceptions_->take();
+            irq.software = pending.software;
+            if (!irq.software && HV_VECTOR_HAS_ERROR_CODE(intno))
+                irq.error_code = pending.error_code;
+            irq.instruction = m->eip();
+            if (irq.software)
+                irq.instruction -= m->trap_length(intno);
+            m->refine_invalid_opcode(irq);
+            m->check_clock(irq.instruction);
+            m->segments_stale_ = true; // a delivery may switch tasks
+            m->irq_check_ = true;      // and changes IF
+            m->deadline_changed();
+            if (!m->ended() && !m->platform_->on_interrupt(*m, irq) && !m->ended())
+                m->stop(EndReason::unhandled_fault,
+                        fmt::format("unhandled exception {} at {}", intno,
+                                    m->describe(irq.instruction)));
+        });
+    }
+
+    static uint32_t port_in(uc_engine *, uint32_t port, int size, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        uint32_t value = 0;
+        m->guarded([&] { value = m->port_access(uint16_t(port), unsigned(size), false, 0); });
+        return value;
+    }
+
+    static void port_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        m->guarded([&] { m->port_access(uint16_t(port), unsigned(size), true, value); });
+    }
+
+    static bool unmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                         void *user) {
+        auto *m = static_cast<Machine *>(user);
+        bool retry = false;
+        m->guarded([&] {
+            if (m->platform_->on_unmapped(*m, type, address, size)) {
+                retry = true;
+                return;
+            }
+            const char *what = type == UC_MEM_FETCH_UNMAPPED   ? "fetch"
+                               : type == UC_MEM_WRITE_UNMAPPED ? "write"
+                                                               : "read";
+            m->stop(EndReason::unhandled_fault,
+                    fmt::format("{} of {} bytes at 0x{:08x} outside guest memory (in the block "
+                                "at {})",
+                                what, size, address, m->describe(m->eip())));
+        });
+        return retry;
+    }
+
+    // Unicorn skips SYSCALL and SYSENTER after their hooks. A 32-bit processor has no
+    // SYSCALL (#UD), and SYSENTER faults #GP(0) while IA32_SYSENTER_CS holds a null
+    // selector. EIP is still at the instruction here; the fault is raised once the engine
+    // has returned (the translator ends the block after either instruction).
+    static void syscall(uc_engine *, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        m->guarded([&] { m->fault_after_stop(6, std::nullopt); });
+    }
+
+    static void sysenter(uc_engine *uc, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        m->guarded([&] {
+            uc_x86_msr msr{x86_msr_sysenter_cs, 0};
+            uc_check(uc_reg_read(uc, UC_X86_REG_MSR, &msr), "uc_reg_read");
+            if ((msr.value & 0xFFFC) == 0) {
+                m->fault_after_stop(13, 0u);
+                return;
+            }
+            m->stop(EndReason::unhandled_fault,
+                    fmt::format("SYSENTER at {} with IA32_SYSENTER_CS 0x{:x}: the machine does "
+                                "not model the fast system call",
+                                m->describe(m->eip()), msr.value));
+        });
+    }
+
+    static void until(uc_engine *uc, uint64_t address, uint32_t, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        if (m->until_ && address == *m->until_) {
+            m->until_hit_ = true;
+            m->stop_requested_ = true;
+            m->engine_ok(uc_emu_stop(uc), "uc_emu_stop");
+        }
+    }
+};
+
+} // namespace hvsim
