@@ -79,7 +79,7 @@ struct BlockCache {
         // once accesses_known.
         bool accesses_known = false;
         uint64_t ds_access = ~0ull, es_access = ~0ull;
-        // The block's marker instructions, the first few (the engine holds only a few exits).
+        // The block's marker instructions.
         std::vector<uint32_t> markers;
         std::vector<uint32_t> ports; // its IN and OUT instructions
         // Its system instructions (Platform::emulates_system_instructions).
@@ -214,8 +214,7 @@ struct MachineHooks {
             }
             const uint8_t *b = bytes + at;
             const uint32_t insn_address = static_cast<uint32_t>(address + at);
-            if (d->length == 2 && b[0] == MarkerSites::byte0 && b[1] == MarkerSites::byte1 &&
-                e.markers.size() < MarkerSites::engine_exits)
+            if (d->length == 2 && b[0] == MarkerSites::byte0 && b[1] == MarkerSites::byte1)
                 e.markers.push_back(insn_address);
             const PortOpcode p = port_opcode(b, d->length);
             if (p.is_port || (p.is_string && m->platform_->checks_string_io()))
@@ -280,7 +279,7 @@ struct MachineHooks {
         for (size_t i = 0; i < count; ++i) {
             const cs_insn &in = insn[i];
             if (in.size == 2 && in.bytes[0] == MarkerSites::byte0 &&
-                in.bytes[1] == MarkerSites::byte1 && e.markers.size() < MarkerSites::engine_exits)
+                in.bytes[1] == MarkerSites::byte1)
                 e.markers.push_back(static_cast<uint32_t>(in.address));
             const PortOpcode p = port_opcode(in.bytes, in.size);
             if (p.is_port || (p.is_string && m->platform_->checks_string_io()))
