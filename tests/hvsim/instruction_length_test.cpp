@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "hvsim/engine/elf_image.h"
-#include "hvsim/x86/instruction_length.h"
+#include "hvsim/engine/instruction_length.h"
 
 namespace {
 
-using hvsim::x86::decode_length;
+using hvsim::decode_length;
 
 struct LengthCase {
     const char *what;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace hvsim::x86 {
+namespace hvsim {
 
 struct DecodedLength {
     uint8_t length = 0;   // the whole instruction, prefixes included
@@ -28,4 +28,4 @@ struct DecodedLength {
 // At most 15 bytes are looked at; `n` is how many are readable.
 std::optional<DecodedLength> decode_length(const uint8_t *bytes, size_t n);
 
-} // namespace hvsim::x86
+} // namespace hvsim

@@ -1,9 +1,9 @@
-#include "hvsim/x86/instruction_length.h"
+#include "hvsim/engine/instruction_length.h"
 
 #include <array>
 #include <initializer_list>
 
-namespace hvsim::x86 {
+namespace hvsim {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::optional<DecodedLength> decode_length(const uint8_t *bytes, size_t n) {
     return d;
 }
 
-} // namespace hvsim::x86
+} // namespace hvsim
