@@ -22,7 +22,7 @@ struct BlockHot {
 static_assert(sizeof(BlockHot) == 16);
 
 // Instruction counts and spin shapes of translated blocks, computed once per block start
-// and size with capstone. A direct-mapped table: a collision only costs a recount.
+// and size. A direct-mapped table: a collision only costs a recount.
 struct BlockCache {
     struct Entry {
         uint64_t address = ~0ull;
@@ -34,9 +34,11 @@ struct BlockCache {
         // Anything but counting to do at its start: markers, checked ports, a spin, a load
         // of DS or ES.
         bool attention = false;
-        // The first instruction that accesses memory through DS, through ES (none: ~0).
+        // The first instruction that accesses memory through DS, through ES (none: ~0),
+        // once accesses_known.
+        bool accesses_known = false;
         uint64_t ds_access = ~0ull, es_access = ~0ull;
-        // The block's marker instructions, the first few (the engine holds only a few exits).
+        // The block's marker instructions.
         std::vector<uint32_t> markers;
         std::vector<uint32_t> ports; // its IN and OUT instructions
         // Its system instructions (Platform::emulates_system_instructions).

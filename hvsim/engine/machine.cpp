@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "hvsim/engine/block_cache.h"
+#include "hvsim/engine/instruction_length.h"
 #include "hvsim/engine/machine_hooks.h"
 #include "hvsim/engine/machine_parts.h"
 #include "hvsim/engine/quirks/exception_state.h"
