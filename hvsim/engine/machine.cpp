@@ -28,11 +28,8 @@ void uc_check(uc_err err, const char *what) {
 }
 
 Machine::Machine(Config config)
-    : config_(config), log_(config.record_limit, config.record_bytes),
-      ports_(config.record_limit, config.record_bytes),
-      sim_ops_(config.record_limit, config.record_bytes),
-      diagnostics_(config.record_limit, config.record_bytes),
-      blocks_(std::make_unique<BlockCache>()), hot_blocks_(blocks_->hot.data()) {
+    : config_(config), records_(config), blocks_(std::make_unique<BlockCache>()),
+      hot_blocks_(blocks_->hot.data()) {
     if (config_.ram_size % 4096 != 0 || config_.ram_size < (1ull << 20) ||
         config_.ram_size > (3ull << 30))
         throw InputError(fmt::format("memory size {} bytes: must be a multiple of 4 KiB between "

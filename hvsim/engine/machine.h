@@ -38,6 +38,7 @@
 #include "hvsim/engine/config.h"
 #include "hvsim/engine/elf_image.h"
 #include "hvsim/engine/interrupt.h"
+#include "hvsim/engine/machine_records.h"
 #include "hvsim/engine/marker_sites.h"
 #include "hvsim/engine/platform.h"
 #include "hvsim/engine/registers.h"
@@ -149,17 +150,20 @@ class Machine {
     // Every log text as it happens, also those past the record's bounds (the program
     // prints the log as the guest writes it). Must not throw.
     void set_log_sink(std::function<void(const std::string &)> sink) {
-        log_sink_ = std::move(sink);
+        records_.set_log_sink(std::move(sink));
     }
-    void log_line(std::string text);
+    void log_line(std::string text) { records_.log_line(std::move(text)); }
     // The kernel's name as a simulator call reported it (nullopt within: a null pointer or
     // an unreadable name), as Result::kernel_name holds it.
-    void set_kernel_name(std::optional<std::string> name) { kernel_name_ = std::move(name); }
-    void diagnostic(std::string text); // up to Config::record_limit, then one closing note
+    void set_kernel_name(std::optional<std::string> name) {
+        records_.set_kernel_name(std::move(name));
+    }
+    // Up to Config::record_limit, then one closing note.
+    void diagnostic(std::string text) { records_.diagnostic(std::move(text)); }
     // Port accesses and simulator operations recorded so far, for a platform that places
     // its own events in the ordered trace.
-    size_t port_count() const { return ports_.size(); }
-    size_t sim_op_count() const { return sim_ops_.size(); }
+    size_t port_count() const { return records_.port_count(); }
+    size_t sim_op_count() const { return records_.sim_op_count(); }
     // Runs `f`, a hook's body called from the engine's C code, where no exception may pass:
     // one that escapes (host memory exhausted, an engine error) ends the run as an internal
     // error.
@@ -264,17 +268,7 @@ class Machine {
     bool stop_requested_ = false; // a hook stopped the engine (stop(), resume_at(), until)
     size_t capstone_ = 0;         // csh
 
-    BoundedRecord<std::string> log_;
-    std::optional<std::optional<std::string>> kernel_name_; // as Result::kernel_name
-    BoundedRecord<PortAccess> ports_;
-    BoundedRecord<SimOp> sim_ops_;
-    BoundedRecord<std::string> diagnostics_;
-    bool closing_note_ = false; // diagnostics were refused
-    RunRecords records() const; // the records as the result holds them
-    std::function<void(const std::string &)> log_sink_;
-    // Adds `item` to `list`; the first entry refused gets a diagnostic naming `what`.
-    // The stored entry, or nullptr.
-    template <typename T> T *record(BoundedRecord<T> &list, T item, const char *what);
+    MachineRecords records_;
 
     uint64_t instructions_ = 0;
     uint64_t idle_ = 0; // instruction-clock time spent in HLT

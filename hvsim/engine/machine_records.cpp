@@ -60,7 +60,7 @@ std::string_view to_string(EndReason reason) {
     return "unknown";
 }
 
-template <typename T> T *Machine::record(BoundedRecord<T> &list, T item, const char *what) {
+template <typename T> T *MachineRecords::record(BoundedRecord<T> &list, T item, const char *what) {
     typename BoundedRecord<T>::Full full;
     T *kept = list.add(std::move(item), &full);
     if (full != BoundedRecord<T>::Full::no)
@@ -68,12 +68,15 @@ template <typename T> T *Machine::record(BoundedRecord<T> &list, T item, const c
     return kept;
 }
 
-// The records record() fills, from the Machine's other files too.
-template std::string *Machine::record(BoundedRecord<std::string> &, std::string, const char *);
-template PortAccess *Machine::record(BoundedRecord<PortAccess> &, PortAccess, const char *);
-template SimOp *Machine::record(BoundedRecord<SimOp> &, SimOp, const char *);
+void MachineRecords::port(const PortAccess &a) {
+    record(ports_, a, "port accesses");
+}
 
-void Machine::diagnostic(std::string text) {
+void MachineRecords::sim_op(SimOp op) {
+    record(sim_ops_, std::move(op), "simulator operations");
+}
+
+void MachineRecords::diagnostic(std::string text) {
     typename BoundedRecord<std::string>::Full full;
     diagnostics_.add(std::move(text), &full);
     // The closing note goes past the bounds: it is the one entry that says they were hit.
@@ -81,13 +84,13 @@ void Machine::diagnostic(std::string text) {
         closing_note_ = true;
 }
 
-void Machine::log_line(std::string text) {
+void MachineRecords::log_line(std::string text) {
     if (log_sink_)
         log_sink_(text);
     record(log_, std::move(text), "log lines");
 }
 
-RunRecords Machine::records() const {
+RunRecords MachineRecords::records() const {
     RunRecords r;
     r.log = log_.items();
     r.kernel_name = kernel_name_;
@@ -107,7 +110,7 @@ Result Machine::result() {
     Result r;
     r.reason = reason_;
     r.detail = detail_;
-    static_cast<RunRecords &>(r) = records();
+    static_cast<RunRecords &>(r) = records_.records();
     r.registers = registers();
     r.screen = screen();
     r.instructions = instructions_;

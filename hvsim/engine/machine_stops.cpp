@@ -44,7 +44,7 @@ uint32_t Machine::port_access(uint16_t port, unsigned size, bool out, uint32_t v
     const bool kept = platform_->on_port(*this, a);
     deadline_changed(); // a device may have been programmed
     if (kept)
-        record(ports_, a, "port accesses");
+        records_.port(a);
     return a.value;
 }
 
@@ -142,13 +142,13 @@ void Machine::call_simulator(uint32_t address) {
     uint32_t ebx = reg(UC_X86_REG_EBX);
     if (ebx - marker_base >= 0x10000)
         return; // a plain XCHG EBX, EBX: no call
-    SimOp op{ebx - marker_base, reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX),
-             address,           ports_.size(),       std::nullopt};
+    SimOp op{ebx - marker_base, reg(UC_X86_REG_ECX),   reg(UC_X86_REG_EDX),
+             address,           records_.port_count(), std::nullopt};
     platform_->answer_simulator_call(*this, op);
     platform_->on_simulator_call(*this, op);
     deadline_changed();
     // Recorded with its text, which counts against the record's bytes.
-    record(sim_ops_, std::move(op), "simulator operations");
+    records_.sim_op(std::move(op));
 }
 
 } // namespace hvsim
