@@ -795,6 +795,7 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
         stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
                                                  config_.time_budget.count(), describe(eip())));
     while (!ended() && !until_hit_) {
+        platform_->before_run(*this);
         stop_requested_ = false;
         started_ = true;
         if (!keep_exits_)
