@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "hvsim/input_error.h"
-#include "hvsim/machine.h"
-#include "hvsim/x86_records.h"
+#include "hvsim/engine/input_error.h"
+#include "hvsim/engine/machine.h"
+#include "hvsim/x86/x86_records.h"
 
 namespace hvsim {
 namespace {
