@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "hvsim/x86_records.h"
+#include "hvsim/x86/x86_records.h"
 #include "tests/hvsim/host_boot.h"
 
 namespace hvsim::testing {
