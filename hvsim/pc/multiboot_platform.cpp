@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hvsim/pc/real_mode_table.h"
 #include "hvsim/x86/x86_delivery.h"
 #include "hvsim/x86/x86_paging.h"
 #include "hvsim/x86/x86_records.h"
@@ -416,6 +417,11 @@ void MultibootPlatform::enter(Machine &m) {
         m.diagnostic(fmt::format("the kernel lies over the loader's memory map and record at "
                                  "0x{:08x}-0x{:08x}: its own bytes stay there, as on QEMU",
                                  mmap_addr, info_addr + uint32_t(sizeof(MultibootInfo))));
+    // For a kernel that drops to real-address mode: the vector table, the BIOS data area and
+    // the stubs in place of a BIOS (hvsim/pc/real_mode_table.h).
+    LowMemoryWriter firmware(m);
+    for (const FirmwareBytes &f : real_mode_table())
+        firmware.put(f.at, f.bytes.data(), f.bytes.size());
 
     // The loader's own flat segments: code 0x10, data 0x18.
     const uint64_t gdt[4] = {0, 0, x86::encode_descriptor(0, 0xFFFFF, 0x9B, 0xC),

@@ -8,11 +8,13 @@
 // their deadlines on the instruction clock.
 //
 // Memory as the loader leaves it, where QEMU's Multiboot loader puts the same things:
+//   0x00000  the real-mode vector table and the BIOS data area (hvsim/pc/real_mode_table.h)
 //   0x07000  initial stack pointer (nothing is written there; the image sets its own)
 //   0x09000  the memory map
 //   0x09500  the information record (EBX)
 //   0xA0000  video memory and firmware, up to 1 MiB: no kernel segment may lie there
-//   0xF0000  the loader's GDT (null, -, flat code 0x10, flat data 0x18)
+//   0xF0000  the loader's GDT (null, -, flat code 0x10, flat data 0x18), then at 0xF0100
+//            the real-mode stubs the vector table names
 //   after the kernel, from the next page: the module array, the module strings, the
 //           command line and the loader's name; then each module's contents on pages of
 //           their own.
