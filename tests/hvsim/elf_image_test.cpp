@@ -110,8 +110,8 @@ TEST(ElfImage, MalformedFilesAreRefusedWithOneLine) {
     }
 }
 
-// Checks that need the machine: guest memory and the loader's own data.
-TEST(ElfImage, SegmentsOutsideMemoryOrOverTheLoadersDataAreRefusedAtBoot) {
+// Checks that need the machine: guest memory and the PC's video memory and firmware.
+TEST(ElfImage, SegmentsOutsideMemoryOrInTheFirmwareAreaAreRefusedAtBoot) {
     struct Case {
         const char *name;
         int segment;
@@ -121,9 +121,14 @@ TEST(ElfImage, SegmentsOutsideMemoryOrOverTheLoadersDataAreRefusedAtBoot) {
     } cases[] = {
         {"beyond memory", 0, 0x100000, 1 << 20, "outside the 1024 KiB of guest memory"},
         {"far beyond memory", 1, 0xF0000000, 32 << 20, "outside the"},
-        {"over the record", 1, MultibootPlatform::info_addr, 32 << 20,
-         "overlaps the loader's data"},
-        {"over the loader's GDT", 1, MultibootPlatform::gdt_addr - 16, 32 << 20, "overlaps"},
+        {"in video memory", 1, MultibootPlatform::firmware_begin, 32 << 20,
+         "lies in the PC's video memory and firmware area at 0x000a0000-0x00100000"},
+        {"reaching into video memory", 1, MultibootPlatform::firmware_begin - 16, 32 << 20,
+         "segment at 0x0009fff0-0x000a000e lies in the PC's video memory"},
+        {"over the loader's GDT", 1, MultibootPlatform::gdt_addr - 16, 32 << 20,
+         "video memory and firmware"},
+        {"at the firmware's last bytes", 1, MultibootPlatform::firmware_end - 0x1e, 32 << 20,
+         "video memory and firmware"},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> f = guest_bytes();

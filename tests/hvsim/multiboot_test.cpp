@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <elf.h>
+
 #include <fstream>
+#include <iterator>
 
 #include "hvsim/x86/x86_records.h"
 #include "tests/hvsim/host_boot.h"
@@ -114,6 +117,73 @@ TEST(Multiboot, CommandLineAndModulesLieOutsideTheImageAndEachOther) {
     EXPECT_EQ(mods[1].mod_start % 4096, 0u);
 }
 
+// Where QEMU's loader puts them: the memory map at 0x9000, the record at 0x9500, and the
+// module array, the strings and the loader's name on the page after the kernel, in QEMU's
+// order; the modules' contents on the pages after those.
+TEST(Multiboot, TheLoadersDataLiesWhereQemusLoaderPutsIt) {
+    MultibootOptions options;
+    options.cmdline = "k";
+    options.modules.push_back({{'M'}, std::string("m1")});
+    HostBoot b("basic_guest", std::move(options));
+    // Nothing of the loader's between the BIOS data area and the map, before the kernel runs.
+    std::vector<uint8_t> low(0x9000 - 0x500);
+    ASSERT_TRUE(b.machine.read_phys(0x500, low.data(), low.size()));
+    EXPECT_EQ(low, std::vector<uint8_t>(low.size(), 0));
+    b.machine.run();
+    EXPECT_EQ(b.word("entry_ebx"), 0x9500u);
+    MultibootInfo info = record_at(b.machine, 0x9500);
+    EXPECT_EQ(info.mmap_addr, 0x9000u);
+    const uint32_t after = (b.machine.image().end_address() + 4095) & ~4095u;
+    EXPECT_EQ(info.mods_addr, after);
+    MultibootModule mod;
+    ASSERT_TRUE(b.machine.read_phys(info.mods_addr, &mod, sizeof mod));
+    EXPECT_EQ(mod.string, after + 16);
+    EXPECT_EQ(info.cmdline, after + 20);
+    EXPECT_EQ(info.boot_loader_name, after + 24);
+    EXPECT_EQ(mod.mod_start, after + 4096);
+}
+
+// A kernel segment over the record (a real-mode kernel at 0x8000 often is): it boots, and
+// its own bytes stay where the loader's would be, as on QEMU; the rest of the record and the
+// map are the loader's, and a diagnostic says what happened.
+TEST(Multiboot, AKernelOverTheRecordKeepsItsOwnBytes) {
+    std::ifstream in(guest_path("basic_guest"), std::ios::binary);
+    std::vector<uint8_t> f{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto &eh = *reinterpret_cast<Elf32_Ehdr *>(f.data());
+    Elf32_Phdr *rodata = nullptr;
+    for (int i = 0, load = 0; i < eh.e_phnum; ++i) {
+        auto *ph = reinterpret_cast<Elf32_Phdr *>(f.data() + eh.e_phoff + i * sizeof(Elf32_Phdr));
+        if (ph->p_type == PT_LOAD && load++ == 1)
+            rodata = ph;
+    }
+    ASSERT_NE(rodata, nullptr);
+    ASSERT_GE(rodata->p_filesz, 0x18u);
+    rodata->p_paddr = 0x9500 - 8; // its bytes 8.. cover the record's first ones
+    const std::vector<uint8_t> bytes(f.begin() + rodata->p_offset,
+                                     f.begin() + rodata->p_offset + rodata->p_filesz);
+    Machine m;
+    m.load(ElfImage::parse(f, "low.elf"));
+    MultibootPlatform p;
+    m.boot(p);
+    Result r = m.run();
+    ASSERT_EQ(r.reason, EndReason::spin) << r.summary;
+    std::vector<uint8_t> there(bytes.size());
+    ASSERT_TRUE(m.read_phys(0x9500 - 8, there.data(), there.size()));
+    EXPECT_EQ(there, bytes) << "the kernel's bytes stay";
+    const uint32_t end = 0x9500 - 8 + rodata->p_memsz;
+    MultibootInfo info = record_at(m, 0x9500);
+    EXPECT_EQ(info.boot_loader_name, p.layout().info.boot_loader_name)
+        << "the record past the kernel is the loader's";
+    EXPECT_GT(offsetof(MultibootInfo, boot_loader_name), end - 0x9500);
+    MultibootMmapEntry map0;
+    ASSERT_TRUE(m.read_phys(0x9000, &map0, sizeof map0));
+    EXPECT_EQ(map0.length, 640u << 10);
+    EXPECT_EQ(r.diagnostics,
+              (std::vector<std::string>{"the kernel lies over the loader's memory map and record "
+                                        "at 0x00009000-0x00009558: its own bytes stay there, as "
+                                        "on QEMU"}));
+}
+
 TEST(Multiboot, TestsMayHandTheImageAnyRecord) {
     MultibootOptions options;
     options.customize = [](Machine &m, MultibootLayout &l) {
@@ -145,9 +215,12 @@ TEST(Multiboot, ModuleArgumentsAndLoaderLimits) {
     EXPECT_THROW(module_from_argument(path + ".missing=x"), InputError);
     std::remove(path.c_str());
 
+    // The command line lies after the kernel: one larger than the memory left is refused.
     MultibootOptions huge;
-    huge.cmdline = std::string(600 * 1024, 'x');
-    EXPECT_THROW(HostBoot("basic_guest", std::move(huge)), InputError);
+    huge.cmdline = std::string(1536 * 1024, 'x');
+    Config two_mib;
+    two_mib.ram_size = 2 << 20;
+    EXPECT_THROW(HostBoot("basic_guest", std::move(huge), two_mib), InputError);
     MultibootOptions big_module;
     big_module.modules.push_back({std::vector<uint8_t>(2 << 20), std::nullopt});
     Config small;
