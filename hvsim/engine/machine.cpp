@@ -289,6 +289,11 @@ struct MachineHooks {
     }
 
     static void block_start(Machine *m, uint64_t address, uint32_t size) {
+        struct AtBlock {
+            Machine *m;
+            ~AtBlock() { m->block_start_.reset(); }
+        } at_block{m};
+        m->block_start_ = static_cast<uint32_t>(address);
         BlockCache::Entry &e = m->blocks_->slot(address);
         if (e.address != address || e.size != size) {
             scan_block(m, e, address, size);
@@ -1137,6 +1142,12 @@ uint32_t Machine::eip() const {
 
 unsigned Machine::cpl() const {
     return (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? reg(UC_X86_REG_CS) & 3 : 0;
+}
+
+std::optional<uint32_t> Machine::block_start_eip() const {
+    if (!block_start_)
+        return std::nullopt;
+    return *block_start_ - code_linear(0);
 }
 
 uint32_t Machine::code_linear(uint32_t offset) const {

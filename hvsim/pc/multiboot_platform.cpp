@@ -680,14 +680,15 @@ void MultibootPlatform::on_deadline(Machine &m) {
     const bool may_run_on = cpus_.state(cpus_.current()) == Processors::State::running;
     if (may_run_on && now(m) < cpus_.turn_end())
         return;
+    const uint32_t here = m.block_start_eip().value_or(m.eip());
     if (!may_run_on) {
         if (!give_up_turn(m))
-            m.stop(EndReason::halt, place(m, m.eip(), " waiting for STARTUP"));
-        else
-            m.resume_at(m.eip());
+            m.stop(EndReason::halt, place(m, here, " waiting for STARTUP"));
+        else if (!m.ended())
+            m.resume_at(m.block_start_eip().value_or(m.eip()));
     } else if (auto next = cpus_.next_runnable(pic_.has_pending())) {
         cpus_.request_switch(*next);
-        m.resume_at(m.eip());
+        m.resume_at(here);
     }
 }
 
@@ -721,6 +722,10 @@ void MultibootPlatform::devices_changed() {
 }
 
 void MultibootPlatform::deliver_external(Machine &m, uint8_t vector) {
+    // At a block start EIP may still be the block's before it (the engine chained the two):
+    // the interrupt returns to this block.
+    if (auto ip = m.block_start_eip())
+        m.set_reg(UC_X86_REG_EIP, *ip);
     Interrupt irq;
     irq.vector = vector;
     irq.external = true;
@@ -758,6 +763,8 @@ bool MultibootPlatform::deliver_pending(Machine &m) {
 // wake it (interrupts disabled, or no deadline left whose interrupt is delivered).
 bool MultibootPlatform::on_halt(Machine &m) {
     if (cpus_.count() > 1) {
+        if (auto ip = m.block_start_eip()) // a jump to itself: its own block
+            m.set_reg(UC_X86_REG_EIP, *ip);
         cpus_.halt_current((m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0);
         return give_up_turn(m);
     }

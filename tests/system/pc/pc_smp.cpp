@@ -353,7 +353,7 @@ extern "C" void kernel_main(uint32_t, const uint32_t *) {
     send(bits, icr_lowest | icr_assert | icr_logical | broadcast);
     wait_until([&] { return broadcasts == logical_reached + (n > 1 ? 1 : 0); });
     Line b;
-    b.s("all excluding self and logical 0x").x(bits).s(" then lowest priority: ");
+    b.s("all excluding self and logical ").x(bits).s(" then lowest priority: ");
     b.u(broadcasts).s(" taken").print();
 
     // Every processor adds to one counter with LOCK, all at once.
