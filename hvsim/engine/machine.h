@@ -443,9 +443,9 @@ class Machine {
     bool until_hit_ = false;
     uc_hook until_hook_ = 0;
     bool until_hook_set_ = false;
-    bool stop_requested_ = false; // a hook stopped the engine (stop(), resume_at(), until)
-    size_t capstone_ = 0;         // csh
-    size_t capstone16_ = 0;       // csh, for code run in real-address mode
+    bool stop_requested_ = false;         // a hook stopped the engine (stop(), resume_at(), until)
+    size_t capstone_ = 0;                 // csh
+    size_t capstone16_ = 0;               // csh, for code run in real-address mode
     std::optional<uint32_t> block_start_; // see block_start()
 
     BoundedRecord<std::string> log_;

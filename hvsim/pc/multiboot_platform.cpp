@@ -200,8 +200,36 @@ struct ImageExitHook {
     }
 };
 
+// CPUID on an application processor: the leaves that name the processor answer with its
+// own APIC ID (the engine answers as processor 0).
+struct CpuidHook {
+    static int cpuid(uc_engine *, void *user) {
+        auto *pc = static_cast<MultibootPlatform *>(user);
+        Machine &m = *pc->machine_;
+        int answered = 0;
+        m.guarded([&] {
+            const unsigned id = pc->cpus_.current();
+            if (id == 0)
+                return;
+            const auto leaf = cpuid_naming_processor(m.reg(UC_X86_REG_EAX), m.reg(UC_X86_REG_ECX),
+                                                     uint8_t(id), m.reg(UC_X86_REG_CR4));
+            if (!leaf)
+                return;
+            m.set_reg(UC_X86_REG_EAX, leaf->eax);
+            m.set_reg(UC_X86_REG_EBX, leaf->ebx);
+            m.set_reg(UC_X86_REG_ECX, leaf->ecx);
+            m.set_reg(UC_X86_REG_EDX, leaf->edx);
+            answered = 1; // the engine skips its own
+        });
+        return answered;
+    }
+};
+
 void MultibootPlatform::install_hooks(Machine &m) {
     machine_ = &m;
+    if (cpus_.count() > 1)
+        m.add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(CpuidHook::cpuid), this, 1, 0,
+                   UC_X86_INS_CPUID);
     if (options_.image_module)
         m.add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(ImageExitHook::code), this,
                    options_.image_module->hv_exit, options_.image_module->hv_exit);
@@ -664,9 +692,8 @@ std::optional<uint64_t> MultibootPlatform::next_deadline(Machine &) {
     std::optional<uint64_t> first = next_deadline();
     if (cpus_.count() > 1 && cpus_.next_runnable(pic_.has_pending())) {
         // The running processor's turn ends (at once when it may not run on).
-        const uint64_t end = cpus_.state(cpus_.current()) == Processors::State::running
-                                 ? cpus_.turn_end()
-                                 : 0;
+        const uint64_t end =
+            cpus_.state(cpus_.current()) == Processors::State::running ? cpus_.turn_end() : 0;
         if (!first || end < *first)
             first = end;
     }

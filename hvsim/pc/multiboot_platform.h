@@ -237,6 +237,7 @@ class MultibootPlatform : public Platform {
     std::optional<uint32_t> debug_exit_;
     Machine *machine_ = nullptr; // for the hv_exit hook and the device pages' callbacks
     friend struct ImageExitHook;
+    friend struct CpuidHook;
 };
 
 // A loader boots only an image with a Multiboot header: the magic 0x1BADB002 at a 4-byte

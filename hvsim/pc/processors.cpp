@@ -61,7 +61,8 @@ bool Processors::take_start_messages() {
                 cpus_[i].state = State::wait_for_startup;
             }
         }
-        if (auto vector = apic.take_startup(); vector && cpus_[i].state == State::wait_for_startup) {
+        if (auto vector = apic.take_startup();
+            vector && cpus_[i].state == State::wait_for_startup) {
             cpus_[i].state = State::starting;
             cpus_[i].startup_vector = *vector;
         }

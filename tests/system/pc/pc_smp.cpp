@@ -135,9 +135,9 @@ uint32_t my_id() {
     return apic(APIC_ID) >> 24;
 }
 // ICR low words: delivery mode, level, trigger, destination mode, shorthand.
-constexpr uint32_t icr_fixed = 0x0000, icr_lowest = 0x0100, icr_nmi = 0x0400,
-                   icr_init = 0x0500, icr_startup = 0x0600, icr_logical = 0x0800,
-                   icr_assert = 0x4000, icr_level = 0x8000, icr_all_but_self = 0xC0000;
+constexpr uint32_t icr_fixed = 0x0000, icr_lowest = 0x0100, icr_nmi = 0x0400, icr_init = 0x0500,
+                   icr_startup = 0x0600, icr_logical = 0x0800, icr_assert = 0x4000,
+                   icr_level = 0x8000, icr_all_but_self = 0xC0000;
 void send(uint32_t destination, uint32_t low) {
     apic(APIC_ICR_HIGH, destination << 24);
     apic(APIC_ICR_LOW, low);
