@@ -4,8 +4,9 @@
 // fw_cfg's count, every application processor started by INIT, STARTUP, STARTUP with its
 // own APIC ID in the APIC and in CPUID and no BSP bit, a fixed IPI and an NMI to each and its
 // answer, the all-excluding-self shorthand, a logical destination and a lowest-priority
-// message, locked adds by all processors at once, the 8254 through the IO-APIC to the last
-// processor alone, a second STARTUP ignored and an INIT that starts a processor again.
+// message, locked adds by all processors at once, each processor's own page tables (a
+// window on a frame of its own) and MSR read back while they all run, the 8254 through the IO-APIC
+// to the last processor alone, a second STARTUP ignored and an INIT that starts a processor again.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -52,6 +53,9 @@ std::vector<std::string> expected_serial(unsigned n) {
                             "taken",
                             bits, 2 * (n - 1) + (n > 1 ? 1 : 0)));
     l.push_back(fmt::format("locked adds: {} of {}", n * adds, n * adds));
+    for (unsigned id = 0; id < n; ++id)
+        l.push_back(
+            fmt::format("processor {} read its own frame and msr 40000 times, another's 0", id));
     if (n > 1) {
         l.push_back(fmt::format("ioapic pin 2 to processor {}: 3 ticks there yes, none on the "
                                 "boot processor yes",

@@ -22,6 +22,12 @@ void outb(uint32_t port, uint32_t value);
 uint32_t inb(uint32_t port);
 void outw(uint32_t port, uint32_t value);
 uint64_t rdmsr(uint32_t msr);
+void wrmsr(uint32_t msr, uint64_t value);
+uint32_t read_cr0();
+void write_cr0(uint32_t);
+void write_cr3(uint32_t);
+uint32_t read_cr4();
+void write_cr4(uint32_t);
 void cpuid(uint32_t leaf, uint32_t out[4]);
 void sti_hlt();
 void sti();
@@ -30,7 +36,7 @@ void lock_inc(volatile uint32_t *counter);
 extern char ap_trampoline[], ap_trampoline_end[], ap_trampoline_gdtr[];
 extern volatile uint32_t ap_arrivals;
 void trap_8(), trap_13(), trap_14(), trap_2(), trap_64(), trap_65(), trap_80(), trap_81();
-void trap_96(), trap_255();
+void trap_96(), trap_97(), trap_255();
 void kernel_main(uint32_t magic, const uint32_t *info);
 void user_main();
 [[noreturn]] void ap_main(uint32_t arrival);
@@ -145,7 +151,7 @@ void send(uint32_t destination, uint32_t low) {
 
 // Vectors: 0x40 the boot processor's question, 0x41 an answer to it, 0x50 a broadcast,
 // 0x51 the signal to add, 0x60 the 8254 through the IO-APIC.
-constexpr uint32_t ask = 0x40, answer = 0x41, broadcast = 0x50, add = 0x51, tick = 0x60;
+constexpr uint32_t ask = 0x40, answer = 0x41, broadcast = 0x50, add = 0x51, tick = 0x60, own = 0x61;
 constexpr uint32_t most = 8, adds = 20000; // 8: one logical bit each
 constexpr uint16_t trampoline = 0x8000;
 
@@ -158,6 +164,8 @@ volatile uint32_t go[most];          // each processor: an add signal waits
 volatile uint32_t total = 0;         // locked: the shared counter
 volatile uint32_t finished = 0;      // locked: processors done adding
 volatile uint32_t ticks[most];       // 8254 interrupts taken by each
+volatile uint32_t strayed[most];     // own-state rounds that read another's frame or MSR
+volatile uint32_t checked = 0;       // locked: processors done with their own-state rounds
 volatile uint32_t tick_target = ~0u; // the processor that answers its third tick
 
 struct TrapFrame {
@@ -177,6 +185,38 @@ template <typename Done> void wait_until(Done done) {
     sti();
 }
 
+// Each processor's own state, checked while they all run: its own page directory (the low
+// 32 MiB and the APIC pages identity-mapped by 4 MiB pages, and 0x40000000 on a frame of its
+// own that holds its number) and its own IA32_SYSENTER_ESP. A TLB entry or an MSR carried
+// from one processor to another reads the other's value.
+constexpr uint32_t window = 0x40000000, sysenter_esp = 0x175, rounds = 20000;
+alignas(4096) uint32_t directories[most][1024];
+constexpr uint32_t own_frame(uint32_t id) {
+    return (32 + 4 * id) << 20;
+}
+void check_own_state(uint32_t me) {
+    uint32_t *pd = directories[me];
+    constexpr uint32_t big = 0x83; // present, writable, 4 MiB
+    for (uint32_t i = 0; i < 8; ++i)
+        pd[i] = (i << 22) | big;
+    pd[0xFEC00000 >> 22] = 0xFEC00000 | big;
+    pd[window >> 22] = own_frame(me) | big;
+    *reinterpret_cast<volatile uint32_t *>(own_frame(me)) = 0xA0 + me;
+    wrmsr(sysenter_esp, 0x5000 + me);
+    write_cr4(read_cr4() | 0x10); // PSE
+    write_cr3(addr(pd));
+    write_cr0(read_cr0() | 0x80000000);
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < rounds; ++i) {
+        if (*reinterpret_cast<volatile uint32_t *>(window) != 0xA0 + me)
+            ++wrong;
+        if (uint32_t(rdmsr(sysenter_esp)) != 0x5000 + me)
+            ++wrong;
+    }
+    write_cr0(read_cr0() & ~0x80000000u);
+    strayed[me] = wrong;
+}
+
 void tables() {
     gdt[1] = descriptor(0, 0xFFFFF, 0x9A, 0xC);
     gdt[2] = descriptor(0, 0xFFFFF, 0x92, 0xC);
@@ -191,6 +231,7 @@ void tables() {
     gate(broadcast, trap_80);
     gate(add, trap_81);
     gate(tick, trap_96);
+    gate(own, trap_97);
     gate(0xFF, trap_255);
     gdtr = {sizeof gdt - 1, addr(gdt)};
     idtr = {sizeof idt - 1, addr(idt)};
@@ -258,6 +299,8 @@ extern "C" void trap(TrapFrame *f) {
         send(0, icr_fixed | icr_assert | answer);
     } else if (v == add) {
         go[me] = 1;
+    } else if (v == own) {
+        go[me] = 2;
     } else if (v == tick) {
         ticks[me] = ticks[me] + 1;
         if (me == tick_target && ticks[me] == 3)
@@ -289,6 +332,14 @@ extern "C" [[noreturn]] void ap_main(uint32_t arrival) {
     send(0, icr_fixed | icr_assert | answer);
     for (;;) {
         cli();
+        if (me < most && go[me] == 2) {
+            go[me] = 0;
+            sti();
+            check_own_state(me);
+            lock_inc(&checked);
+            send(0, icr_fixed | icr_assert | answer);
+            continue;
+        }
         if (me < most && go[me]) {
             go[me] = 0;
             sti();
@@ -364,6 +415,17 @@ extern "C" void kernel_main(uint32_t, const uint32_t *) {
     wait_until([&] { return finished == n - 1; });
     Line sum;
     sum.s("locked adds: ").u(total).s(" of ").u(n * adds).print();
+
+    // Every processor its own page tables and MSR, all at once.
+    for (uint32_t id = 1; id < n; ++id)
+        send(id, icr_fixed | icr_assert | own);
+    check_own_state(0);
+    wait_until([&] { return checked == n - 1; });
+    for (uint32_t id = 0; id < n; ++id) {
+        Line o;
+        o.s("processor ").u(id).s(" read its own frame and msr ").u(2 * rounds);
+        o.s(" times, another's ").u(strayed[id]).print();
+    }
 
     // The 8254 through IO-APIC pin 2 to the last processor alone.
     if (n > 1) {

@@ -65,6 +65,17 @@ lock_inc:
     ret
     .size lock_inc, . - lock_inc
 
+/* void wrmsr(uint32_t msr, uint64_t value) */
+    .globl wrmsr
+    .type wrmsr, @function
+wrmsr:
+    mov ecx, [esp + 4]
+    mov eax, [esp + 8]
+    mov edx, [esp + 12]
+    wrmsr
+    ret
+    .size wrmsr, . - wrmsr
+
     .data
     .balign 4
     .globl ap_arrivals
