@@ -133,6 +133,7 @@ void Processors::switch_if_requested(Machine &m, uint64_t now) {
     turn_end_ = now + quantum;
     if (next == current_)
         return;
+    ++switches_;
     Processor &out = cpus_[current_];
     out.interrupts = (m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0;
     check(uc_context_save(uc_, out.context), "uc_context_save");

@@ -86,6 +86,8 @@ class Processors {
     bool switch_requested() const { return switch_to_.has_value(); }
     // Between two runs of the engine: carries out a requested switch; `now` is the clock.
     void switch_if_requested(Machine &m, uint64_t now);
+    // Switches carried out so far.
+    uint64_t switches() const { return switches_; }
 
   private:
     struct Processor {
@@ -105,6 +107,7 @@ class Processors {
     uint64_t turn_end_ = quantum;
     uc_engine *uc_ = nullptr;
     uc_context *reset_ = nullptr; // the engine as it was opened
+    uint64_t switches_ = 0;
 };
 
 } // namespace hvsim

@@ -55,7 +55,9 @@ std::vector<std::string> expected_serial(unsigned n) {
     l.push_back(fmt::format("locked adds: {} of {}", n * adds, n * adds));
     for (unsigned id = 0; id < n; ++id)
         l.push_back(
-            fmt::format("processor {} read its own frame and msr 40000 times, another's 0", id));
+            fmt::format("processor {} read its own frame 20000 times and its msr 200 times, "
+                        "another's 0",
+                        id));
     if (n > 1) {
         l.push_back(fmt::format("ioapic pin 2 to processor {}: 3 ticks there yes, none on the "
                                 "boot processor yes",

@@ -210,7 +210,8 @@ void check_own_state(uint32_t me) {
     for (uint32_t i = 0; i < rounds; ++i) {
         if (*reinterpret_cast<volatile uint32_t *>(window) != 0xA0 + me)
             ++wrong;
-        if (uint32_t(rdmsr(sysenter_esp)) != 0x5000 + me)
+        // (RDMSR stops the reference machine's engine: a read every 100 rounds)
+        if (i % 100 == 0 && uint32_t(rdmsr(sysenter_esp)) != 0x5000 + me)
             ++wrong;
     }
     write_cr0(read_cr0() & ~0x80000000u);
@@ -423,8 +424,8 @@ extern "C" void kernel_main(uint32_t, const uint32_t *) {
     wait_until([&] { return checked == n - 1; });
     for (uint32_t id = 0; id < n; ++id) {
         Line o;
-        o.s("processor ").u(id).s(" read its own frame and msr ").u(2 * rounds);
-        o.s(" times, another's ").u(strayed[id]).print();
+        o.s("processor ").u(id).s(" read its own frame ").u(rounds).s(" times and its msr ");
+        o.u(rounds / 100).s(" times, another's ").u(strayed[id]).print();
     }
 
     // The 8254 through IO-APIC pin 2 to the last processor alone.
