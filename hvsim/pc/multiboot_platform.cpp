@@ -694,13 +694,14 @@ std::optional<uint64_t> MultibootPlatform::next_deadline() const {
 
 std::optional<uint64_t> MultibootPlatform::next_deadline(Machine &) {
     std::optional<uint64_t> first = next_deadline();
-    if (cpus_.count() > 1 && cpus_.next_runnable(pic_.has_pending())) {
-        // The running processor's turn ends (at once when it may not run on).
-        const uint64_t end =
-            cpus_.state(cpus_.current()) == Processors::State::running ? cpus_.turn_end() : 0;
-        if (!first || end < *first)
-            first = end;
-    }
+    if (cpus_.count() == 1)
+        return first;
+    // A processor that may not run on (an INIT parked it) gives up its turn at once.
+    if (cpus_.state(cpus_.current()) != Processors::State::running)
+        return 0;
+    // Its turn ends while another can run.
+    if (cpus_.next_runnable(pic_.has_pending()) && (!first || cpus_.turn_end() < *first))
+        first = cpus_.turn_end();
     return first;
 }
 

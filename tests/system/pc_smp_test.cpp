@@ -118,6 +118,36 @@ TEST_P(PcSmpKernel, QemuPrintsTheSame) {
 INSTANTIATE_TEST_SUITE_P(Processors, PcSmpKernel, ::testing::Values(1u, 2u, 4u),
                          [](const auto &info) { return fmt::format("smp{}", info.param); });
 
+// The endings that belong to one processor name it: the last one to stop when none can run
+// any more (the boot processor waits with interrupts on for an answer that never comes), a
+// triple fault, and an INIT to the boot processor, which resets the machine.
+TEST(PcSmpEndings, NameTheProcessor) {
+    const struct {
+        const char *word;
+        int status;
+        std::string prefix, suffix; // of the final line
+    } cases[] = {
+        {"ap-halts", 0, "machine halted at ",
+         "(ap_main+0x41) with interrupts disabled on processor 1"},
+        {"ap-triple-fault", 1, "triple fault: vector 3 at ",
+         "and the double fault could not be delivered: vector 8 lies outside the IDT (limit 0x0) "
+         "on processor 1"},
+        {"init-boot-processor", 1,
+         "triple fault: processor 1 sent INIT to the boot processor: the machine resets", ""},
+    };
+    for (const auto &c : cases) {
+        const auto p = run_hvsim(fmt::format("--host --smp 3 --cmdline {} {}", c.word, kernel));
+        EXPECT_EQ(p.status, c.status) << c.word << ": " << p.out << p.err;
+        const auto lines = lines_of(p.out);
+        ASSERT_FALSE(lines.empty()) << c.word;
+        const std::string &last = lines.back();
+        EXPECT_EQ(last.rfind(c.prefix, 0), 0u) << c.word << ": " << last;
+        EXPECT_TRUE(last.size() >= c.suffix.size() &&
+                    last.compare(last.size() - c.suffix.size(), c.suffix.size(), c.suffix) == 0)
+            << c.word << ": " << last;
+    }
+}
+
 TEST(PcSmpOption, BadCountsAreRefusedInOneLine) {
     const struct {
         std::string args, line;

@@ -9,6 +9,11 @@
 // (ignored) and another INIT and STARTUP (it starts again), and ends through the debug-exit
 // port with status 0x10 (QEMU's 33).
 //
+// A command-line word picks an ending on the first application processor instead, for the
+// reference machine's own tests: `ap-halts` (it halts with interrupts off before it reports,
+// and nothing can wake either processor), `ap-triple-fault` (it raises INT3 with an empty
+// IDT), `init-boot-processor` (it sends INIT to processor 0).
+//
 // The output goes to COM1, one processor at a time: each waits (halted, interrupts on) for
 // the IPI that says the one before it is done, so that the text is the same on every PC
 // whatever order the processors run in.
@@ -168,6 +173,15 @@ volatile uint32_t strayed[most];     // own-state rounds that read another's fra
 volatile uint32_t checked = 0;       // locked: processors done with their own-state rounds
 volatile uint32_t tick_target = ~0u; // the processor that answers its third tick
 
+enum class Ending { none, ap_halts, ap_triple_fault, init_boot_processor };
+volatile Ending ending = Ending::none;
+
+bool same(const char *a, const char *b) {
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
 struct TrapFrame {
     uint32_t edi, esi, ebp, esp_dummy, ebx, edx, ecx, eax;
     uint32_t vector, error, eip, cs, eflags;
@@ -320,6 +334,16 @@ extern "C" [[noreturn]] void ap_main(uint32_t arrival) {
     load_idt(&idtr);
     apic(APIC_SVR, 0x1FF);
     const uint32_t me = my_id();
+    if (ending == Ending::ap_halts) {
+        for (;;)
+            asm volatile("cli; hlt");
+    } else if (ending == Ending::ap_triple_fault) {
+        static const TableRegister empty = {0, 0};
+        load_idt(&empty);
+        asm volatile("int3");
+    } else if (ending == Ending::init_boot_processor) {
+        send(0, icr_init | icr_assert | icr_level);
+    }
     apic(APIC_LDR, (1u << me) << 24); // flat model: one bit each
     uint32_t leaf1[4];
     cpuid(1, leaf1);
@@ -354,7 +378,16 @@ extern "C" [[noreturn]] void ap_main(uint32_t arrival) {
     }
 }
 
-extern "C" void kernel_main(uint32_t, const uint32_t *) {
+extern "C" void kernel_main(uint32_t, const uint32_t *info) {
+    if (info[0] & 0x4) { // a command line
+        const char *word = reinterpret_cast<const char *>(info[4]);
+        if (same(word, "ap-halts"))
+            ending = Ending::ap_halts;
+        else if (same(word, "ap-triple-fault"))
+            ending = Ending::ap_triple_fault;
+        else if (same(word, "init-boot-processor"))
+            ending = Ending::init_boot_processor;
+    }
     tables();
     quiet_legacy();
     apic(APIC_SVR, 0x1FF);
