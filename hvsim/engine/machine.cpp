@@ -896,11 +896,12 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             continue;
         }
         uint8_t prev = 0;
-        if (read_virt(at - 1, &prev, 1) && prev == 0xF4) {
+        // (EIP is an offset in the code segment: in real-address mode CS * 16 lies before it)
+        if (read_virt(code_linear(at - 1), &prev, 1) && prev == 0xF4) {
             if (platform_->on_halt(*this))
                 continue;
             bool interrupts = (reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0;
-            stop(EndReason::halt, platform_->place(*this, at - 1,
+            stop(EndReason::halt, platform_->place(*this, code_linear(at - 1),
                                                    interrupts ? " with interrupts enabled"
                                                               : " with interrupts disabled"));
         } else if (stale_exit_ != at) {

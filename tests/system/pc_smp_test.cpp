@@ -132,6 +132,8 @@ TEST(PcSmpEndings, NameTheProcessor) {
         {"ap-triple-fault", 1, "triple fault: vector 3 at ",
          "and the double fault could not be delivered: vector 8 lies outside the IDT (limit 0x0) "
          "on processor 1"},
+        {"real-mode-halt", 0,
+         "machine halted at 0x00007001 with interrupts disabled on processor 1", ""},
         {"init-boot-processor", 1,
          "triple fault: processor 1 sent INIT to the boot processor: the machine resets", ""},
     };

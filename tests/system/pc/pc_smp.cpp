@@ -12,7 +12,8 @@
 // A command-line word picks an ending on the first application processor instead, for the
 // reference machine's own tests: `ap-halts` (it halts with interrupts off before it reports,
 // and nothing can wake either processor), `ap-triple-fault` (it raises INT3 with an empty
-// IDT), `init-boot-processor` (it sends INIT to processor 0).
+// IDT), `init-boot-processor` (it sends INIT to processor 0), `real-mode-halt` (it starts at
+// a CLI; HLT at 0x7000 in real-address mode).
 //
 // The output goes to COM1, one processor at a time: each waits (halted, interrupts on) for
 // the IPI that says the one before it is done, so that the text is the same on every PC
@@ -173,7 +174,7 @@ volatile uint32_t strayed[most];     // own-state rounds that read another's fra
 volatile uint32_t checked = 0;       // locked: processors done with their own-state rounds
 volatile uint32_t tick_target = ~0u; // the processor that answers its third tick
 
-enum class Ending { none, ap_halts, ap_triple_fault, init_boot_processor };
+enum class Ending { none, ap_halts, ap_triple_fault, init_boot_processor, real_mode_halt };
 volatile Ending ending = Ending::none;
 
 bool same(const char *a, const char *b) {
@@ -283,10 +284,15 @@ void copy_trampoline() {
 
 // INIT (asserted, then deasserted), then STARTUP twice, as the processor's manuals give it.
 void start(uint32_t id) {
+    uint32_t page = trampoline;
+    if (ending == Ending::real_mode_halt) {
+        page = 0x7000;
+        *reinterpret_cast<volatile uint16_t *>(page) = 0xF4FA; // CLI; HLT
+    }
     send(id, icr_init | icr_assert | icr_level);
     send(id, icr_init | icr_level);
-    send(id, icr_startup | icr_assert | (trampoline >> 12));
-    send(id, icr_startup | icr_assert | (trampoline >> 12));
+    send(id, icr_startup | icr_assert | (page >> 12));
+    send(id, icr_startup | icr_assert | (page >> 12));
 }
 
 } // namespace
@@ -387,6 +393,8 @@ extern "C" void kernel_main(uint32_t, const uint32_t *info) {
             ending = Ending::ap_triple_fault;
         else if (same(word, "init-boot-processor"))
             ending = Ending::init_boot_processor;
+        else if (same(word, "real-mode-halt"))
+            ending = Ending::real_mode_halt;
     }
     tables();
     quiet_legacy();
