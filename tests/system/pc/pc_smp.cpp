@@ -449,12 +449,20 @@ extern "C" void kernel_main(uint32_t, const uint32_t *info) {
     b.s("all excluding self and logical ").x(bits).s(" then lowest priority: ");
     b.u(broadcasts).s(" taken").print();
 
-    // Every processor adds to one counter with LOCK, all at once.
+    // Every processor adds to one counter with LOCK, all at once; the boot processor's adds
+    // under a fast 8254 through IO-APIC pin 2 (each interrupt must return to where it came).
+    ioapic(0x10 + 2 * 2 + 1, 0);
+    ioapic(0x10 + 2 * 2, tick);
+    outb(0x43, 0x34);
+    outb(0x40, 20), outb(0x40, 0);
     for (uint32_t id = 1; id < n; ++id)
         send(id, icr_fixed | icr_assert | add);
     for (uint32_t i = 0; i < adds; ++i)
         lock_inc(&total);
+    ioapic(0x10 + 2 * 2, 0x10000 | tick);
+    outb(0x43, 0x30);
     wait_until([&] { return finished == n - 1; });
+    ticks[0] = 0;
     Line sum;
     sum.s("locked adds: ").u(total).s(" of ").u(n * adds).print();
 
