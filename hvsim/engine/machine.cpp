@@ -885,11 +885,12 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             continue;
         }
         uint8_t prev = 0;
-        if (read_virt(at - 1, &prev, 1) && prev == 0xF4) {
+        const uint32_t linear = code_linear(at); // EIP is an offset in real-address mode
+        if (read_virt(linear - 1, &prev, 1) && prev == 0xF4) {
             if (platform_->on_halt(*this))
                 continue;
             bool interrupts = (reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0;
-            stop(EndReason::halt, platform_->place(*this, at - 1,
+            stop(EndReason::halt, platform_->place(*this, linear - 1,
                                                    interrupts ? " with interrupts enabled"
                                                               : " with interrupts disabled"));
         } else if (stale_exit_ != at) {

@@ -283,16 +283,19 @@ void MultibootPlatform::after_apic_write() {
 void MultibootPlatform::plan(Machine &m) {
     if (planned_)
         return;
-    for (const ElfSegment &s : m.image().segments()) {
-        const uint64_t end = uint64_t(s.paddr) + s.memsz;
-        if (end > m.ram_size())
+    for (const ElfSegment &s : m.image().segments())
+        if (uint64_t(s.paddr) + s.memsz > m.ram_size())
             return; // the machine refuses the image, naming the segment
-        if (s.paddr < firmware_end && firmware_begin < end)
-            throw InputError(fmt::format(
-                "{}: segment at 0x{:08x}-0x{:08x} lies in the PC's video memory and firmware "
-                "area at 0x{:08x}-0x{:08x}, which is not RAM in the memory map",
-                m.image().name(), s.paddr, end, firmware_begin, firmware_end));
-    }
+    // QEMU's loader copies a kernel as one block from its lowest address to its highest: a
+    // kernel with a part below the video memory and a part above 1 MiB is copied over the
+    // firmware too, and never starts there (measured on QEMU 7.2).
+    const uint32_t low = m.image().lowest_address(), high = m.image().end_address();
+    if (low < firmware_end && firmware_begin < high)
+        throw InputError(fmt::format(
+            "{}: the kernel's segments from 0x{:08x} to 0x{:08x} cover the PC's video memory "
+            "and firmware at 0x{:08x}-0x{:08x} (QEMU's loader copies a kernel as one block "
+            "from its lowest address to its highest, and such a kernel does not start there)",
+            m.image().name(), low, high, firmware_begin, firmware_end));
     MultibootLayout &l = layout_;
     l.info_addr = info_addr;
     l.ebx = l.info_addr;
