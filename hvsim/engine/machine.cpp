@@ -1305,7 +1305,9 @@ std::string Machine::disassemble(uint32_t vaddr) {
            read_virt(uint32_t(vaddr + n), bytes + n, 1))
         ++n;
     cs_insn *insn = nullptr;
-    size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);
+    // 16-bit code while CR0.PE is clear.
+    const size_t handle = (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? capstone_ : capstone16_;
+    size_t count = cs_disasm(handle, bytes, n, vaddr, 1, &insn);
     if (count == 0)
         return {};
     std::string text = insn[0].mnemonic;

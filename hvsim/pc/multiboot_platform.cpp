@@ -516,7 +516,7 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
 // (or a page fault meets a contributory fault or another page fault); a fault while
 // delivering a double fault resets the machine (triple fault).
 bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
-    const auto at = m.describe(m.eip());
+    const auto at = m.describe(m.code_linear(m.eip()));
     uint32_t vector = irq.vector;
     std::optional<uint32_t> error_code = irq.error_code;
     x86::EventKind kind = irq.software   ? x86::EventKind::software
@@ -542,7 +542,7 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
                 irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
             if (irq.error_code)
                 what += fmt::format(" (error code 0x{:x})", *irq.error_code);
-            std::string insn = m.disassemble(m.eip());
+            std::string insn = m.disassemble(m.code_linear(m.eip()));
             m.stop(EndReason::triple_fault,
                    fmt::format("{} at {}{}, and the double fault could not be delivered: {}", what,
                                at, insn.empty() ? "" : ": " + insn, d.why));

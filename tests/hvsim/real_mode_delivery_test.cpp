@@ -77,9 +77,12 @@ TEST(RealModeDelivery, AVectorPastTheLimitRaisesGeneralProtectionAndChangesNothi
     EXPECT_EQ(r.m.eip(), 0x0042u);
 }
 
-// A table of one entry: #GP and #DF do not fit either, and the processor shuts down.
+// A table of one entry: #GP and #DF do not fit either, and the processor shuts down. The
+// ending names the linear address, CS * 16 + IP, and its instruction as 16-bit code.
 TEST(RealModeDelivery, ATableWithoutRoomEndsAsATripleFault) {
     RealMode r(0x0010, 0, 3, 0x202);
+    const uint8_t mov_ax[] = {0xB8, 0x34, 0x12, 0x90, 0x90}; // mov ax, 0x1234
+    r.m.write_phys(0x8042, mov_ax, sizeof mov_ax);
     Interrupt irq;
     irq.vector = 0x20;
     irq.external = true;
@@ -87,6 +90,8 @@ TEST(RealModeDelivery, ATableWithoutRoomEndsAsATripleFault) {
     EXPECT_TRUE(r.m.ended());
     const Result result = r.m.run();
     EXPECT_EQ(result.reason, EndReason::triple_fault) << result.summary;
+    EXPECT_NE(result.summary.find("vector 32 at 0x00008042: mov ax, 0x1234"), std::string::npos)
+        << result.summary;
 }
 
 } // namespace
