@@ -214,7 +214,8 @@ struct MachineHooks {
         if (real_mode) {
             for (size_t i = 0; i < count; ++i) {
                 const std::string_view mn = insn[i].mnemonic;
-                e.changes_if |= mn == "sti" || mn == "popf" || mn == "iret";
+                e.changes_if |=
+                    mn == "sti" || mn == "popf" || mn == "popfd" || mn == "iret" || mn == "iretd";
             }
             cs_free(insn, count);
             e.attention = e.spin;
