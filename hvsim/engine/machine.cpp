@@ -216,9 +216,12 @@ struct MachineHooks {
                 const std::string_view mn = insn[i].mnemonic;
                 e.changes_if |=
                     mn == "sti" || mn == "popf" || mn == "popfd" || mn == "iret" || mn == "iretd";
+                if (auto sys = system_instruction(insn[i]))
+                    e.system.emplace_back(static_cast<uint32_t>(insn[i].address), *sys);
             }
             cs_free(insn, count);
-            e.attention = e.spin;
+            e.attention =
+                e.spin || (!e.system.empty() && m->platform_->emulates_system_instructions());
             return;
         }
         for (size_t i = 0; i < count; ++i) {
@@ -337,7 +340,7 @@ struct MachineHooks {
             m->markers_.arm_block(e.markers, stops);
             m->keep_exits_ = true;
             m->arm_new_sites(address, size);
-            m->resume_at(static_cast<uint32_t>(address));
+            m->resume_at(m->code_offset(static_cast<uint32_t>(address)));
             return;
         }
         m->instructions_ += e.count;
@@ -872,8 +875,9 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             break;
         if (stop_requested_)
             continue;
-        // The engine returned by itself: at a marker site, or after a HLT.
-        uint32_t at = eip();
+        // The engine returned by itself: at a marker site, or after a HLT. Sites are linear
+        // addresses; EIP is an offset in the code segment in real-address mode.
+        const uint32_t at = code_linear(eip());
         const bool marker = markers_.armed(at);
         if (marker || markers_.port_stop(at)) {
             markers_.stopped(at);
@@ -886,12 +890,11 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             continue;
         }
         uint8_t prev = 0;
-        const uint32_t linear = code_linear(at); // EIP is an offset in real-address mode
-        if (read_virt(linear - 1, &prev, 1) && prev == 0xF4) {
+        if (read_virt(at - 1, &prev, 1) && prev == 0xF4) {
             if (platform_->on_halt(*this))
                 continue;
             bool interrupts = (reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0;
-            stop(EndReason::halt, platform_->place(*this, linear - 1,
+            stop(EndReason::halt, platform_->place(*this, at - 1,
                                                    interrupts ? " with interrupts enabled"
                                                               : " with interrupts disabled"));
         } else if (stale_exit_ != at) {
@@ -1134,6 +1137,10 @@ void Machine::set_reg(int id, uint32_t value) {
 
 uint32_t Machine::eip() const {
     return reg(UC_X86_REG_EIP);
+}
+
+uint32_t Machine::code_offset(uint32_t linear) const {
+    return (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? linear : linear - (reg(UC_X86_REG_CS) << 4);
 }
 
 unsigned Machine::cpl() const {

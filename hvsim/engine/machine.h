@@ -295,6 +295,9 @@ class Machine {
     // The linear address of `offset` in the code segment: CS * 16 + offset in real-address
     // mode, the offset itself in protected mode (the PC's code segments are flat).
     uint32_t code_linear(uint32_t offset) const;
+    // And back: the offset in the code segment of a linear address (the engine's hooks and
+    // exits name linear addresses).
+    uint32_t code_offset(uint32_t linear) const;
 
     // ---- memory. Physical accesses go straight to RAM; virtual ones go through
     // Platform::translate page by page. False when any byte is outside RAM / unmapped.

@@ -508,7 +508,7 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
         break;
     }
     }
-    m.set_reg(UC_X86_REG_EIP, insn.address + insn.length);
+    m.set_reg(UC_X86_REG_EIP, m.code_offset(insn.address) + insn.length);
 }
 
 // Delivery as the processor chains it: an exception raised while delivering another is

@@ -96,3 +96,33 @@ TEST(RealModeDelivery, ATableWithoutRoomEndsAsATripleFault) {
 
 } // namespace
 } // namespace hvsim::testing
+
+namespace hvsim::testing {
+namespace {
+
+// The PC's system instructions in real-address mode too: RDTSC reads the instruction clock
+// (a few instructions into the run, where the host's counter would read billions), and MOV
+// to CR4 of a bit CPUID does not offer (LA57) raises #GP, delivered through the vector table
+// with the frame naming the MOV.
+TEST(RealModeDelivery, SystemInstructionsAreThePcsInRealModeToo) {
+    RealMode r(0x0010, 0, 0x3FF, 0x2);
+    const uint8_t code[] = {0x0F, 0x31,                         // 0x42 rdtsc
+                            0x66, 0x89, 0xC3,                   // 0x44 mov ebx, eax
+                            0x66, 0xB8, 0x00, 0x10, 0x00, 0x00, // 0x47 mov eax, 0x1000
+                            0x0F, 0x22, 0xE0,                   // 0x4D mov cr4, eax
+                            0xF4};                              // 0x50 hlt
+    r.m.write_phys(0x8042, code, sizeof code);
+    const uint16_t gp_entry[2] = {0x0000, 0x0A00};
+    r.m.write_phys(13 * 4, gp_entry, sizeof gp_entry);
+    const uint8_t hlt = 0xF4;
+    r.m.write_phys(0xA000, &hlt, 1);
+    const Result result = r.m.run();
+    EXPECT_EQ(result.reason, EndReason::halt) << result.summary;
+    EXPECT_NE(result.summary.find("at 0x0000a000"), std::string::npos) << result.summary;
+    EXPECT_LT(r.m.reg(UC_X86_REG_EBX), 100u) << "the instruction clock";
+    EXPECT_EQ(r.m.reg(UC_X86_REG_CR4) & 0x1000, 0u);
+    EXPECT_EQ(r.word(0x100A), 0x004Du) << "the frame names the MOV to CR4";
+}
+
+} // namespace
+} // namespace hvsim::testing
