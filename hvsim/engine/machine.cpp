@@ -214,10 +214,14 @@ struct MachineHooks {
         if (real_mode) {
             for (size_t i = 0; i < count; ++i) {
                 const std::string_view mn = insn[i].mnemonic;
-                e.changes_if |= mn == "sti" || mn == "popf" || mn == "iret";
+                e.changes_if |=
+                    mn == "sti" || mn == "popf" || mn == "popfd" || mn == "iret" || mn == "iretd";
+                if (auto sys = system_instruction(insn[i]))
+                    e.system.emplace_back(static_cast<uint32_t>(insn[i].address), *sys);
             }
             cs_free(insn, count);
-            e.attention = e.spin;
+            e.attention =
+                e.spin || (!e.system.empty() && m->platform_->emulates_system_instructions());
             return;
         }
         for (size_t i = 0; i < count; ++i) {
@@ -341,7 +345,7 @@ struct MachineHooks {
             m->markers_.arm_block(e.markers, stops);
             m->keep_exits_ = true;
             m->arm_new_sites(address, size);
-            m->resume_at(static_cast<uint32_t>(address));
+            m->resume_at(m->code_offset(static_cast<uint32_t>(address)));
             return;
         }
         m->instructions_ += e.count;
@@ -882,8 +886,9 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             break;
         if (stop_requested_)
             continue;
-        // The engine returned by itself: at a marker site, or after a HLT.
-        uint32_t at = eip();
+        // The engine returned by itself: at a marker site, or after a HLT. Sites are linear
+        // addresses; EIP is an offset in the code segment in real-address mode.
+        const uint32_t at = code_linear(eip());
         const bool marker = markers_.armed(at);
         if (marker || markers_.port_stop(at)) {
             markers_.stopped(at);
@@ -896,12 +901,11 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             continue;
         }
         uint8_t prev = 0;
-        // (EIP is an offset in the code segment: in real-address mode CS * 16 lies before it)
-        if (read_virt(code_linear(at - 1), &prev, 1) && prev == 0xF4) {
+        if (read_virt(at - 1, &prev, 1) && prev == 0xF4) {
             if (platform_->on_halt(*this))
                 continue;
             bool interrupts = (reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0;
-            stop(EndReason::halt, platform_->place(*this, code_linear(at - 1),
+            stop(EndReason::halt, platform_->place(*this, at - 1,
                                                    interrupts ? " with interrupts enabled"
                                                               : " with interrupts disabled"));
         } else if (stale_exit_ != at) {
@@ -1155,6 +1159,10 @@ uint32_t Machine::eip() const {
     return reg(UC_X86_REG_EIP);
 }
 
+uint32_t Machine::code_offset(uint32_t linear) const {
+    return (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? linear : linear - (reg(UC_X86_REG_CS) << 4);
+}
+
 unsigned Machine::cpl() const {
     return (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? reg(UC_X86_REG_CS) & 3 : 0;
 }
@@ -1162,7 +1170,7 @@ unsigned Machine::cpl() const {
 std::optional<uint32_t> Machine::block_start_eip() const {
     if (!block_start_)
         return std::nullopt;
-    return *block_start_ - code_linear(0);
+    return code_offset(*block_start_);
 }
 
 uint32_t Machine::code_linear(uint32_t offset) const {
@@ -1331,7 +1339,9 @@ std::string Machine::disassemble(uint32_t vaddr) {
            read_virt(uint32_t(vaddr + n), bytes + n, 1))
         ++n;
     cs_insn *insn = nullptr;
-    size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);
+    // 16-bit code while CR0.PE is clear.
+    const size_t handle = (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? capstone_ : capstone16_;
+    size_t count = cs_disasm(handle, bytes, n, vaddr, 1, &insn);
     if (count == 0)
         return {};
     std::string text = insn[0].mnemonic;

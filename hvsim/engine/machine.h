@@ -125,6 +125,9 @@ class Machine {
     std::optional<uint32_t> block_start() const { return block_start_; }
     // The same as the offset in the code segment that EIP should hold there.
     std::optional<uint32_t> block_start_eip() const;
+    // And back: the offset in the code segment of a linear address (the engine's hooks and
+    // exits name linear addresses).
+    uint32_t code_offset(uint32_t linear) const;
 
     // ---- memory. Physical accesses go straight to RAM; virtual ones go through
     // Platform::translate page by page. False when any byte is outside RAM / unmapped.

@@ -315,16 +315,19 @@ void MultibootPlatform::after_apic_write() {
 void MultibootPlatform::plan(Machine &m) {
     if (planned_)
         return;
-    for (const ElfSegment &s : m.image().segments()) {
-        const uint64_t end = uint64_t(s.paddr) + s.memsz;
-        if (end > m.ram_size())
+    for (const ElfSegment &s : m.image().segments())
+        if (uint64_t(s.paddr) + s.memsz > m.ram_size())
             return; // the machine refuses the image, naming the segment
-        if (s.paddr < firmware_end && firmware_begin < end)
-            throw InputError(fmt::format(
-                "{}: segment at 0x{:08x}-0x{:08x} lies in the PC's video memory and firmware "
-                "area at 0x{:08x}-0x{:08x}, which is not RAM in the memory map",
-                m.image().name(), s.paddr, end, firmware_begin, firmware_end));
-    }
+    // QEMU's loader copies a kernel as one block from its lowest address to its highest: a
+    // kernel with a part below the video memory and a part above 1 MiB is copied over the
+    // firmware too, and never starts there (measured on QEMU 7.2).
+    const uint32_t low = m.image().lowest_address(), high = m.image().end_address();
+    if (low < firmware_end && firmware_begin < high)
+        throw InputError(fmt::format(
+            "{}: the kernel's segments from 0x{:08x} to 0x{:08x} cover the PC's video memory "
+            "and firmware at 0x{:08x}-0x{:08x} (QEMU's loader copies a kernel as one block "
+            "from its lowest address to its highest, and such a kernel does not start there)",
+            m.image().name(), low, high, firmware_begin, firmware_end));
     MultibootLayout &l = layout_;
     l.info_addr = info_addr;
     l.ebx = l.info_addr;
@@ -542,7 +545,7 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
         break;
     }
     }
-    m.set_reg(UC_X86_REG_EIP, insn.address + insn.length);
+    m.set_reg(UC_X86_REG_EIP, m.code_offset(insn.address) + insn.length);
 }
 
 // Delivery as the processor chains it: an exception raised while delivering another is
@@ -550,7 +553,7 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
 // (or a page fault meets a contributory fault or another page fault); a fault while
 // delivering a double fault resets the machine (triple fault).
 bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
-    const auto at = m.describe(m.eip());
+    const auto at = m.describe(m.code_linear(m.eip()));
     uint32_t vector = irq.vector;
     std::optional<uint32_t> error_code = irq.error_code;
     x86::EventKind kind = irq.software   ? x86::EventKind::software
@@ -576,7 +579,7 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
                 irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
             if (irq.error_code)
                 what += fmt::format(" (error code 0x{:x})", *irq.error_code);
-            std::string insn = m.disassemble(m.eip());
+            std::string insn = m.disassemble(m.code_linear(m.eip()));
             m.stop(EndReason::triple_fault,
                    fmt::format("{} at {}{}, and the double fault could not be delivered: {}{}",
                                what, at, insn.empty() ? "" : ": " + insn, d.why, on_which()));

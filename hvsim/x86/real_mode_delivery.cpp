@@ -15,7 +15,10 @@ constexpr uint32_t eflags_ac = 1u << 18;
 Delivery deliver_real_mode(Machine &m, uint32_t vector) {
     Delivery d;
     uc_x86_mmr idtr{};
-    uc_reg_read(m.uc(), UC_X86_REG_IDTR, &idtr);
+    if (!m.engine_ok(uc_reg_read(m.uc(), UC_X86_REG_IDTR, &idtr), "uc_reg_read")) {
+        d.why = "the vector table register cannot be read";
+        return d;
+    }
     if (vector * 4 + 3 > idtr.limit) {
         d.fault = Fault{13, std::nullopt};
         d.why = fmt::format("vector {} lies outside the vector table (limit 0x{:x})", vector,

@@ -122,13 +122,15 @@ TEST(ElfImage, SegmentsOutsideMemoryOrInTheFirmwareAreaAreRefusedAtBoot) {
         {"beyond memory", 0, 0x100000, 1 << 20, "outside the 1024 KiB of guest memory"},
         {"far beyond memory", 1, 0xF0000000, 32 << 20, "outside the"},
         {"in video memory", 1, MultibootPlatform::firmware_begin, 32 << 20,
-         "lies in the PC's video memory and firmware area at 0x000a0000-0x00100000"},
-        {"reaching into video memory", 1, MultibootPlatform::firmware_begin - 16, 32 << 20,
-         "segment at 0x0009fff0-0x000a000e lies in the PC's video memory"},
+         "moved.elf: the kernel's segments from 0x000a0000 to 0x00103450 cover the PC's video "
+         "memory and firmware at 0x000a0000-0x00100000"},
         {"over the loader's GDT", 1, MultibootPlatform::gdt_addr - 16, 32 << 20,
-         "video memory and firmware"},
+         "cover the PC's video memory and firmware"},
         {"at the firmware's last bytes", 1, MultibootPlatform::firmware_end - 0x1e, 32 << 20,
-         "video memory and firmware"},
+         "cover the PC's video memory and firmware"},
+        // Below it and above 1 MiB: QEMU copies the span between, over the firmware.
+        {"a low part and a part above 1 MiB", 1, 0x8000, 32 << 20,
+         "moved.elf: the kernel's segments from 0x00008000 to 0x00103450 cover"},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> f = guest_bytes();

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <elf.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "hvsim/x86/x86_records.h"
 #include "tests/hvsim/host_boot.h"
@@ -141,47 +139,6 @@ TEST(Multiboot, TheLoadersDataLiesWhereQemusLoaderPutsIt) {
     EXPECT_EQ(info.cmdline, after + 20);
     EXPECT_EQ(info.boot_loader_name, after + 24);
     EXPECT_EQ(mod.mod_start, after + 4096);
-}
-
-// A kernel segment over the record (a real-mode kernel at 0x8000 often is): it boots, and
-// its own bytes stay where the loader's would be, as on QEMU; the rest of the record and the
-// map are the loader's, and a diagnostic says what happened.
-TEST(Multiboot, AKernelOverTheRecordKeepsItsOwnBytes) {
-    std::ifstream in(guest_path("basic_guest"), std::ios::binary);
-    std::vector<uint8_t> f{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto &eh = *reinterpret_cast<Elf32_Ehdr *>(f.data());
-    Elf32_Phdr *rodata = nullptr;
-    for (int i = 0, load = 0; i < eh.e_phnum; ++i) {
-        auto *ph = reinterpret_cast<Elf32_Phdr *>(f.data() + eh.e_phoff + i * sizeof(Elf32_Phdr));
-        if (ph->p_type == PT_LOAD && load++ == 1)
-            rodata = ph;
-    }
-    ASSERT_NE(rodata, nullptr);
-    ASSERT_GE(rodata->p_filesz, 0x18u);
-    rodata->p_paddr = 0x9500 - 8; // its bytes 8.. cover the record's first ones
-    const std::vector<uint8_t> bytes(f.begin() + rodata->p_offset,
-                                     f.begin() + rodata->p_offset + rodata->p_filesz);
-    Machine m;
-    m.load(ElfImage::parse(f, "low.elf"));
-    MultibootPlatform p;
-    m.boot(p);
-    Result r = m.run();
-    ASSERT_EQ(r.reason, EndReason::spin) << r.summary;
-    std::vector<uint8_t> there(bytes.size());
-    ASSERT_TRUE(m.read_phys(0x9500 - 8, there.data(), there.size()));
-    EXPECT_EQ(there, bytes) << "the kernel's bytes stay";
-    const uint32_t end = 0x9500 - 8 + rodata->p_memsz;
-    MultibootInfo info = record_at(m, 0x9500);
-    EXPECT_EQ(info.boot_loader_name, p.layout().info.boot_loader_name)
-        << "the record past the kernel is the loader's";
-    EXPECT_GT(offsetof(MultibootInfo, boot_loader_name), end - 0x9500);
-    MultibootMmapEntry map0;
-    ASSERT_TRUE(m.read_phys(0x9000, &map0, sizeof map0));
-    EXPECT_EQ(map0.length, 640u << 10);
-    EXPECT_EQ(r.diagnostics,
-              (std::vector<std::string>{"the kernel lies over the loader's memory map and record "
-                                        "at 0x00009000-0x00009558: its own bytes stay there, as "
-                                        "on QEMU"}));
 }
 
 TEST(Multiboot, TestsMayHandTheImageAnyRecord) {
