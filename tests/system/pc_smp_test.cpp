@@ -91,6 +91,7 @@ TEST_P(PcSmpKernel, HvsimRunsRepeatExactly) {
         ASSERT_EQ(p.status, exit_status) << p.err;
         std::ifstream in(json);
         const auto j = nlohmann::json::parse(in);
+        EXPECT_EQ(j["options"]["smp"], n);
         run = fmt::format("{} {} {}", j["instructions"].dump(), j["registers"].dump(),
                           j["ports"].size());
     }
