@@ -135,6 +135,7 @@ TEST(PcSmpEndings, NameTheProcessor) {
          "on processor 1"},
         {"real-mode-halt", 0,
          "machine halted at 0x00007001 with interrupts disabled on processor 1", ""},
+        {"init-itself", 0, "machine halted at ", " waiting for STARTUP on processor 1"},
         {"init-boot-processor", 1,
          "triple fault: processor 1 sent INIT to the boot processor: the machine resets", ""},
     };

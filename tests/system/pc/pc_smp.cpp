@@ -12,8 +12,9 @@
 // A command-line word picks an ending on the first application processor instead, for the
 // reference machine's own tests: `ap-halts` (it halts with interrupts off before it reports,
 // and nothing can wake either processor), `ap-triple-fault` (it raises INT3 with an empty
-// IDT), `init-boot-processor` (it sends INIT to processor 0), `real-mode-halt` (it starts at
-// a CLI; HLT at 0x7000 in real-address mode).
+// IDT), `init-boot-processor` (it sends INIT to processor 0), `init-itself` (it sends INIT
+// to itself and so waits for a STARTUP that never comes), `real-mode-halt` (it starts at a
+// CLI; HLT at 0x7000 in real-address mode).
 //
 // The output goes to COM1, one processor at a time: each waits (halted, interrupts on) for
 // the IPI that says the one before it is done, so that the text is the same on every PC
@@ -174,7 +175,14 @@ volatile uint32_t strayed[most];     // own-state rounds that read another's fra
 volatile uint32_t checked = 0;       // locked: processors done with their own-state rounds
 volatile uint32_t tick_target = ~0u; // the processor that answers its third tick
 
-enum class Ending { none, ap_halts, ap_triple_fault, init_boot_processor, real_mode_halt };
+enum class Ending {
+    none,
+    ap_halts,
+    ap_triple_fault,
+    init_boot_processor,
+    init_itself,
+    real_mode_halt
+};
 volatile Ending ending = Ending::none;
 
 bool same(const char *a, const char *b) {
@@ -349,6 +357,10 @@ extern "C" [[noreturn]] void ap_main(uint32_t arrival) {
         asm volatile("int3");
     } else if (ending == Ending::init_boot_processor) {
         send(0, icr_init | icr_assert | icr_level);
+    } else if (ending == Ending::init_itself) {
+        apic(APIC_ICR_LOW, icr_init | icr_assert | icr_level | 0x40000); // shorthand self
+        for (;;)
+            lock_inc(&total); // never runs on: the INIT stopped this processor
     }
     apic(APIC_LDR, (1u << me) << 24); // flat model: one bit each
     uint32_t leaf1[4];
@@ -393,6 +405,8 @@ extern "C" void kernel_main(uint32_t, const uint32_t *info) {
             ending = Ending::ap_triple_fault;
         else if (same(word, "init-boot-processor"))
             ending = Ending::init_boot_processor;
+        else if (same(word, "init-itself"))
+            ending = Ending::init_itself;
         else if (same(word, "real-mode-halt"))
             ending = Ending::real_mode_halt;
     }
