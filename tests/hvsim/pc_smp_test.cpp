@@ -3,6 +3,9 @@
 // run ends once nothing can wake any of them, and the ending names the processor.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "hvsim/pc/apic_bus.h"
 #include "tests/hvsim/host_boot.h"
 
 namespace hvsim::testing {
@@ -45,6 +48,46 @@ TEST(SmpHalt, OneProcessorEndsWithoutNamingIt) {
     Result r = b.machine.run();
     EXPECT_EQ(r.reason, EndReason::halt) << r.summary;
     EXPECT_EQ(r.detail.find("processor"), std::string::npos) << r.detail;
+}
+
+// How INIT and STARTUP move an application processor: parked until INIT, then waiting for
+// STARTUP, whose first one starts it; a STARTUP without INIT before it, or a second one, is
+// ignored; an INIT to the boot processor resets the machine.
+TEST(SmpStart, InitThenTheFirstStartupStartsAProcessor) {
+    using S = Processors::State;
+    struct Step {
+        unsigned to;
+        unsigned mode; // 5 INIT, 6 STARTUP
+        bool reset;    // take_start_messages says the machine resets
+        S state;       // processor 1's afterwards
+    };
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"startup without init", {{1, 6, false, S::parked}}},
+        {"init", {{1, 5, false, S::wait_for_startup}}},
+        {"init, startup", {{1, 5, false, S::wait_for_startup}, {1, 6, false, S::starting}}},
+        {"init, startup, startup",
+         {{1, 5, false, S::wait_for_startup},
+          {1, 6, false, S::starting},
+          {1, 6, false, S::starting}}},
+        {"init to the other processor", {{2, 5, false, S::parked}}},
+        {"init to the boot processor", {{0, 5, true, S::parked}}},
+    };
+    for (const auto &c : cases) {
+        Processors cpus(3);
+        for (const Step &step : c.steps) {
+            LocalApic::Icr icr;
+            icr.mode = step.mode;
+            icr.vector = 0x08;
+            icr.destination = uint8_t(step.to);
+            send_ipi(cpus.apics(), 0, icr);
+            EXPECT_EQ(cpus.take_start_messages(), step.reset) << c.name;
+            EXPECT_EQ(cpus.state(1), step.state) << c.name;
+        }
+        EXPECT_EQ(cpus.state(0), S::running) << c.name;
+    }
 }
 
 TEST(SmpOptions, ProcessorCountsOutsideThePcsAreRefused) {
