@@ -126,3 +126,59 @@ TEST(RealModeDelivery, SystemInstructionsAreThePcsInRealModeToo) {
 
 } // namespace
 } // namespace hvsim::testing
+
+namespace hvsim::testing {
+namespace {
+
+// The stubs the vector table names at boot, each run from its vector with a frame whose
+// IRET returns to a HLT: the ports each writes, and AX and the carry flag it hands back.
+struct StubCase {
+    uint8_t vector;
+    std::vector<std::pair<uint16_t, uint32_t>> writes; // port, value
+    uint32_t ax;                                       // AX after it (0x1234 before)
+    bool carry;                                        // CF after it (clear before)
+};
+
+TEST(RealModeDelivery, TheVectorTablesStubsAtBoot) {
+    const StubCase cases[] = {
+        {0x08, {{0x20, 0x20}}, 0x1234, false}, // the master's end of interrupt
+        {0x0F, {{0x20, 0x20}}, 0x1234, false},
+        {0x70, {{0xA0, 0x20}, {0x20, 0x20}}, 0x1234, false}, // the slave's, then the master's
+        {0x77, {{0xA0, 0x20}, {0x20, 0x20}}, 0x1234, false},
+        {0x10, {}, 0x8634, true}, // a BIOS service: not supported
+        {0x15, {}, 0x8634, true},
+        {0x1A, {}, 0x8634, true},
+        {0x00, {}, 0x1234, false}, // IRET
+        {0x1B, {}, 0x1234, false},
+        {0x60, {}, 0x1234, false},
+    };
+    for (const StubCase &c : cases) {
+        RealMode r(0x0010, 0, 0x3FF, 0x2);
+        uint16_t entry[2] = {};
+        ASSERT_TRUE(r.m.read_phys(c.vector * 4, entry, sizeof entry));
+        EXPECT_EQ(entry[1], 0xF000u) << int(c.vector);
+        // The frame an interrupt at 0x0800:0x0042 (a HLT) would have pushed on SS 0x0100.
+        const uint16_t frame[3] = {0x0042, 0x0800, 0x0002};
+        r.m.write_phys(0x1000 + 0x000A, frame, sizeof frame);
+        const uint8_t hlt = 0xF4;
+        r.m.write_phys(0x8042, &hlt, 1);
+        r.m.set_reg(UC_X86_REG_ESP, 0x000A);
+        r.m.set_reg(UC_X86_REG_CS, entry[1]);
+        r.m.set_reg(UC_X86_REG_EIP, entry[0]);
+        r.m.set_reg(UC_X86_REG_EAX, 0x1234);
+        const Result result = r.m.run();
+        EXPECT_EQ(result.reason, EndReason::halt) << int(c.vector) << ": " << result.summary;
+        EXPECT_NE(result.summary.find("at 0x00008042"), std::string::npos) << result.summary;
+        std::vector<std::pair<uint16_t, uint32_t>> writes;
+        for (const PortAccess &a : result.ports)
+            if (a.out)
+                writes.emplace_back(a.port, a.value);
+        EXPECT_EQ(writes, c.writes) << int(c.vector);
+        EXPECT_EQ(r.m.reg(UC_X86_REG_EAX) & 0xFFFF, c.ax) << int(c.vector);
+        EXPECT_EQ((r.m.reg(UC_X86_REG_EFLAGS) & 1) != 0, c.carry) << int(c.vector);
+        EXPECT_EQ(r.m.reg(UC_X86_REG_ESP), 0x0010u) << int(c.vector);
+    }
+}
+
+} // namespace
+} // namespace hvsim::testing
