@@ -86,7 +86,8 @@ class LocalApic {
     // globally: it then accepts and delivers nothing, and the 8259A pair reaches the
     // processor directly. The page stays at 0xFEE00000 whatever base is written.
     uint64_t base() const { return base_; }
-    void set_base(uint64_t value) { base_ = value & 0xFFFFF900u; }
+    // The BSP bit (8) says which processor this is and stays whatever is written, as QEMU keeps it.
+    void set_base(uint64_t value) { base_ = (value & 0xFFFFF800u) | (base_ & 0x100); }
     bool enabled() const { return (base_ & 0x800) != 0; }
 
     // A 32-bit register at `offset` (other widths and unaligned offsets read the dword

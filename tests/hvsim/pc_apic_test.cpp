@@ -192,6 +192,14 @@ TEST(LocalApic, ApplicationProcessorsStartAsAnInitLeavesThem) {
     EXPECT_EQ(ap.read(R::irr + 0x20, 0), 0u) << "the request is gone";
     EXPECT_FALSE(ap.next_event()) << "the timer stopped";
     EXPECT_EQ(ap.base(), 0xFEE00800u);
+    // The BSP bit stays as it is whatever is written; the enable bit follows the write.
+    ap.set_base(0xFEE00900);
+    boot.set_base(0xFEE00800);
+    EXPECT_EQ(ap.base(), 0xFEE00800u);
+    EXPECT_EQ(boot.base(), 0xFEE00900u);
+    boot.set_base(0xFEE00000);
+    EXPECT_EQ(boot.base(), 0xFEE00100u);
+    EXPECT_FALSE(boot.enabled());
 }
 
 TEST(LocalApic, TimerCountsTheBusClockThroughItsDivider) {
