@@ -198,6 +198,11 @@ struct MachineHooks {
     // selector. A block the length decoder does not know goes to the disassembler whole.
     [[gnu::noinline]] static void scan_block(Machine *m, BlockCache::Entry &e, uint64_t address,
                                              uint32_t size) {
+        // Real-address mode runs 16-bit code, which the length decoder does not read.
+        if ((m->reg(UC_X86_REG_CR0) & x86::cr0_pe) == 0) {
+            disassemble_block(m, e, address, size);
+            return;
+        }
         e = BlockCache::Entry{};
         e.address = address, e.size = size, e.count = 1;
         e.attention = true;
@@ -271,8 +276,8 @@ struct MachineHooks {
             !m->read_virt(static_cast<uint32_t>(address), bytes, size))
             return;
         e.spin = is_spin(bytes, size);
-        // Real-address mode runs 16-bit code; the marker, the port checks and the emulated
-        // system instructions belong to protected mode, and its blocks only count.
+        // Real-address mode runs 16-bit code: its blocks count and find their system
+        // instructions; the marker and the port checks belong to protected mode.
         const bool real_mode = (m->reg(UC_X86_REG_CR0) & x86::cr0_pe) == 0;
         cs_insn *insn = nullptr;
         size_t count =
