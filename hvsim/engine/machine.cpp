@@ -52,7 +52,8 @@ Machine::Machine(Config config)
         // the engine, long before it is full, keeps both the process and the engine sound.
         uc_check(uc_ctl_set_tcg_buffer_size(uc_, translation_buffer_bytes),
                  "uc_ctl_set_tcg_buffer_size");
-        if (cs_open(CS_ARCH_X86, CS_MODE_32, &capstone_) != CS_ERR_OK)
+        if (cs_open(CS_ARCH_X86, CS_MODE_32, &capstone_) != CS_ERR_OK ||
+            cs_open(CS_ARCH_X86, CS_MODE_16, &capstone16_) != CS_ERR_OK)
             throw std::runtime_error("cannot open the disassembler");
         exceptions_ = std::make_unique<ExceptionState>(uc_);
     } catch (...) {
@@ -75,6 +76,8 @@ void Machine::release() {
     uc_ = nullptr;
     if (capstone_)
         cs_close(&capstone_);
+    if (capstone16_)
+        cs_close(&capstone16_);
     if (ram_)
         munmap(ram_, config_.ram_size);
     ram_ = nullptr;
@@ -192,6 +195,7 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
         stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
                                                  config_.time_budget.count(), describe(eip())));
     while (!ended() && !until_hit_) {
+        platform_->before_run(*this);
         stop_requested_ = false;
         started_ = true;
         if (!keep_exits_)
@@ -252,8 +256,9 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             break;
         if (stop_requested_)
             continue;
-        // The engine returned by itself: at a marker site, or after a HLT.
-        uint32_t at = eip();
+        // The engine returned by itself: at a marker site, or after a HLT. Sites are linear
+        // addresses; EIP is an offset in the code segment in real-address mode.
+        const uint32_t at = code_linear(eip());
         const bool marker = markers_.armed(at);
         if (marker || markers_.port_stop(at)) {
             markers_.stopped(at);

@@ -16,12 +16,15 @@ constexpr uint32_t cr4_pce = 1u << 8;
 
 uint32_t Machine::trap_length(uint32_t vector) {
     uint8_t last = 0;
-    if (!read_virt(eip() - 1, &last, 1))
+    if (!read_virt(code_linear(eip() - 1), &last, 1))
         return 2;
     return (vector == 3 && last == 0xCC) || (vector == 4 && last == 0xCE) ? 1 : 2;
 }
 
+// A null selector means nothing in real-address mode: DS and ES hold paragraphs there.
 uint32_t Machine::null_data_segments() const {
+    if ((reg(UC_X86_REG_CR0) & x86::cr0_pe) == 0)
+        return 0;
     return ((reg(UC_X86_REG_DS) & 0xFFFC) == 0 ? 1u : 0u) |
            ((reg(UC_X86_REG_ES) & 0xFFFC) == 0 ? 2u : 0u);
 }
@@ -69,7 +72,7 @@ void Machine::refine_invalid_opcode(Interrupt &irq) {
     if (irq.vector != 6 || irq.software || !read_virt(irq.instruction, insn, sizeof insn))
         return;
     const bool rdpmc = insn[0] == 0x0F && insn[1] == 0x33;
-    if (rdpmc && (reg(UC_X86_REG_CS) & 3) != 0 && (reg(UC_X86_REG_CR4) & cr4_pce) == 0) {
+    if (rdpmc && cpl() != 0 && (reg(UC_X86_REG_CR4) & cr4_pce) == 0) {
         irq.vector = 13;
         irq.error_code = 0;
     }

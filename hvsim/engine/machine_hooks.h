@@ -53,6 +53,11 @@ struct MachineHooks {
     // selector. A block the length decoder does not know goes to the disassembler whole.
     [[gnu::noinline]] static void scan_block(Machine *m, BlockCache::Entry &e, uint64_t address,
                                              uint32_t size) {
+        // Real-address mode runs 16-bit code, which the length decoder does not read.
+        if ((m->reg(UC_X86_REG_CR0) & x86::cr0_pe) == 0) {
+            disassemble_block(m, e, address, size);
+            return;
+        }
         e = BlockCache::Entry{};
         e.address = address, e.size = size, e.count = 1;
         e.attention = true;
@@ -126,11 +131,28 @@ struct MachineHooks {
             !m->read_virt(static_cast<uint32_t>(address), bytes, size))
             return;
         e.spin = is_spin(bytes, size);
+        // Real-address mode runs 16-bit code: its blocks count and find their system
+        // instructions; the marker and the port checks belong to protected mode.
+        const bool real_mode = (m->reg(UC_X86_REG_CR0) & x86::cr0_pe) == 0;
         cs_insn *insn = nullptr;
-        size_t count = cs_disasm(m->capstone_, bytes, size, address, 0, &insn);
+        size_t count =
+            cs_disasm(real_mode ? m->capstone16_ : m->capstone_, bytes, size, address, 0, &insn);
         if (count == 0)
             return;
         e.count = static_cast<uint32_t>(count);
+        if (real_mode) {
+            for (size_t i = 0; i < count; ++i) {
+                const std::string_view mn = insn[i].mnemonic;
+                e.changes_if |=
+                    mn == "sti" || mn == "popf" || mn == "popfd" || mn == "iret" || mn == "iretd";
+                if (auto sys = system_instruction(insn[i]))
+                    e.system.emplace_back(static_cast<uint32_t>(insn[i].address), *sys);
+            }
+            cs_free(insn, count);
+            e.attention =
+                e.spin || (!e.system.empty() && m->platform_->emulates_system_instructions());
+            return;
+        }
         for (size_t i = 0; i < count; ++i) {
             const cs_insn &in = insn[i];
             if (in.size == 2 && in.bytes[0] == MarkerSites::byte0 &&
@@ -231,6 +253,11 @@ struct MachineHooks {
     }
 
     static void block_start(Machine *m, uint64_t address, uint32_t size) {
+        struct AtBlock {
+            Machine *m;
+            ~AtBlock() { m->block_start_.reset(); }
+        } at_block{m};
+        m->block_start_ = static_cast<uint32_t>(address);
         BlockCache::Entry &e = m->blocks_->slot(address);
         if (e.address != address || e.size != size) {
             scan_block(m, e, address, size);
@@ -241,9 +268,8 @@ struct MachineHooks {
         std::vector<uint32_t> ports = e.ports;
         if (m->string_port_passed_)
             std::erase(ports, *m->string_port_passed_);
-        const bool check_ports =
-            !ports.empty() && m->platform_->checks_io_permission() &&
-            (m->reg(UC_X86_REG_CS) & 3) > ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
+        const bool check_ports = !ports.empty() && m->platform_->checks_io_permission() &&
+                                 m->cpl() > ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
         // A block that starts at its only marker (the block before it was translated while
         // the site was an exit): the call is taken here, before the block runs, and the
         // engine then executes the XCHG, which changes nothing. No stop, no translation.
@@ -279,7 +305,7 @@ struct MachineHooks {
             m->markers_.arm_block(e.markers, stops);
             m->keep_exits_ = true;
             m->arm_new_sites(address, size);
-            m->resume_at(static_cast<uint32_t>(address));
+            m->resume_at(m->code_offset(static_cast<uint32_t>(address)));
             return;
         }
         m->instructions_ += e.count;

@@ -60,6 +60,24 @@ Registers Machine::registers() const {
     return r;
 }
 
+uint32_t Machine::code_offset(uint32_t linear) const {
+    return (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? linear : linear - (reg(UC_X86_REG_CS) << 4);
+}
+
+unsigned Machine::cpl() const {
+    return (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? reg(UC_X86_REG_CS) & 3 : 0;
+}
+
+std::optional<uint32_t> Machine::block_start_eip() const {
+    if (!block_start_)
+        return std::nullopt;
+    return code_offset(*block_start_);
+}
+
+uint32_t Machine::code_linear(uint32_t offset) const {
+    return (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? offset : (reg(UC_X86_REG_CS) << 4) + offset;
+}
+
 // ---- memory
 
 bool Machine::read_phys(uint64_t paddr, void *out, size_t len) const {
@@ -199,7 +217,9 @@ std::string Machine::disassemble(uint32_t vaddr) {
            read_virt(uint32_t(vaddr + n), bytes + n, 1))
         ++n;
     cs_insn *insn = nullptr;
-    size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);
+    // 16-bit code while CR0.PE is clear.
+    const size_t handle = (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? capstone_ : capstone16_;
+    size_t count = cs_disasm(handle, bytes, n, vaddr, 1, &insn);
     if (count == 0)
         return {};
     std::string text = insn[0].mnemonic;

@@ -69,7 +69,7 @@ void Machine::port_stop(uint32_t address) {
     const unsigned size = (*op & 1) ? (wide16 ? 2 : 4) : 1;
     const uint16_t port = imm ? op[1] : uint16_t(reg(UC_X86_REG_EDX));
     const uint32_t length = p.prefixes + (imm ? 2 : 1);
-    const bool checked = (reg(UC_X86_REG_CS) & 3) > ((reg(UC_X86_REG_EFLAGS) >> 12) & 3);
+    const bool checked = cpl() > ((reg(UC_X86_REG_EFLAGS) >> 12) & 3);
     if (checked && !platform_->io_permitted(*this, port, size)) {
         exceptions_->reset();
         Interrupt irq;
@@ -98,7 +98,7 @@ void Machine::port_stop(uint32_t address) {
 }
 
 void Machine::system_stop(uint32_t address, const SystemInstruction &insn) {
-    const unsigned cpl = reg(UC_X86_REG_CS) & 3;
+    const unsigned cpl = this->cpl();
     const bool timestamp =
         insn.kind == SystemInstruction::rdtsc || insn.kind == SystemInstruction::rdtscp;
     if (cpl > 0 && (!timestamp || (reg(UC_X86_REG_CR4) & x86_cr4_tsd))) {
