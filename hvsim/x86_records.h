@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel/hv/hv_rules.h"
+#include "kernel/x86/vectors.h"
 
 namespace hvsim::x86 {
 
-// Vectors that push an error code when raised as exceptions (the rule book's list).
+// Vectors that push an error code when raised as exceptions.
 constexpr bool has_error_code(uint32_t vector) {
-    return HV_VECTOR_HAS_ERROR_CODE(vector);
+    return x86_vector_has_error_code(vector);
 }
 
 constexpr uint32_t eflags_tf = 1u << 8, eflags_if = 1u << 9, eflags_nt = 1u << 14,

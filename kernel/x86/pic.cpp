@@ -20,7 +20,7 @@ constexpr uint32_t cascade_line = 2;
 extern "C" {
 
 void interrupt_setup(void) {
-    pic_init(0x20, 0x28);
+    pic_init(X86_IRQ_BASE, X86_IRQ_SLAVE_BASE);
 }
 
 // Twelve writes back to back, with no delay between them.
