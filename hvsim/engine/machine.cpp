@@ -751,8 +751,9 @@ void Machine::deliver_fault(uint32_t vector, std::optional<uint32_t> error_code)
     irq.instruction = eip();
     refine_invalid_opcode(irq);
     if (!platform_->on_interrupt(*this, irq) && !ended()) {
-        std::string what = irq.vector == 6 ? std::string("invalid opcode")
-                                           : fmt::format("unhandled exception {}", irq.vector);
+        std::string what = irq.vector == X86_VECTOR_INVALID_OPCODE
+                               ? std::string(x86_vector_name(X86_VECTOR_INVALID_OPCODE))
+                               : fmt::format("unhandled exception {}", irq.vector);
         stop(EndReason::unhandled_fault,
              fmt::format("{} at {}: {}", what, describe(eip()), disassemble(eip())));
     }

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
+#include "kernel/hv/hv.h"
+
 namespace hvsim::guest_layout {
 
-constexpr uint32_t guest_magic = 0x2C7D0A4B; // EAX at the entry point
-constexpr uint32_t hypercall_vector = 0xDE;
+constexpr uint32_t guest_magic = HV_GUEST_MAGIC; // EAX at the entry point
+constexpr uint32_t hypercall_vector = HV_TRAP_VECTOR;
 
 // The hypervisor's area, hv_area_base up (engine addresses, also its virtual addresses):
 //   +0x000000  descriptor table (null, flat code, flat data; DPL 3, accessed preset so

@@ -361,8 +361,9 @@ void MultibootPlatform::enter(Machine &m) {
     put(l.info_addr, &l.info, sizeof l.info);
 
     // The loader's own flat segments: code 0x10, data 0x18.
-    const uint64_t gdt[4] = {0, 0, x86::encode_descriptor(0, 0xFFFFF, 0x9B, 0xC),
-                             x86::encode_descriptor(0, 0xFFFFF, 0x93, 0xC)};
+    const uint64_t gdt[4] = {
+        0, 0, x86::encode_descriptor(0, 0xFFFFF, X86_ACCESS_CODE0, X86_FLAGS_4K_32BIT),
+        x86::encode_descriptor(0, 0xFFFFF, X86_ACCESS_DATA0, X86_FLAGS_4K_32BIT)};
     put(gdt_addr, gdt, sizeof gdt);
     uc_x86_mmr gdtr{0, gdt_addr, sizeof gdt - 1, 0};
     uc_reg_write(m.uc(), UC_X86_REG_GDTR, &gdtr);
@@ -663,7 +664,7 @@ std::optional<uint32_t> MultibootPlatform::translate(Machine &m, uint32_t vaddr)
 }
 
 void require_multiboot_header(std::span<const uint8_t> file, const std::string &name) {
-    constexpr uint32_t magic = 0x1BADB002, search = 8192;
+    constexpr uint32_t magic = MULTIBOOT_HEADER_MAGIC, search = 8192;
     for (size_t at = 0; at + 12 <= std::min<size_t>(file.size(), search); at += 4) {
         uint32_t w[3];
         std::memcpy(w, file.data() + at, sizeof w);

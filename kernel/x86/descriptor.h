@@ -24,6 +24,12 @@
 #define X86_TYPE_ACCESSED 0x1
 #define X86_TYPE_TSS32_AVAILABLE 0x9
 #define X86_TYPE_TSS32_BUSY 0xB
+// The system types of a gate.
+#define X86_TYPE_TASK_GATE 0x5
+#define X86_TYPE_INTERRUPT_GATE16 0x6
+#define X86_TYPE_TRAP_GATE16 0x7
+#define X86_TYPE_INTERRUPT_GATE32 0xE
+#define X86_TYPE_TRAP_GATE32 0xF
 #define X86_FLAGS_GRANULARITY 0x8 // the limit counts 4 KiB units
 #define X86_SELECTOR_RPL_MASK 0x3
 
@@ -57,7 +63,7 @@ struct x86_segment_descriptor {
 };
 
 struct x86_tss {
-    uint32_t link;
+    uint16_t link, link_pad; // the previous task's selector, written on a task switch
     uint32_t esp0;
     uint16_t ss0, ss0_pad;
     uint32_t esp1;
@@ -81,6 +87,12 @@ static_assert(offsetof(x86_segment_descriptor, access) == 5);
 static_assert(offsetof(x86_segment_descriptor, base_hi) == 7);
 static_assert(sizeof(x86_tss) == 104);
 static_assert(offsetof(x86_tss, esp0) == 4 && offsetof(x86_tss, ss0) == 8);
+static_assert(offsetof(x86_tss, cr3) == 28 && offsetof(x86_tss, eip) == 32);
+static_assert(offsetof(x86_tss, eflags) == 36 && offsetof(x86_tss, eax) == 40);
+static_assert(offsetof(x86_tss, esp) == 56 && offsetof(x86_tss, edi) == 68);
+static_assert(offsetof(x86_tss, es) == 72 && offsetof(x86_tss, cs) == 76);
+static_assert(offsetof(x86_tss, ss) == 80 && offsetof(x86_tss, ds) == 84);
+static_assert(offsetof(x86_tss, gs) == 92);
 static_assert(offsetof(x86_tss, ldt) == 96 && offsetof(x86_tss, iomap_base) == 102);
 
 // The access bytes of a present 32-bit code segment (readable) and data segment (writable),
@@ -103,6 +115,7 @@ static_assert(X86_ACCESS_DATA0 == (x86_access_data(0) | X86_TYPE_ACCESSED));
 static_assert(X86_ACCESS_CODE3 == (x86_access_code(3) | X86_TYPE_ACCESSED));
 static_assert(X86_ACCESS_DATA3 == x86_access_data(3));
 static_assert(X86_ACCESS_TSS32 == (X86_ACCESS_PRESENT | X86_TYPE_TSS32_AVAILABLE));
+static_assert(X86_GATE_INTERRUPT32 == (X86_ACCESS_PRESENT | X86_TYPE_INTERRUPT_GATE32));
 
 // A selector of the descriptor table: its index and requested privilege level.
 constexpr uint16_t x86_selector(unsigned index, unsigned rpl) {
