@@ -16,6 +16,11 @@
 
 #define TO_PHYS(x) ((x) - EXH_AREA + EXH_PHYS)
 
+// Where the linker script places the kernel.
+    .globl exh_phys, exh_area
+    .set exh_phys, EXH_PHYS
+    .set exh_area, EXH_AREA
+
     .section .exh.multiboot, "a"
     .balign 4
     .long MULTIBOOT_HEADER_MAGIC, 0, -MULTIBOOT_HEADER_MAGIC

@@ -10,6 +10,10 @@
 // Present, writable, a 4 MiB page, supervisor only.
 #define PDE_4M_KERNEL (PTE_PRESENT | PTE_WRITABLE | PDE_LARGE)
 
+// The area's address for the linker script, which places the kernel there.
+    .globl hvk_area
+    .set hvk_area, HVK_AREA
+
     .section .hvk.multiboot, "a"
     .balign 4
     .globl hvk_multiboot_header
