@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernel/hv/hv.h"
+#include "kernel/x86/paging.h"
 
 namespace hvsim::guest_layout {
 
@@ -23,7 +24,7 @@ constexpr uint64_t area_size = 8u << 20;
 constexpr uint32_t gdt_offset = 0x000000, directory_offset = 0x001000, area_table_offset = 0x002000,
                    tables_offset = 0x400000;
 constexpr uint32_t gdt_entries = 3;
-constexpr uint32_t guest_tables = hv_area_base >> 22; // directory entries the guest may use
+constexpr uint32_t guest_tables = paging_directory_index(hv_area_base); // entries the guest may use
 static_assert(tables_offset + guest_tables * 4096 <= area_size);
 
 constexpr uint32_t default_maxvaddr = hv_area_base - 1;

@@ -282,11 +282,11 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
     if (irq.vector == hypercall_vector && irq.software)
         return hypercall(m);
     // INT 14 is a software interrupt like any other: no error code, no CR2, no page walk.
-    if (irq.vector == 14 && !irq.injected && !irq.software)
+    if (irq.vector == X86_VECTOR_PAGE_FAULT && !irq.injected && !irq.software)
         return on_page_fault(m, irq.error_code.value_or(m.exception_state().error_code()));
     const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
     const hv_event e = event(irq.vector, irq.software, irq.error_code, cr2);
-    if (irq.vector == 13 && !irq.injected && !irq.software) {
+    if (irq.vector == X86_VECTOR_GENERAL_PROTECTION && !irq.injected && !irq.software) {
         if (emulate(m))
             return true;
         uint8_t bytes[15];

@@ -472,9 +472,10 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
                    fmt::format("vector {} at {} cannot be delivered: {}", vector, at, d.why));
             return true;
         }
-        if (vector == 8 && kind == x86::EventKind::exception) {
-            std::string what =
-                irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
+        if (vector == X86_VECTOR_DOUBLE_FAULT && kind == x86::EventKind::exception) {
+            std::string what = irq.vector == X86_VECTOR_DOUBLE_FAULT
+                                   ? "a double fault"
+                                   : fmt::format("vector {}", irq.vector);
             if (irq.error_code)
                 what += fmt::format(" (error code 0x{:x})", *irq.error_code);
             std::string insn = m.disassemble(m.eip());

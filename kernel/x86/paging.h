@@ -18,7 +18,8 @@
 #define PTE_USER KERNEL_U32(0x4)
 #define PTE_ACCESSED KERNEL_U32(0x20)
 #define PTE_DIRTY KERNEL_U32(0x40)
-#define PDE_LARGE KERNEL_U32(0x80) // a directory entry that maps a 4 MiB page (CR4.PSE)
+#define PDE_LARGE KERNEL_U32(0x80)   // a directory entry that maps a 4 MiB page (CR4.PSE)
+#define PTE_GLOBAL KERNEL_U32(0x100) // kept across a CR3 load under CR4.PGE
 #define PTE_FLAGS_MASK KERNEL_U32(0xFFF)
 #define PTE_FRAME_MASK KERNEL_U32(0xFFFFF000)
 #define PDE_LARGE_FRAME_MASK KERNEL_U32(0xFFC00000)
