@@ -63,17 +63,7 @@ bool read_guest_word(uint32_t vaddr, uint32_t *value, const char **why) {
     return true;
 }
 
-// The INT instruction's two bytes end at the frame's EIP.
-constexpr uint32_t int_length = 2;
-
 } // namespace
-
-void hvk_refuse(const hvk_call &c, hv_refusal what, uint32_t a, uint32_t b, uint32_t c_) {
-    char detail[hv_detail_size];
-    hv_text t(detail, sizeof detail);
-    hv_write_refusal(t, c.name, what, a, b, c_, c.f->eip - int_length);
-    hvk_end_fault(hv_reason_unhandled_fault, detail);
-}
 
 void hvk_hypercall(hvk_frame *f) {
     ++hvk_figures.hypercalls;
@@ -89,7 +79,7 @@ void hvk_hypercall(hvk_frame *f) {
             char detail[hv_detail_size];
             hv_text t(detail, sizeof detail);
             hv_write_unreadable_argument(t, c.name, i + 1, at, g.user, f->esp, why,
-                                         f->eip - int_length);
+                                         f->eip - hvk_int_length);
             hvk_end_fault(hv_reason_unhandled_fault, detail);
         }
     }

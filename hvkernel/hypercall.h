@@ -7,6 +7,10 @@
 
 #include "hv/hv_rules.h"
 #include "hvk.h"
+#include "verdict.h"
+
+// The INT instruction's two bytes end at the frame's EIP.
+constexpr uint32_t hvk_int_length = 2;
 
 // One call as hypercall.cpp has read it.
 struct hvk_call {
@@ -16,8 +20,10 @@ struct hvk_call {
 };
 
 // The call is refused: the run ends with the rule book's words for `what`.
-[[noreturn]] void hvk_refuse(const hvk_call &c, hv_refusal what, uint32_t a = 0, uint32_t b = 0,
-                             uint32_t c_ = 0);
+[[noreturn]] inline void hvk_refuse(const hvk_call &c, hv_refusal what, uint32_t a = 0,
+                                    uint32_t b = 0, uint32_t c_ = 0) {
+    hvk_end_refusal(c.name, what, a, b, c_, c.f->eip - hvk_int_length);
+}
 
 void hvk_op_exit(hvk_call &c);
 void hvk_op_iret(hvk_call &c);

@@ -63,6 +63,14 @@ void hvk_end_event(hv_stop how, const hv_event &e, bool user, uint32_t at, const
     hvk_end_fault(hv_reason_unhandled_fault, detail);
 }
 
+void hvk_end_refusal(const char *call, hv_refusal what, uint32_t a, uint32_t b, uint32_t c,
+                     uint32_t called_at) {
+    char detail[hv_detail_size];
+    hv_text t(detail, sizeof detail);
+    hv_write_refusal(t, call, what, a, b, c, called_at);
+    hvk_end_fault(hv_reason_unhandled_fault, detail);
+}
+
 void hvk_end_refused(const char *line) {
     hvk_log("%s", line);
     hvk_log("guest did not exit (fail: %s: %s)", hv_reason_internal_error, line);

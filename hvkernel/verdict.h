@@ -30,6 +30,9 @@ extern hvk_run_figures hvk_figures;
 // whose first bytes (n of them, fewer when unreadable) are `insn`.
 [[noreturn]] void hvk_end_event(hv_stop how, const hv_event &e, bool user, uint32_t at,
                                 const uint8_t *insn, size_t n);
+// A hypercall refused, in the rule book's words (hv_write_refusal); called_at: its INT.
+[[noreturn]] void hvk_end_refusal(const char *call, hv_refusal what, uint32_t a, uint32_t b,
+                                  uint32_t c, uint32_t called_at);
 // No guest could be started: logs `line` ("hvkernel: why"), then the verdict line
 // "guest did not exit (fail: internal_error: LINE)", so that every road ends failing.
 [[noreturn]] void hvk_end_refused(const char *line);
