@@ -27,6 +27,7 @@
 #include "hv/hv_table.h"
 #include "layout.h"
 #include "multiboot/multiboot.h"
+#include "payload/status.h" // status 1, a pass, is the suite's too
 #include "string/string.h"
 #include "x86/descriptor.h"
 #include "x86/paging.h"
@@ -211,7 +212,7 @@ void hypercall(exh_frame *f) {
     switch (op) {
     case HV_OP_EXIT: // hv_exit(status): the runner stops here first; without it, QEMU ends.
         log_printf("examplehv: the guest exited with status %d", int32_t(a[0]));
-        stop(int32_t(a[0]) == 1 ? 0 : 1);
+        stop(int32_t(a[0]) == PAGEPOKE_STATUS_PASS ? 0 : 1);
     case HV_OP_IRET: // hv_iret(entry, eflags, user stack, trap stack, 0): into the user context
         if (!guest_range(a[0], 1) || a[2] > maxvaddr + 1 || a[3] > maxvaddr + 1)
             fail("unhandled_fault", "hv_iret: an address outside the guest");

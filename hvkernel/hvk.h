@@ -8,8 +8,8 @@
 #include "types.h"
 #include "x86/registers.h"
 
-#define HVK_MAXVADDR_LIMIT (HVK_AREA - 1) // the highest guest virtual address at most
-#define HVK_MAXVADDR_LEAST 0x00FFFFFFu    // the low 16 MiB are always the guest's
+#define HVK_MAXVADDR_LIMIT (HVK_AREA - 1)    // the highest guest virtual address at most
+#define HVK_MAXVADDR_LEAST HV_MAXVADDR_LEAST // the low 16 MiB are always the guest's
 // The guest block without guestmem=, when that much is free beside the shadow tables'
 // room; less when it is not.
 #define HVK_GUESTMEM_DEFAULT 0x02000000u

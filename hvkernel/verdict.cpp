@@ -41,7 +41,7 @@ void log_counts() {
 
 void hvk_end_exit(int32_t status) {
     log_counts();
-    if (status == 1) {
+    if (status == PAGEPOKE_STATUS_PASS) {
         hvk_log("guest exited with status 1 (pass)");
         stop(HVK_END_PASS);
     }

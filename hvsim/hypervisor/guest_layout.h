@@ -28,7 +28,7 @@ constexpr uint32_t guest_tables = paging_directory_index(hv_area_base); // entri
 static_assert(tables_offset + guest_tables * 4096 <= area_size);
 
 constexpr uint32_t default_maxvaddr = hv_area_base - 1;
-constexpr uint32_t lowest_maxvaddr = 0x00FFFFFF; // the low 16 MiB are the guest's
+constexpr uint32_t lowest_maxvaddr = HV_MAXVADDR_LEAST; // the low 16 MiB are the guest's
 
 // Selectors of the hypervisor's descriptor table (both contexts use the same pair).
 constexpr uint16_t code_selector = 0x0B, data_selector = 0x13;

@@ -6,6 +6,9 @@
 // EAX at the entry of a guest boot; EBX then holds the frame count, ECX the highest guest
 // virtual address.
 #define HV_GUEST_MAGIC KERNEL_U32(0x2C7D0A4B)
+// The least highest guest virtual address a hypervisor hands over in ECX: the image maps its
+// low 16 MiB at their own addresses.
+#define HV_MAXVADDR_LEAST KERNEL_U32(0x00FFFFFF)
 #define HV_TRAP_VECTOR 0xDE
 // The vector a timer tick is delivered on, when the guest's interrupt flag lets it through.
 #define HV_TIMER_VECTOR 0x20
