@@ -31,6 +31,7 @@
 #include "string/string.h"
 #include "x86/descriptor.h"
 #include "x86/paging.h"
+#include "x86/pc_ports.h"
 #include "x86/vectors.h"
 #include "x86/x86.h"
 
@@ -135,7 +136,7 @@ void setup_tables() {
 // The end of a run this kernel decides: the verdict line of the guest protocol's roads, then
 // QEMU's isa-debug-exit port, which ends QEMU with status (value << 1) | 1.
 [[noreturn]] void stop(uint32_t value) {
-    x86_out32(0xF4, value);
+    x86_out32(QEMU_DEBUG_EXIT, value);
     for (;;) // without the exit device: halted with interrupts disabled
         __asm__ volatile("cli; hlt");
 }
@@ -317,8 +318,8 @@ extern "C" [[noreturn]] void exh_main(uint32_t magic, uint32_t info_phys) {
     if (magic != MULTIBOOT_BOOTLOADER_MAGIC)
         fail("internal_error", "not started by a Multiboot loader");
     setup_tables();
-    x86_out8(0x21, 0xFF); // both 8259As masked: no interrupt reaches the guest
-    x86_out8(0xA1, 0xFF);
+    x86_out8(PIC_MASTER_DATA, 0xFF); // both 8259As masked: no interrupt reaches the guest
+    x86_out8(PIC_SLAVE_DATA, 0xFF);
     const uint32_t entry = load_guest(reinterpret_cast<const uint32_t *>(uintptr_t(info_phys)));
     // The boot view the guest starts in: its memory at its own addresses (the boot
     // directory's first six entries); the entry that mapped this kernel at 24 MiB goes.

@@ -4,6 +4,7 @@
 #include "console/console.h"
 #include "hvk_log.h"
 #include "payload/status.h"
+#include "x86/pc_ports.h"
 #include "x86/x86.h"
 
 hvk_run_figures hvk_figures;
@@ -18,7 +19,7 @@ const char *status_meaning(int32_t status) {
 [[noreturn]] void stop(uint32_t code) {
     x86_disable_interrupts();
     // QEMU's isa-debug-exit ends QEMU here; without the device the write goes nowhere.
-    x86_out8(0xF4, code);
+    x86_out8(QEMU_DEBUG_EXIT, code);
     for (;;)
         __asm__ volatile("cli; hlt");
 }

@@ -505,7 +505,8 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
 bool MultibootPlatform::on_port(Machine &m, PortAccess &a) {
     const uint16_t p = a.port;
     const uint8_t byte = uint8_t(a.value);
-    if (p == 0x20 || p == 0x21 || p == 0xA0 || p == 0xA1) {
+    if (p == PIC_MASTER_COMMAND || p == PIC_MASTER_DATA || p == PIC_SLAVE_COMMAND ||
+        p == PIC_SLAVE_DATA) {
         Pic8259 &pic = p < 0xA0 ? pic_.master : pic_.slave;
         if (a.out) {
             pic.write((p & 1) == 0, byte);
