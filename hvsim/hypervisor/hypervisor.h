@@ -4,7 +4,7 @@
 // told to misbehave in named ways so that every failure a guest test reports can be shown.
 //
 // Guest boot protocol (registers at the entry point, 32-bit protected mode, paging as below):
-//   EAX = 0x2C7D0A4B, EBX = frame count (GuestConfig::frames), ECX = highest guest virtual
+//   EAX = HV_GUEST_MAGIC, EBX = frame count (GuestConfig::frames), ECX = highest guest virtual
 //   address (GuestConfig::maxvaddr); CS/DS/ES/FS/GS/SS flat selectors of the hypervisor's
 //   own descriptor table; interrupts disabled; every guest-physical byte reachable at its
 //   own address until the guest installs a page directory.
@@ -59,7 +59,6 @@
 #include "hvsim/engine/machine.h"
 #include "hvsim/hypervisor/guest_layout.h"
 #include "hvsim/hypervisor/hypercalls.h"
-#include "hvsim/result/report.h"
 #include "kernel/hv/hv_bugs.h"
 #include "kernel/hv/hv_rules.h"
 
@@ -220,7 +219,7 @@ class Hypervisor : public Platform {
 };
 
 // The hypercalls and deliveries of `hv` in the order they happened, each placed among the
-// machine's records for ordered_trace (hvsim/result/report.h).
+// machine's records for the ordered trace (TraceLine, hvsim/protocol/run_records.h).
 std::vector<TraceLine> hypervisor_trace(const Machine &m, const Hypervisor &hv);
 
 // What a caller adds to a guest run: the largest file it loads, and what it does once the

@@ -219,7 +219,7 @@ class MultibootPlatform : public Platform {
     friend struct ImageExitHook;
 };
 
-// A loader boots only an image with a Multiboot header: the magic 0x1BADB002 at a 4-byte
+// A loader boots only an image with a Multiboot header: MULTIBOOT_HEADER_MAGIC at a 4-byte
 // boundary in its first 8192 bytes, flags and checksum adding up to zero. Throws InputError
 // "NAME: no Multiboot header in its first 8192 bytes" otherwise (QEMU refuses such a file too).
 void require_multiboot_header(std::span<const uint8_t> file, const std::string &name);

@@ -22,7 +22,7 @@ struct PortAccess {
     bool operator==(const PortAccess &) const = default;
 };
 
-// One simulator operation (marker call), in program order: code = EBX - 0x0B2F0000.
+// One simulator operation (marker call), in program order: code = EBX - SIM_CALL_BASE.
 struct SimOp {
     uint32_t op = 0;
     uint32_t ecx = 0, edx = 0;
@@ -35,6 +35,13 @@ struct SimOp {
 inline size_t held_bytes(const SimOp &op) {
     return sizeof op + (op.text ? op.text->size() : 0);
 }
+
+// A platform's event in the trace (a hypercall, a delivered fault): it happened after the
+// first `ports_before` port accesses and `sim_ops_before` simulator operations.
+struct TraceLine {
+    size_t ports_before = 0, sim_ops_before = 0;
+    std::string text;
+};
 
 struct RunRecords {
     std::vector<std::string> log; // one entry per op-2 text
