@@ -9,6 +9,9 @@
 // The least highest guest virtual address a hypervisor hands over in ECX: the image maps its
 // low 16 MiB at their own addresses.
 #define HV_MAXVADDR_LEAST KERNEL_U32(0x00FFFFFF)
+// The highest guest virtual address both reference hypervisors hand over unless told
+// otherwise, and the most they hand over: each keeps its own area above it.
+#define HV_REFERENCE_MAXVADDR KERNEL_U32(0xFBFFFFFF)
 #define HV_TRAP_VECTOR 0xDE
 // The vector a timer tick is delivered on, when the guest's interrupt flag lets it through.
 #define HV_TIMER_VECTOR 0x20
