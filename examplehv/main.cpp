@@ -55,7 +55,7 @@ static_assert(sel_code0 == x86_selector(1, 0) && sel_data0 == x86_selector(2, 0)
 
 constexpr uint32_t eflags_iopl1 = x86_eflags_iopl(1);
 // The flags the guest may choose for its user context (the arithmetic flags, and IF).
-constexpr uint32_t eflags_user_choice = X86_EFLAGS_ARITHMETIC | X86_EFLAGS_IF;
+constexpr uint32_t eflags_user_choice = HV_IRET_EFLAGS_CHOICE;
 
 } // namespace
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../constant.h"
+#include "../x86/registers.h"
 
 // EAX at the entry of a guest boot; EBX then holds the frame count, ECX the highest guest
 // virtual address.
@@ -39,6 +40,10 @@
 #define HV_WORDS_OP10 2
 #define HV_WORDS_OP11 2
 #define HV_WORDS_OP12 5
+
+// The flags of hv_iret's second word that the user context gets: the arithmetic flags and
+// IF; the hypervisor sets the rest.
+#define HV_IRET_EFLAGS_CHOICE (X86_EFLAGS_ARITHMETIC | X86_EFLAGS_IF)
 
 // The constant words of three calls. The guest always passes these values; a hypervisor
 // may check them but needs nothing from them.
