@@ -301,15 +301,16 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
 // The one privileged instruction the kernel context may use: MOV r32, CR2 (0F 20 /r with
 // a register operand), which reads the address of the last page fault delivered to it.
 bool Hypervisor::emulate(Machine &m) {
-    uint8_t insn[3];
+    uint8_t insn[hv_mov_cr2_length];
     if (user_context_ || !m.read_virt(m.eip(), insn, sizeof insn))
         return false;
-    if (insn[0] != 0x0F || insn[1] != 0x20 || (insn[2] & 0xF8) != 0xD0)
+    const int reg = hv_mov_cr2_register(insn, sizeof insn);
+    if (reg < 0)
         return false;
     static constexpr int regs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                                     UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
-    m.set_reg(regs[insn[2] & 7], bug(HvBug::wrong_cr2) ? 0 : guest_cr2_);
-    m.set_reg(UC_X86_REG_EIP, m.eip() + 3);
+    m.set_reg(regs[reg], bug(HvBug::wrong_cr2) ? 0 : guest_cr2_);
+    m.set_reg(UC_X86_REG_EIP, m.eip() + hv_mov_cr2_length);
     return true;
 }
 
