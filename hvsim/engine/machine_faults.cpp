@@ -5,12 +5,13 @@
 
 #include "hvsim/engine/machine_parts.h"
 #include "hvsim/engine/quirks/exception_state.h"
+#include "kernel/x86/vectors.h"
 
 namespace hvsim {
 
 namespace {
 
-constexpr uint32_t cr4_pce = 1u << 8;
+constexpr uint32_t cr4_pce = X86_CR4_PCE;
 
 } // namespace
 
@@ -73,7 +74,7 @@ void Machine::refine_invalid_opcode(Interrupt &irq) {
         return;
     const bool rdpmc = insn[0] == 0x0F && insn[1] == 0x33;
     if (rdpmc && cpl() != 0 && (reg(UC_X86_REG_CR4) & cr4_pce) == 0) {
-        irq.vector = 13;
+        irq.vector = X86_VECTOR_GENERAL_PROTECTION;
         irq.error_code = 0;
     }
 }
@@ -86,8 +87,9 @@ void Machine::deliver_fault(uint32_t vector, std::optional<uint32_t> error_code)
     irq.instruction = eip();
     refine_invalid_opcode(irq);
     if (!platform_->on_interrupt(*this, irq) && !ended()) {
-        std::string what = irq.vector == 6 ? std::string("invalid opcode")
-                                           : fmt::format("unhandled exception {}", irq.vector);
+        std::string what = irq.vector == X86_VECTOR_INVALID_OPCODE
+                               ? std::string(x86_vector_name(X86_VECTOR_INVALID_OPCODE))
+                               : fmt::format("unhandled exception {}", irq.vector);
         stop(EndReason::unhandled_fault,
              fmt::format("{} at {}: {}", what, describe(eip()), disassemble(eip())));
     }

@@ -13,7 +13,7 @@
 #include "hvsim/engine/machine_parts.h"
 #include "hvsim/engine/quirks/exception_state.h"
 #include "hvsim/engine/quirks/segment_access.h"
-#include "kernel/hv/hv_rules.h"
+#include "kernel/x86/vectors.h"
 
 namespace hvsim {
 
@@ -364,7 +364,7 @@ struct MachineHooks {
             irq.vector = intno;
             ExceptionState::Pending pending = m->exceptions_->take();
             irq.software = pending.software;
-            if (!irq.software && HV_VECTOR_HAS_ERROR_CODE(intno))
+            if (!irq.software && x86_vector_has_error_code(intno))
                 irq.error_code = pending.error_code;
             irq.instruction = m->eip();
             if (irq.software)

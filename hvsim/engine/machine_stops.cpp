@@ -8,6 +8,7 @@
 
 #include "hvsim/engine/machine_parts.h"
 #include "hvsim/engine/quirks/exception_state.h"
+#include "kernel/x86/vectors.h"
 
 namespace hvsim {
 
@@ -73,7 +74,7 @@ void Machine::port_stop(uint32_t address) {
     if (checked && !platform_->io_permitted(*this, port, size)) {
         exceptions_->reset();
         Interrupt irq;
-        irq.vector = 13;
+        irq.vector = X86_VECTOR_GENERAL_PROTECTION;
         irq.error_code = 0;
         if (!platform_->on_interrupt(*this, irq) && !ended())
             stop(EndReason::unhandled_fault,
@@ -104,7 +105,7 @@ void Machine::system_stop(uint32_t address, const SystemInstruction &insn) {
     if (cpl > 0 && (!timestamp || (reg(UC_X86_REG_CR4) & x86_cr4_tsd))) {
         exceptions_->reset();
         Interrupt irq;
-        irq.vector = 13;
+        irq.vector = X86_VECTOR_GENERAL_PROTECTION;
         irq.error_code = 0;
         irq.instruction = address;
         if (!platform_->on_interrupt(*this, irq) && !ended())

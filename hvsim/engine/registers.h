@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "kernel/x86/registers.h"
+
 namespace hvsim {
 
 // A descriptor-table register (GDTR/IDTR: selector and flags 0) or a segment register as
@@ -16,9 +18,9 @@ struct SegmentCache {
 
 // The bits of EFLAGS and CR0 the machine and the rooms above it read and write.
 namespace x86 {
-constexpr uint32_t eflags_tf = 1u << 8, eflags_if = 1u << 9, eflags_nt = 1u << 14,
-                   eflags_rf = 1u << 16, eflags_vm = 1u << 17;
-constexpr uint32_t cr0_pe = 1u << 0, cr0_ts = 1u << 3, cr0_pg = 1u << 31;
+constexpr uint32_t eflags_tf = X86_EFLAGS_TF, eflags_if = X86_EFLAGS_IF, eflags_nt = X86_EFLAGS_NT,
+                   eflags_rf = X86_EFLAGS_RF, eflags_vm = X86_EFLAGS_VM;
+constexpr uint32_t cr0_pe = X86_CR0_PE, cr0_ts = X86_CR0_TS, cr0_pg = X86_CR0_PG;
 } // namespace x86
 
 struct Registers {
