@@ -10,14 +10,11 @@ at the same virtual address in another address space; such a stop is stepped ove
 import struct
 import time
 
-from elf import MARKER, SPINS
-from errors import RunnerError
-from rsp import Closed
+from ..elf import MARKER, SPINS
+from ..protocol import marker
+from ..errors import RunnerError
+from .rsp import Closed
 
-MARKER_BASE = 0x0B2F0000
-MARKER_OPS = 0x10000  # EBX - MARKER_BASE below this is a simulator call
-OP_LOG, OP_KERNEL_NAME = 2, 8
-TEXT_LIMIT = 4096  # the longest text read, terminator included
 HV_EXIT_BYTES = 16  # how much of hv_exit must match the image's to be the guest's
 SAMPLE_SECONDS = 0.2  # a machine silent this long is looked at
 EIP, EFLAGS_IF, HLT = 8, 0x200, 0xF4
@@ -51,6 +48,7 @@ class Run:
     def __init__(self, pc, hv, guest, budget, log, decoder):
         """decoder: an elf.Decoder already started on both files."""
         self.pc, self.rsp, self.hv, self.guest = pc, None, hv, guest
+        self.sim = marker()
         self.budget, self.log = budget, log
         self.stops = 0
         self.exit_status = None
@@ -80,12 +78,12 @@ class Run:
         if address == 0:
             return None
         out = b""
-        while len(out) < TEXT_LIMIT:
+        while len(out) < self.sim.text_limit:
             at = address + len(out)
             if first is not None and not out:
                 data = first
             else:
-                data = self.rsp.read(at, min(text_piece(at), TEXT_LIMIT - len(out)))
+                data = self.rsp.read(at, min(text_piece(at), self.sim.text_limit - len(out)))
             if data is None:
                 return None
             end = data.find(b"\0")
@@ -142,16 +140,17 @@ class Run:
     # -- one stop ---------------------------------------------------------------------------
 
     def take_marker(self, eip, regs, around, first):
-        op = (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF
-        text = self.read_text(regs["ecx"], first) if op in (OP_LOG, OP_KERNEL_NAME) else None
+        op = (regs["ebx"] - self.sim.base) & 0xFFFFFFFF
+        text = (self.read_text(regs["ecx"], first)
+                if op in (self.sim.op_log, self.sim.op_kernel_name) else None)
         name, _ = self.origin(eip, around)
         self.log.operations.append({"op": op, "ecx": regs["ecx"], "edx": regs["edx"],
                                     "eip": eip, "text": text, "origin": name})
-        if op == OP_LOG:
+        if op == self.sim.op_log:
             line = text if text is not None else "(unreadable)"
             self.log.lines.append(line)
             self.log.on_line(line)
-        elif op == OP_KERNEL_NAME:
+        elif op == self.sim.op_kernel_name:
             self.log.kernel_name_reported = True
             self.log.kernel_name = text
         self.resume_at = eip + len(MARKER)
@@ -171,16 +170,16 @@ class Run:
         around, first = None, None
         if eip in self.markers:
             # The bytes around EIP (the marker, whose code) and a log call's text at once.
-            op = (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF
+            op = (regs["ebx"] - self.sim.base) & 0xFFFFFFFF
             wanted = [(eip - 8, 16)]
-            if op in (OP_LOG, OP_KERNEL_NAME) and regs["ecx"]:
+            if op in (self.sim.op_log, self.sim.op_kernel_name) and regs["ecx"]:
                 wanted.append((regs["ecx"], text_piece(regs["ecx"])))
             got = (guessed if wanted == self.guess else self.rsp.read_many(wanted)) + [None]
             self.guess = wanted
             (around, first) = (got[0], got[1])
         code = around[8:10] if around is not None else self.rsp.read(eip, 2)
         if (eip in self.markers and code == MARKER
-                and (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF < MARKER_OPS):
+                and self.sim.operation(regs["ebx"]) is not None):
             self.take_marker(eip, regs, around, first)
         elif eip == self.exit_at and self.rsp.read(eip, len(self.exit_code)) == self.exit_code:
             word = self.rsp.read(regs["esp"] + 4, 4)

@@ -9,8 +9,8 @@ import signal
 import subprocess
 import time
 
-from errors import RunnerError
-from rsp import Rsp
+from ..errors import RunnerError
+from .rsp import Rsp
 
 DEBUG_EXIT_PORT = 0xF4
 TB_CACHE_MIB = 64  # QEMU's default translation cache is 1 GiB

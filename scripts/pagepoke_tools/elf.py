@@ -1,21 +1,33 @@
-"""The parts of a 32-bit ELF file the runner needs: executable segments, symbols, and the
-marker and spin sites at instruction starts."""
+"""The parts of a 32-bit ELF file the tools need: executable segments, symbols, and the
+marker and spin sites at instruction starts. The file is read with Debian's pyelftools;
+what it cannot read, or what points past the file's end, is refused in one line."""
 
+import io
 import re
 import struct
 import subprocess
 
-from errors import InputError
+from . import paths  # noqa: F401 - puts Debian's pyelftools on the path
+from .errors import InputError
+
+from elftools.common.exceptions import ELFError  # noqa: E402
+from elftools.construct.core import ConstructError  # noqa: E402
+from elftools.elf.constants import P_FLAGS  # noqa: E402
+from elftools.elf.elffile import ELFFile  # noqa: E402
 
 MARKER = b"\x87\xdb"  # XCHG EBX, EBX
 SPINS = (b"\xeb\xfe", b"\xe9\xfb\xff\xff\xff")  # a jump to itself, short and near
 
-EM_386 = 3
-PT_LOAD = 1
-PF_X = 1
-SHT_SYMTAB = 2
-STT_OBJECT = 1
-STT_FUNC = 2
+STT_NOTYPE, STT_OBJECT, STT_FUNC = 0, 1, 2
+SYMBOL_TYPES = {"STT_NOTYPE": STT_NOTYPE, "STT_OBJECT": STT_OBJECT, "STT_FUNC": STT_FUNC}
+# What a malformed file makes pyelftools (or the checks below) raise.
+MALFORMED = (ELFError, ConstructError, struct.error, ValueError, IndexError, KeyError,
+             TypeError, OverflowError, UnicodeDecodeError, AttributeError, RecursionError,
+             MemoryError)
+
+
+class Malformed(Exception):
+    pass
 
 
 class Elf:
@@ -33,43 +45,60 @@ class Elf:
         d = self.data
         if len(d) < 52 or d[:4] != b"\x7fELF" or d[4] != 1:
             raise InputError("%s: not a 32-bit ELF file" % path)
-        machine = struct.unpack_from("<H", d, 18)[0]
-        if machine != EM_386:
-            raise InputError("%s: not an i386 program (machine %d)" % (path, machine))
         try:
             self._parse()
-        except (struct.error, IndexError, ValueError):
+        except (Malformed, *MALFORMED):
             raise InputError("%s: a truncated or malformed ELF file (its headers point past "
                              "its %d bytes)" % (path, len(d))) from None
 
+    def _within(self, offset, size):
+        if offset + size > len(self.data):
+            raise Malformed
+
     def _parse(self):
-        d = self.data
-        (self.entry, phoff, shoff) = struct.unpack_from("<III", d, 24)
-        (phentsize, phnum, shentsize, shnum) = struct.unpack_from("<HHHH", d, 42)
+        elf = ELFFile(io.BytesIO(self.data))
+        if elf["e_machine"] != "EM_386":
+            raise InputError("%s: not an i386 program (machine %d)" % (
+                self.path, struct.unpack_from("<H", self.data, 18)[0]))
+        self.entry = elf["e_entry"]
         self.exec_segments = []  # (vaddr, file bytes)
-        for i in range(phnum):
-            (ptype, off, vaddr, _paddr, filesz, _memsz, flags, _align) = struct.unpack_from(
-                "<IIIIIIII", d, phoff + i * phentsize)
-            if ptype == PT_LOAD and flags & PF_X:
-                if off + filesz > len(d):
-                    raise ValueError("segment past the end")
-                self.exec_segments.append((vaddr, d[off:off + filesz]))
-        self.symbols = []  # (address, size, type, name)
-        sections = [struct.unpack_from("<IIIIIIIIII", d, shoff + i * shentsize)
-                    for i in range(shnum)] if shoff else []
-        for sh in sections:
-            if sh[1] != SHT_SYMTAB:
+        self.load_segments = []  # (paddr, file bytes): what a loader copies where
+        self._within(elf["e_phoff"], elf["e_phnum"] * elf["e_phentsize"])
+        for segment in elf.iter_segments():
+            if segment["p_type"] != "PT_LOAD":
                 continue
-            strtab = sections[sh[6]]
-            for j in range(sh[5] // 16):
-                (name, value, size, info, _other, shndx) = struct.unpack_from(
-                    "<IIIBBH", d, sh[4] + j * 16)
-                if shndx == 0 or name == 0:
+            self._within(segment["p_offset"], segment["p_filesz"])
+            blob = self.data[segment["p_offset"]:segment["p_offset"] + segment["p_filesz"]]
+            self.load_segments.append((segment["p_paddr"], blob))
+            if segment["p_flags"] & P_FLAGS.PF_X:
+                self.exec_segments.append((segment["p_vaddr"], blob))
+        self.symbols = []  # (address, size, type, name)
+        if elf["e_shoff"]:
+            self._within(elf["e_shoff"], elf["e_shnum"] * elf["e_shentsize"])
+        for section in elf.iter_sections() if elf["e_shoff"] else ():
+            if section["sh_type"] != "SHT_SYMTAB":
+                continue
+            self._within(section["sh_offset"], section["sh_size"])
+            strtab = elf.get_section(section["sh_link"])
+            self._within(strtab["sh_offset"], strtab["sh_size"])
+            for symbol in section.iter_symbols():
+                if symbol["st_shndx"] == "SHN_UNDEF" or symbol["st_name"] == 0:
                     continue
-                start = strtab[4] + name
-                text = d[start:d.index(b"\0", start)].decode("ascii", "replace")
-                self.symbols.append((value, size, info & 0xF, text))
+                if symbol["st_name"] >= strtab["sh_size"]:
+                    raise Malformed
+                stype = symbol["st_info"]["type"]
+                self.symbols.append((symbol["st_value"], symbol["st_size"],
+                                     SYMBOL_TYPES.get(stype, -1) if isinstance(stype, str)
+                                     else stype, symbol.name))
         self.symbols.sort()
+
+    def load_bytes(self, address, length):
+        """The file's bytes a loader puts at a physical address (a segment's paddr), or
+        None."""
+        for (paddr, blob) in self.load_segments:
+            if paddr <= address and address + length <= paddr + len(blob):
+                return blob[address - paddr:address - paddr + length]
+        return None
 
     def bytes_at(self, address, length):
         """The file's bytes of an executable segment at a load address, or None."""
@@ -82,7 +111,7 @@ class Elf:
         """'name+0xoff' of the function or untyped label at or below address, or None."""
         best = None
         for (value, _size, stype, name) in self.symbols:
-            if value <= address and stype in (0, STT_FUNC):
+            if value <= address and stype in (STT_NOTYPE, STT_FUNC):
                 best = (value, name)
         if best is None:
             return None

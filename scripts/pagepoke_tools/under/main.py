@@ -5,22 +5,23 @@ import json
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
 
-import bochs_run
-import collect
-import options
-from elf import Decoder, Elf
-from errors import InputError, RunnerError
-from judge import Judge
-from output import Printer
-from qemu import QemuPc
+from . import bochs_run
+from . import collect
+from . import options
+from ..elf import Decoder, Elf
+from ..errors import InputError, RunnerError
+from ..iso import make_iso
+from ..paths import SOURCE
+from ..protocol import marker
+from .judge import Judge
+from .output import Printer
+from .qemu import QemuPc
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+ROOT = SOURCE
 
 
 def grub_iso(o, work):
@@ -34,10 +35,10 @@ def grub_iso(o, work):
                 "    multiboot /boot/hypervisor%s\n"
                 "    module /boot/pagepoke pagepoke\n    boot\n}\n" % quoted)
     iso = os.path.join(work, "boot.iso")
-    p = subprocess.run(["bash", os.path.join(ROOT, "scripts", "make-iso.sh"), o.image, iso, cfg,
-                        "hypervisor=" + o.kernel], capture_output=True, text=True)
-    if p.returncode != 0:
-        raise RunnerError("cannot build the ISO: " + " ".join(p.stderr.split())[-300:])
+    try:
+        make_iso(o.image, iso, cfg, [("hypervisor", o.kernel)])
+    except RunnerError as error:
+        raise RunnerError("cannot build the ISO: %s" % error) from None
     return iso
 
 
@@ -93,8 +94,9 @@ def main(args, usage):
         if o.help:
             print(usage.strip())
             return 0
-        hvsim = os.environ.get("PAGEPOKE_HVSIM", os.path.join(ROOT, "build", "hvsim"))
+        hvsim = o.hvsim
         hv, guest = Elf(o.kernel), Elf(o.image)
+        marker()  # the protocol's numbers, read before the run
         if not os.access(hvsim, os.X_OK):
             raise InputError("%s is needed to judge the run (make build)" % hvsim)
         for (option, path) in (("--json", o.json), ("--junit", o.junit)):
