@@ -3,11 +3,11 @@ marker and spin sites at instruction starts. The file is read with Debian's pyel
 what it cannot read, or what points past the file's end, is refused in one line."""
 
 import io
-import re
 import struct
-import subprocess
 
 from . import paths  # noqa: F401 - puts Debian's pyelftools on the path
+from .decode import MARKER, SPINS, Decoder
+from .entry import loader_entry
 from .errors import InputError
 
 from elftools.common.exceptions import ELFError  # noqa: E402
@@ -15,8 +15,6 @@ from elftools.construct.core import ConstructError  # noqa: E402
 from elftools.elf.constants import P_FLAGS  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
 
-MARKER = b"\x87\xdb"  # XCHG EBX, EBX
-SPINS = (b"\xeb\xfe", b"\xe9\xfb\xff\xff\xff")  # a jump to itself, short and near
 
 STT_NOTYPE, STT_OBJECT, STT_FUNC = 0, 1, 2
 SYMBOL_TYPES = {"STT_NOTYPE": STT_NOTYPE, "STT_OBJECT": STT_OBJECT, "STT_FUNC": STT_FUNC}
@@ -92,6 +90,10 @@ class Elf:
                                      else stype, symbol.name))
         self.symbols.sort()
 
+    def multiboot_entry(self):
+        """Where a Multiboot loader enters the kernel (entry.py)."""
+        return loader_entry(self.data)
+
     def load_bytes(self, address, length):
         """The file's bytes a loader puts at a physical address (a segment's paddr), or
         None."""
@@ -139,6 +141,19 @@ class Elf:
                     functions.append((value, value + size))
         return functions, covered
 
+    def decode_request(self):
+        """(path, ranges) for the Decoder: the sized functions that hold a marker's or a
+        spin's bytes anywhere, the only ones whose instruction starts the sites need."""
+        (functions, _) = self.sized_functions()
+        ranges = set()
+        for (vaddr, blob) in self.exec_segments:
+            for pattern in (MARKER, *SPINS):
+                i = blob.find(pattern)
+                while i >= 0:
+                    ranges.update((lo, hi) for (lo, hi) in functions if lo <= vaddr + i < hi)
+                    i = blob.find(pattern, i + 1)
+        return (self.path, sorted(ranges))
+
     def sites(self, decoded=None):
         """Marker sites and spin sites: at instruction starts inside every sized function
         (decoded by objdump), and wherever the bytes are outside any function or data
@@ -147,7 +162,9 @@ class Elf:
         markers, spins = set(), set()
         (functions, covered) = self.sized_functions()
         if functions:
-            for (addr, raw) in decoded if decoded is not None else Decoder([self]).result(self):
+            if decoded is None:
+                decoded = Decoder([self.decode_request()]).result(self.path)
+            for (addr, raw) in decoded:
                 if any(lo <= addr < hi for (lo, hi) in functions):
                     (markers if raw == MARKER else spins).add(addr)
         for (vaddr, blob) in self.exec_segments:
@@ -159,66 +176,3 @@ class Elf:
                         found.add(addr)
                     i = blob.find(pattern, i + 1)
         return markers, spins
-
-
-# An instruction objdump decodes whose bytes are the marker or a spin, alone on its line:
-# only those lines matter, so one scan of the whole text finds them (a Python loop over every
-# line costs more than objdump itself).
-CANDIDATE = re.compile(r"^ *([0-9a-f]+):\t(87 db|eb fe|e9 fb ff ff ff) *(?:\t|$)", re.M)
-
-
-class Decoder:
-    """objdump over several files at once, each in its own process, so that the runner waits
-    for the slowest, not for their sum; started where it is made, read by result()."""
-
-    def __init__(self, elves):
-        self.running = {}
-        for elf in elves:
-            if elf.path in self.running or not elf.sized_functions()[0]:
-                continue  # no sized function: the byte scan alone finds its sites
-            try:
-                self.running[elf.path] = subprocess.Popen(
-                    ["objdump", "-d", "-w", "--insn-width=16", elf.path],
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            except FileNotFoundError:
-                self.close()
-                raise InputError("objdump is needed to find the marker sites (binutils)") \
-                    from None
-
-    def result(self, elf):
-        """(address, bytes) of each marker or spin instruction objdump decodes in elf's
-        executable sections."""
-        p = self.running.get(elf.path)
-        if p is None:
-            return []
-        (out, err) = p.communicate()
-        if p.returncode != 0:
-            raise InputError("%s: objdump cannot decode it: %s" % (
-                elf.path, err.decode("latin-1").strip().splitlines()[-1:] or ""))
-        return [(int(m.group(1), 16), bytes.fromhex(m.group(2).replace(" ", "")))
-                for m in CANDIDATE.finditer(out.decode("latin-1"))]
-
-    def close(self):
-        for p in self.running.values():
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-
-
-INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\t([0-9a-f ]+?)\s*(?:\t|$)")
-
-
-def instructions(path):
-    """(address, bytes) of every instruction objdump decodes in the executable sections."""
-    try:
-        out = subprocess.run(["objdump", "-d", "-w", "--insn-width=16", path],
-                             capture_output=True, text=True, check=True).stdout
-    except FileNotFoundError:
-        raise InputError("objdump is needed to find the marker sites (binutils)") from None
-    except subprocess.CalledProcessError as error:
-        raise InputError("%s: objdump cannot decode it: %s" % (
-            path, error.stderr.strip().splitlines()[-1:] or "")) from None
-    for line in out.splitlines():
-        m = INSTRUCTION.match(line)
-        if m:
-            yield int(m.group(1), 16), bytes.fromhex(m.group(2).replace(" ", ""))

@@ -26,7 +26,8 @@ import struct
 
 import gdb
 
-from ..elf import MARKER, Elf
+from ..decode import MARKER
+from ..elf import Elf
 from ..errors import InputError
 from ..protocol import marker
 from ..text import escape_line

@@ -146,8 +146,9 @@ def run(o):
                 live_fds = (os.dup(sys.stdout.fileno()),)
                 command += ["--live-fd", str(live_fds[0])]
             gdb = ["gdb", "-nx", "-batch",
-                   "-ex", "python import sys; sys.dont_write_bytecode = True; "
-                          "sys.path.insert(0, %r)" % SCRIPTS,
+                   "-ex", "python import sys; sys.pycache_prefix = %r; "
+                          "sys.dont_write_bytecode = False; sys.path.insert(0, %r)" % (
+                              os.path.join(BUILD, "pycache"), SCRIPTS),
                    "-ex", "python import pagepoke_tools.qemu_log.collector",
                    "-ex", "pagepoke-collect " + " ".join(gdb_word(w) for w in command)]
             status = 0

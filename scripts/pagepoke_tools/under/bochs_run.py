@@ -20,7 +20,7 @@ import time
 
 from . import collect
 from .bochs import Bochs, bochs_config, logged_registers
-from ..elf import MARKER, SPINS, instructions
+from ..decode import MARKER, SPINS, instructions
 from ..protocol import marker
 from ..errors import InputError, RunnerError
 
@@ -30,24 +30,9 @@ DEBUG_EXIT_SIZE = 4
 OUT_OPCODES = (0xE6, 0xE7, 0xEE, 0xEF)  # OUT imm8 / DX, byte or word
 LINEAR_BREAKPOINTS = 16  # Bochs's BX_DBG_MAX_LIN_BPOINTS in Debian's build
 RESET_VECTOR = 0xFFFFFFF0  # where the processor starts again after a reset
-MULTIBOOT_HEADER_MAGIC = 0x1BADB002
 MULTIBOOT_MAGIC = 0x2BADB002  # EAX when GRUB enters the kernel
-MULTIBOOT_AOUT_KLUDGE = 1 << 16  # the header gives the load and entry addresses
-MULTIBOOT_SEARCH = 8192  # the header lies in the file's first 8 KiB
 VGA = 0xB8000
 SCREEN_ROWS, SCREEN_COLUMNS = 25, 80
-
-
-def multiboot_entry(elf):
-    """Where GRUB enters a Multiboot kernel: the header's entry address when the header
-    gives its own addresses (flag 16), else the ELF file's entry."""
-    for offset in range(0, min(len(elf.data), MULTIBOOT_SEARCH) - 11, 4):
-        (magic, flags, checksum) = struct.unpack_from("<III", elf.data, offset)
-        if magic == MULTIBOOT_HEADER_MAGIC and (magic + flags + checksum) & 0xFFFFFFFF == 0:
-            if flags & MULTIBOOT_AOUT_KLUDGE and offset + 32 <= len(elf.data):
-                return struct.unpack_from("<I", elf.data, offset + 28)[0]
-            break
-    return elf.entry
 
 
 def out_sites(elf):
@@ -90,7 +75,7 @@ class BochsRun:
         self.exit_status = None
         self.fault_registers = None
         self.entered = False
-        self.entry = multiboot_entry(hv)
+        self.entry = hv.multiboot_entry()
         self.entry_code = hv.load_bytes(self.entry, 4)
         if self.entry_code is None:
             raise InputError("%s: its entry 0x%x is not in a loaded segment" % (

@@ -9,10 +9,10 @@ import sys
 import tempfile
 import time
 
-from . import bochs_run
 from . import collect
 from . import options
-from ..elf import Decoder, Elf
+from ..decode import Decoder
+from ..entry import file_entry
 from ..errors import InputError, RunnerError
 from ..iso import make_iso
 from ..paths import SOURCE
@@ -52,21 +52,48 @@ def kernel_boot(o):
             "-append", " ".join(o.words)]
 
 
-def collect_run(o, hv, guest, work, printer, alongside_the_run):
-    """alongside_the_run: work to start once the PC is starting (the judge)."""
+def read_files(o):
+    """Both ELF files, or InputError. pyelftools is imported here, not at the start: the
+    runner reads the files while QEMU, objdump and the judge start up beside it."""
+    from ..elf import Elf
+
+    return Elf(o.kernel), Elf(o.image)
+
+
+def collect_run(o, work, printer, alongside_the_run, ending):
+    """alongside_the_run: work to start once the PC is starting (the judge); ending: PCs to
+    reap after the verdict (QEMU is killed at the run's end, and goes while the judge
+    works)."""
     if o.pc == "bochs":
+        from . import bochs_run
+
+        (hv, guest) = read_files(o)
         alongside_the_run()
         return bochs_run.collect_run(o, hv, guest, work, grub_iso(o, work), printer.line)
     log = collect.Log(printer.line)
     started = time.monotonic()
+    if o.iso:
+        read_files(o)  # refused before GRUB's ISO is built
     pc = QemuPc(work, o.mem_bytes >> 20, grub_boot(o, work) if o.iso else kernel_boot(o))
+    ending.append(pc)
     decoder = None
     try:
-        # The marker sites are decoded while QEMU starts (it waits halted for the runner).
-        decoder = Decoder([guest, hv])
+        # The firmware boots while the runner reads the files: the machine runs to the
+        # kernel's entry, read from the kernel's first bytes, and waits there.
+        entry = file_entry(o.kernel)
+        try:
+            running_to = entry if entry is not None and pc.run_to(entry) else None
+        except RunnerError:
+            read_files(o)  # QEMU refused a file: the runner's own refusal says which
+            raise
+        # The files are read and their marker sites decoded while QEMU starts (it waits
+        # halted for the runner); a file that is no kernel ends the run here, before QEMU
+        # runs a single instruction.
         alongside_the_run()
+        (hv, guest) = read_files(o)
+        decoder = Decoder([guest.decode_request(), hv.decode_request()])
         run = collect.Run(pc, hv, guest, collect.Budget(o.seconds, o.stops, o.max_memory), log,
-                          decoder)
+                          decoder, running_to)
         (reason, detail) = run.run()
         result = {"reason": reason, "detail": detail, "exit_status": run.exit_status}
         if pc.process.poll() is None:
@@ -78,7 +105,7 @@ def collect_run(o, hv, guest, work, printer, alongside_the_run):
     finally:
         if decoder is not None:
             decoder.close()
-        pc.close()
+        pc.kill()
     result.update({"log": log.lines, "kernel_name_reported": log.kernel_name_reported,
                    "kernel_name": log.kernel_name, "simulator_operations": log.operations,
                    "diagnostics": [], "stops": run.stops,
@@ -95,7 +122,6 @@ def main(args, usage):
             print(usage.strip())
             return 0
         hvsim = o.hvsim
-        hv, guest = Elf(o.kernel), Elf(o.image)
         marker()  # the protocol's numbers, read before the run
         if not os.access(hvsim, os.X_OK):
             raise InputError("%s is needed to judge the run (make build)" % hvsim)
@@ -112,12 +138,12 @@ def main(args, usage):
     # A signal ends the run like any other failure: QEMU goes with the work folder.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     work = tempfile.mkdtemp(prefix="pagepoke-under.")
-    judges = []
+    judges, ending = [], []
     try:
         try:
             result = collect_run(
-                o, hv, guest, work, printer,
-                lambda: judges.append(Judge(hvsim, o.image, work, o.tap, o.junit)))
+                o, work, printer,
+                lambda: judges.append(Judge(hvsim, o.image, work, o.tap, o.junit)), ending)
             summary, passed, reason, tap = judges[0].verdict(result)
         except RunnerError as error:
             print("pagepoke-under: %s" % error, file=sys.stderr)
@@ -142,4 +168,6 @@ def main(args, usage):
     finally:
         for j in judges:
             j.close()
+        for pc in ending:
+            pc.close()
         shutil.rmtree(work, ignore_errors=True)
