@@ -1,25 +1,21 @@
 """The runner's course: check the input, boot the PC, collect the run, have the judge word
 the verdict, print and write the result."""
 
-import json
 import os
-import shutil
 import signal
 import sys
 import tempfile
 import time
 
-from . import collect
 from . import options
-from ..decode import Decoder
-from ..entry import file_entry
 from ..errors import InputError, RunnerError
-from ..iso import make_iso
 from ..paths import SOURCE
 from ..protocol import marker
-from .judge import Judge
 from .output import Printer
 from .qemu import QemuPc
+
+# What the run needs once QEMU is starting is imported then, in collect_run and the
+# judge's start, so that QEMU's start-up does not wait for it.
 
 ROOT = SOURCE
 
@@ -35,6 +31,8 @@ def grub_iso(o, work):
                 "    multiboot /boot/hypervisor%s\n"
                 "    module /boot/pagepoke pagepoke\n    boot\n}\n" % quoted)
     iso = os.path.join(work, "boot.iso")
+    from ..iso import make_iso
+
     try:
         make_iso(o.image, iso, cfg, [("hypervisor", o.kernel)])
     except RunnerError as error:
@@ -70,12 +68,16 @@ def collect_run(o, work, printer, alongside_the_run, ending):
         (hv, guest) = read_files(o)
         alongside_the_run()
         return bochs_run.collect_run(o, hv, guest, work, grub_iso(o, work), printer.line)
-    log = collect.Log(printer.line)
     started = time.monotonic()
     if o.iso:
         read_files(o)  # refused before GRUB's ISO is built
     pc = QemuPc(work, o.mem_bytes >> 20, grub_boot(o, work) if o.iso else kernel_boot(o))
     ending.append(pc)
+    from . import collect
+    from ..decode import Decoder
+    from ..entry import file_entry
+
+    log = collect.Log(printer.line)
     decoder = None
     try:
         # The firmware boots while the runner reads the files: the machine runs to the
@@ -113,6 +115,12 @@ def collect_run(o, work, printer, alongside_the_run, ending):
     return result
 
 
+def judge(o, work):
+    from .judge import Judge
+
+    return Judge(o.hvsim, o.image, work, o.tap, o.junit)
+
+
 def main(args, usage):
     printer = Printer()
     try:
@@ -141,9 +149,8 @@ def main(args, usage):
     judges, ending = [], []
     try:
         try:
-            result = collect_run(
-                o, work, printer,
-                lambda: judges.append(Judge(hvsim, o.image, work, o.tap, o.junit)), ending)
+            result = collect_run(o, work, printer, lambda: judges.append(judge(o, work)),
+                                 ending)
             summary, passed, reason, tap = judges[0].verdict(result)
         except RunnerError as error:
             print("pagepoke-under: %s" % error, file=sys.stderr)
@@ -158,6 +165,8 @@ def main(args, usage):
         # where the machine's ending was.
         result.update({"summary": summary, "pass": passed, "reason": reason})
         if o.json is not None:
+            import json
+
             with open(o.json, "w") as f:
                 json.dump(result, f, indent=2)
         if o.tap:
@@ -170,4 +179,6 @@ def main(args, usage):
             j.close()
         for pc in ending:
             pc.close()
+        import shutil
+
         shutil.rmtree(work, ignore_errors=True)
