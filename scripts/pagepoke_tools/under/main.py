@@ -58,6 +58,41 @@ def read_files(o):
     return Elf(o.kernel), Elf(o.image)
 
 
+class Starting:
+    """The machine's start in a thread of its own: PC.run_to(entry) while the runner reads
+    the files (which holds the interpreter most of the time; the thread waits on QEMU's
+    socket)."""
+
+    def __init__(self, pc, entry):
+        import threading
+
+        self.pc, self.entry = pc, entry
+        self.running_to, self.error = None, None
+        self.thread = threading.Thread(target=self._start, daemon=True)
+        self.thread.start()
+
+    def _start(self):
+        try:
+            if self.entry is not None and self.pc.run_to(self.entry):
+                self.running_to = self.entry
+        except Exception as error:  # noqa: BLE001 - handed to the runner's own thread
+            self.error = error
+
+    def result(self):
+        """The entry the machine runs to, or None when it waits halted at its first
+        instruction; RunnerError when QEMU did not start."""
+        self.end()
+        if isinstance(self.error, RunnerError):
+            raise self.error
+        if self.error is not None:
+            raise RunnerError("cannot attach to QEMU's stub: %s" % self.error)
+        return self.running_to
+
+    def end(self):
+        """Waits for the thread, which ends soon once QEMU is killed."""
+        self.thread.join()
+
+
 def collect_run(o, work, printer, alongside_the_run, ending):
     """alongside_the_run: work to start once the PC is starting (the judge); ending: PCs to
     reap after the verdict (QEMU is killed at the run's end, and goes while the judge
@@ -78,21 +113,17 @@ def collect_run(o, work, printer, alongside_the_run, ending):
     from ..entry import file_entry
 
     log = collect.Log(printer.line)
-    decoder = None
+    decoder, start = None, None
     try:
-        # The firmware boots while the runner reads the files: the machine runs to the
-        # kernel's entry, read from the kernel's first bytes, and waits there.
-        entry = file_entry(o.kernel)
-        try:
-            running_to = entry if entry is not None and pc.run_to(entry) else None
-        except RunnerError:
-            read_files(o)  # QEMU refused a file: the runner's own refusal says which
-            raise
-        # The files are read and their marker sites decoded while QEMU starts (it waits
-        # halted for the runner); a file that is no kernel ends the run here, before QEMU
-        # runs a single instruction.
+        # QEMU starts and boots its firmware while the runner reads the files: a thread
+        # attaches to the stub as soon as it opens and lets the machine run to the
+        # kernel's entry (read from the kernel's first bytes), where it waits for the
+        # sites; a file that is no kernel ends the run before the kernel's first
+        # instruction.
+        start = Starting(pc, file_entry(o.kernel))
         alongside_the_run()
         (hv, guest) = read_files(o)
+        running_to = start.result()
         decoder = Decoder([guest.decode_request(), hv.decode_request()])
         run = collect.Run(pc, hv, guest, collect.Budget(o.seconds, o.stops, o.max_memory), log,
                           decoder, running_to)
@@ -108,6 +139,8 @@ def collect_run(o, work, printer, alongside_the_run, ending):
         if decoder is not None:
             decoder.close()
         pc.kill()
+        if start is not None:
+            start.end()  # before QEMU's files close under it
     result.update({"log": log.lines, "kernel_name_reported": log.kernel_name_reported,
                    "kernel_name": log.kernel_name, "simulator_operations": log.operations,
                    "diagnostics": [], "stops": run.stops,

@@ -71,7 +71,7 @@ class QemuPc:
             return self.rsp
         try:
             self.rsp = Rsp(self.socket, alive=lambda: self.process.poll() is None)
-        except OSError:
+        except (OSError, Closed):  # Closed: QEMU went during the first exchange
             raise RunnerError("QEMU did not start: " + self.errors()) from None
         return self.rsp
 
