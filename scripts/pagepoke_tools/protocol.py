@@ -19,13 +19,14 @@ from .paths import SOURCE
 # define may move between them.
 HEADER_GLOBS = ("kernel/sim/*.h", "kernel/hv/*.h", "kernel/payload/status.h")
 
-DEFINE = re.compile(r"^[ \t]*#[ \t]*define[ \t]+([A-Z][A-Z0-9_]*)[ \t]+([^\n]*?)[ \t]*(?://[^\n]*)?$",
-                    re.M)
+DEFINE = re.compile(
+    r"^[ \t]*#[ \t]*define[ \t]+([A-Z][A-Z0-9_]*)[ \t]+([^\n]*?)[ \t]*(?://[^\n]*)?$", re.M)
 ENUMERATOR = re.compile(r"^[ \t]*([A-Z][A-Z0-9_]*)[ \t]*=[ \t]*([^,\n/]+?)[ \t]*,", re.M)
 TABLE = r"inline constexpr %s %s\[\][ \t]*=[ \t]*\{(.*?)\n\};"
-# A row's first members: {0, "op0", ... } and {"stale-tlb", ...} and {PAGEPOKE_STATUS_PASS, "pass", "pass", ...}
-OP_ROW = re.compile(r'\{[ \t]*([0-9]+)[ \t]*,[ \t]*"([^"]*)"')
-BUG_ROW = re.compile(r'\{[ \t]*"([^"]*)"[ \t]*,')
+# A row's first members: {0, "op0", ...} or {HV_OP_EXIT, "hv_exit", ...}, {"stale-tlb", ...}
+# or {hv_bug::stale_tlb, "stale-tlb", ...}, and {PAGEPOKE_STATUS_PASS, "pass", "pass", ...}.
+OP_ROW = re.compile(r'\{[ \t]*([0-9]+|[A-Z][A-Z0-9_]*)[ \t]*,[ \t]*"([^"]*)"')
+BUG_ROW = re.compile(r'\{[ \t]*(?:[A-Za-z_][A-Za-z0-9_:]*[ \t]*,[ \t]*)?"([^"]*)"[ \t]*,')
 STATUS_ROW = re.compile(r'\{[ \t]*([A-Z][A-Z0-9_]*)[ \t]*,[ \t]*"([^"]*)"[ \t]*,[ \t]*"([^"]*)"')
 
 
@@ -128,7 +129,8 @@ class Protocol:
                     continue
                 for row in regex.findall(m.group(1)):
                     if rows == "ops":
-                        self.hypercalls[int(row[0])] = row[1]
+                        number = int(row[0]) if row[0].isdigit() else self.constant(row[0])
+                        self.hypercalls[number] = row[1]
                     elif rows == "bugs":
                         self.bugs.append(row)
                     else:
@@ -136,7 +138,8 @@ class Protocol:
         for (what, found) in (("hv_ops", self.hypercalls), ("hv_bug_texts", self.bugs),
                               ("pagepoke_statuses", self.statuses)):
             if not found:
-                raise InputError("no header under %s/kernel defines the table %s" % (root, what))
+                raise InputError("no header under %s/kernel defines the table %s with rows the "
+                                 "tools can read" % (root, what))
 
     def constant(self, name):
         if name in self.unreadable:
