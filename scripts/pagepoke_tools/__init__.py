@@ -8,7 +8,9 @@ beside this folder start them):
   pagepoke-debug  QEMU halted at the first instruction with gdb attached (debug.py)
   make-iso        a GRUB 2 ISO that boots the image (iso.py)
 
-What they share: the ELF reader on Debian's pyelftools (elf.py), the guest protocol's
-numbers read from the C++ headers under kernel/ (protocol.py), the reference machine's
-escaping of a guest's text (text.py), QEMU started halted (halted.py) and the two kinds of
-trouble that end a tool (errors.py). Every setting is a command-line option."""
+What they share: the ELF reader on Debian's pyelftools (elf.py) with objdump's decoding of
+the sites (decode.py), a kernel's Multiboot entry (entry.py) and what was read of a file
+kept by its bytes' hash (cache.py), the guest protocol's numbers read from the C++ headers
+under kernel/ (protocol.py), the reference machine's escaping of a guest's text (text.py),
+QEMU started halted (halted.py) and the two kinds of trouble that end a tool (errors.py).
+Every setting is a command-line option."""

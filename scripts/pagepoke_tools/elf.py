@@ -1,27 +1,23 @@
 """The parts of a 32-bit ELF file the tools need: executable segments, symbols, and the
 marker and spin sites at instruction starts. The file is read with Debian's pyelftools;
-what it cannot read, or what points past the file's end, is refused in one line."""
+what it cannot read, or what points past the file's end, is refused in one line. What a
+file held is kept (cache.py), so that the same bytes are read once."""
 
 import io
 import struct
 
+from . import cache
 from . import paths  # noqa: F401 - puts Debian's pyelftools on the path
 from .decode import MARKER, SPINS, Decoder
 from .entry import loader_entry
 from .errors import InputError
 
-from elftools.common.exceptions import ELFError  # noqa: E402
-from elftools.construct.core import ConstructError  # noqa: E402
-from elftools.elf.constants import P_FLAGS  # noqa: E402
-from elftools.elf.elffile import ELFFile  # noqa: E402
-
-
 STT_NOTYPE, STT_OBJECT, STT_FUNC = 0, 1, 2
 SYMBOL_TYPES = {"STT_NOTYPE": STT_NOTYPE, "STT_OBJECT": STT_OBJECT, "STT_FUNC": STT_FUNC}
-# What a malformed file makes pyelftools (or the checks below) raise.
-MALFORMED = (ELFError, ConstructError, struct.error, ValueError, IndexError, KeyError,
-             TypeError, OverflowError, UnicodeDecodeError, AttributeError, RecursionError,
-             MemoryError)
+# What a malformed file makes pyelftools (or the checks below) raise, besides its own
+# ELFError and ConstructError.
+MALFORMED = (struct.error, ValueError, IndexError, KeyError, TypeError, OverflowError,
+             UnicodeDecodeError, AttributeError, RecursionError, MemoryError)
 
 
 class Malformed(Exception):
@@ -43,17 +39,46 @@ class Elf:
         d = self.data
         if len(d) < 52 or d[:4] != b"\x7fELF" or d[4] != 1:
             raise InputError("%s: not a 32-bit ELF file" % path)
+        self.digest = cache.key(d)
+        self.known_sites = None  # (markers, spins) of an earlier reading
+        record = cache.load(self.digest)
+        if record is not None:
+            self._take(record)
+            return
+        from elftools.common.exceptions import ELFError
+        from elftools.construct.core import ConstructError
+
         try:
             self._parse()
-        except (Malformed, *MALFORMED):
+        except (Malformed, ELFError, ConstructError, *MALFORMED):
             raise InputError("%s: a truncated or malformed ELF file (its headers point past "
                              "its %d bytes)" % (path, len(d))) from None
+        self._keep()
+
+    def _keep(self):
+        record = {"entry": self.entry, "exec": self._exec, "load": self._load,
+                  "symbols": self.symbols}
+        if self.known_sites is not None:
+            record["sites"] = [sorted(found) for found in self.known_sites]
+        cache.store(self.digest, record)
+
+    def _take(self, record):
+        self.entry = record["entry"]
+        self._exec, self._load = record["exec"], record["load"]
+        self.exec_segments = [(v, self.data[o:o + n]) for (v, o, n) in self._exec]
+        self.load_segments = [(p, self.data[o:o + n]) for (p, o, n) in self._load]
+        self.symbols = [tuple(s) for s in record["symbols"]]
+        if "sites" in record:
+            self.known_sites = tuple(set(found) for found in record["sites"])
 
     def _within(self, offset, size):
         if offset + size > len(self.data):
             raise Malformed
 
     def _parse(self):
+        from elftools.elf.constants import P_FLAGS
+        from elftools.elf.elffile import ELFFile
+
         elf = ELFFile(io.BytesIO(self.data))
         if elf["e_machine"] != "EM_386":
             raise InputError("%s: not an i386 program (machine %d)" % (
@@ -61,6 +86,7 @@ class Elf:
         self.entry = elf["e_entry"]
         self.exec_segments = []  # (vaddr, file bytes)
         self.load_segments = []  # (paddr, file bytes): what a loader copies where
+        self._exec, self._load = [], []  # the same as (address, file offset, size)
         self._within(elf["e_phoff"], elf["e_phnum"] * elf["e_phentsize"])
         for segment in elf.iter_segments():
             if segment["p_type"] != "PT_LOAD":
@@ -68,8 +94,10 @@ class Elf:
             self._within(segment["p_offset"], segment["p_filesz"])
             blob = self.data[segment["p_offset"]:segment["p_offset"] + segment["p_filesz"]]
             self.load_segments.append((segment["p_paddr"], blob))
+            self._load.append((segment["p_paddr"], segment["p_offset"], len(blob)))
             if segment["p_flags"] & P_FLAGS.PF_X:
                 self.exec_segments.append((segment["p_vaddr"], blob))
+                self._exec.append((segment["p_vaddr"], segment["p_offset"], len(blob)))
         self.symbols = []  # (address, size, type, name)
         if elf["e_shoff"]:
             self._within(elf["e_shoff"], elf["e_shnum"] * elf["e_shentsize"])
@@ -144,6 +172,8 @@ class Elf:
     def decode_request(self):
         """(path, ranges) for the Decoder: the sized functions that hold a marker's or a
         spin's bytes anywhere, the only ones whose instruction starts the sites need."""
+        if self.known_sites is not None:
+            return (self.path, [])  # nothing left to decode
         (functions, _) = self.sized_functions()
         ranges = set()
         for (vaddr, blob) in self.exec_segments:
@@ -159,6 +189,8 @@ class Elf:
         (decoded by objdump), and wherever the bytes are outside any function or data
         object (assembly without .type). decoded: the candidates objdump found, when a
         Decoder already ran it."""
+        if self.known_sites is not None:
+            return tuple(set(found) for found in self.known_sites)
         markers, spins = set(), set()
         (functions, covered) = self.sized_functions()
         if functions:
@@ -175,4 +207,6 @@ class Elf:
                     if not any(lo <= addr < hi for (lo, hi) in covered):
                         found.add(addr)
                     i = blob.find(pattern, i + 1)
+        self.known_sites = (set(markers), set(spins))
+        self._keep()
         return markers, spins
