@@ -126,8 +126,8 @@ bool hvk_parse_cmdline(const char *cmdline, hvk_config *config, char *why, size_
 
         const char *v;
         if (starts_with(word, "guestmem=", &v)) {
-            if (!hvk_parse_number(v, &config->guestmem, true) || config->guestmem < 4096 ||
-                config->guestmem % 4096 != 0) {
+            if (!hvk_parse_number(v, &config->guestmem, true) || config->guestmem < X86_PAGE_SIZE ||
+                config->guestmem % X86_PAGE_SIZE != 0) {
                 snprintf(why, why_size,
                          "hvkernel: guestmem=%s: a size in whole 4 KiB frames (32M, 0x2000000)", v);
                 return false;

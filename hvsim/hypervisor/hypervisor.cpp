@@ -96,8 +96,10 @@ void Hypervisor::map_memory(Machine &m) {
 void Hypervisor::enter(Machine &m) {
     // Both contexts run at CPL 3 on the same flat pair.
     std::array<uint64_t, gdt_entries> gdt{};
-    gdt[code_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xFB, 0xC);
-    gdt[data_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xF3, 0xC);
+    gdt[code_selector >> 3] =
+        x86::encode_descriptor(0, 0xFFFFF, X86_ACCESS_CODE3, X86_FLAGS_4K_32BIT);
+    gdt[data_selector >> 3] = x86::encode_descriptor(
+        0, 0xFFFFF, x86_access_data(3) | X86_TYPE_ACCESSED, X86_FLAGS_4K_32BIT);
     uc_x86_mmr gdtr{0, hv_area_base + gdt_offset, sizeof gdt - 1, 0};
     if (uc_mem_write(m.uc(), hv_area_base + gdt_offset, gdt.data(), sizeof gdt) != UC_ERR_OK ||
         uc_reg_write(m.uc(), UC_X86_REG_GDTR, &gdtr) != UC_ERR_OK)
@@ -280,11 +282,11 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
     if (irq.vector == hypercall_vector && irq.software)
         return hypercall(m);
     // INT 14 is a software interrupt like any other: no error code, no CR2, no page walk.
-    if (irq.vector == 14 && !irq.injected && !irq.software)
+    if (irq.vector == X86_VECTOR_PAGE_FAULT && !irq.injected && !irq.software)
         return on_page_fault(m, irq.error_code.value_or(m.exception_state().error_code()));
     const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
     const hv_event e = event(irq.vector, irq.software, irq.error_code, cr2);
-    if (irq.vector == 13 && !irq.injected && !irq.software) {
+    if (irq.vector == X86_VECTOR_GENERAL_PROTECTION && !irq.injected && !irq.software) {
         if (emulate(m))
             return true;
         uint8_t bytes[15];
@@ -315,7 +317,7 @@ void Hypervisor::tick(Machine &m) {
     if (++blocks_ % tick_blocks != 0 || m.ended())
         return;
     if (m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if)
-        deliver(m, 0x20, std::nullopt, 0, false);
+        deliver(m, HV_TIMER_VECTOR, std::nullopt, 0, false);
 }
 
 // The guest's own hv_exit ends the run before its first instruction, while its bytes are
@@ -377,10 +379,10 @@ void Hypervisor::guest_exit_hook(Machine &m, uint32_t address) {
 // A jump to itself with IF set and a handler for the tick: the blocks up to the next tick
 // would all be this one, so the tick comes now.
 bool Hypervisor::on_spin(Machine &m) {
-    if (m.ended() || !(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if) || !idt_.count(0x20))
+    if (m.ended() || !(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if) || !idt_.count(HV_TIMER_VECTOR))
         return false;
     blocks_ += tick_blocks - blocks_ % tick_blocks;
-    return deliver(m, 0x20, std::nullopt, 0, false) && !m.ended();
+    return deliver(m, HV_TIMER_VECTOR, std::nullopt, 0, false) && !m.ended();
 }
 
 std::optional<uint32_t> Hypervisor::read_guest_word(Machine &m, uint32_t vaddr, std::string *why) {
@@ -483,7 +485,7 @@ bool Hypervisor::hypercall(Machine &m) {
             mmu_->invalidate(m, a[0]);
         answer(0);
         if (bug(HvBug::spurious_tick) && !first_invalidation_seen_)
-            deliver(m, 0x20, std::nullopt, 0, false);
+            deliver(m, HV_TIMER_VECTOR, std::nullopt, 0, false);
         first_invalidation_seen_ = true;
         return true;
     }

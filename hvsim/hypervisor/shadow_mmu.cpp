@@ -49,7 +49,7 @@ PageEntry *ShadowMmu::shadow_directory_entries() {
 
 PageEntry *ShadowMmu::shadow_entry(uint32_t page) {
     auto *table = reinterpret_cast<PageEntry *>(hv_area_ + tables_offset + (page >> 10) * 4096);
-    return &table[page & 0x3FF];
+    return &table[page % PAGING_ENTRIES];
 }
 
 bool ShadowMmu::reachable(const Translation &t) const {

@@ -3,7 +3,7 @@
 // simulator answers).
 #pragma once
 
-#include "types.h"
+#include "../constant.h"
 
 #define SIM_CALL_BASE KERNEL_U32(0x0B2F0000)
 #define SIM_OP_LOG_LINE (SIM_CALL_BASE + 2)    // ECX: the text of one simulation-log line
@@ -15,6 +15,8 @@
 #define SIM_TEXT_LIMIT 4096
 
 #ifndef __ASSEMBLER__
+#include <stdint.h>
+
 extern "C" {
 
 uint32_t sim_call(uint32_t op, uint32_t arg1, uint32_t arg2);
