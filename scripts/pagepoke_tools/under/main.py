@@ -4,7 +4,6 @@ the verdict, print and write the result."""
 import os
 import signal
 import sys
-import tempfile
 import time
 
 from . import options
@@ -148,6 +147,22 @@ def collect_run(o, work, printer, alongside_the_run, ending):
     return result
 
 
+def work_folder():
+    """A new folder of the run's own, only the runner's to read (tempfile.mkdtemp's, without
+    the import of tempfile and its company, which costs more than QEMU needs to start)."""
+    base = os.environ.get("TMPDIR") or "/tmp"
+    while True:
+        path = os.path.join(base, "pagepoke-under." + os.urandom(6).hex())
+        try:
+            os.mkdir(path, 0o700)
+            return path
+        except FileExistsError:
+            continue
+        except OSError as error:
+            raise RunnerError("cannot make a work folder in %s: %s" % (base, error.strerror)) \
+                from None
+
+
 def judge(o, work):
     from .judge import Judge
 
@@ -178,10 +193,11 @@ def main(args, usage):
 
     # A signal ends the run like any other failure: QEMU goes with the work folder.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    work = tempfile.mkdtemp(prefix="pagepoke-under.")
+    work = None
     judges, ending = [], []
     try:
         try:
+            work = work_folder()
             result = collect_run(o, work, printer, lambda: judges.append(judge(o, work)),
                                  ending)
             summary, passed, reason, tap = judges[0].verdict(result)
@@ -212,6 +228,7 @@ def main(args, usage):
             j.close()
         for pc in ending:
             pc.close()
-        import shutil
+        if work is not None:
+            import shutil
 
-        shutil.rmtree(work, ignore_errors=True)
+            shutil.rmtree(work, ignore_errors=True)
