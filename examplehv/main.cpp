@@ -24,6 +24,7 @@
 
 #include "console/console.h"
 #include "hv/hv.h"
+#include "hv/hv_rules.h" // the one instruction emulated
 #include "hv/hv_table.h"
 #include "layout.h"
 #include "multiboot/multiboot.h"
@@ -55,7 +56,7 @@ static_assert(sel_code0 == x86_selector(1, 0) && sel_data0 == x86_selector(2, 0)
 
 constexpr uint32_t eflags_iopl1 = x86_eflags_iopl(1);
 // The flags the guest may choose for its user context (the arithmetic flags, and IF).
-constexpr uint32_t eflags_user_choice = X86_EFLAGS_ARITHMETIC | X86_EFLAGS_IF;
+constexpr uint32_t eflags_user_choice = HV_IRET_EFLAGS_CHOICE;
 
 } // namespace
 
@@ -183,14 +184,15 @@ void deliver(exh_frame *f, uint32_t vector) {
 
 // MOV r32, CR2 (0F 20 D0+r) in the kernel context: the last page fault's address.
 bool emulate_mov_cr2(exh_frame *f) {
-    if (user_context(f) || !guest_range(f->eip, 3))
+    if (user_context(f) || !guest_range(f->eip, hv_mov_cr2_length))
         return false;
     const auto *insn = reinterpret_cast<const uint8_t *>(uintptr_t(f->eip));
-    if (insn[0] != 0x0F || insn[1] != 0x20 || (insn[2] & 0xF8) != 0xD0)
+    const int reg = hv_mov_cr2_register(insn, hv_mov_cr2_length);
+    if (reg < 0)
         return false;
     uint32_t *regs[8] = {&f->eax, &f->ecx, &f->edx, &f->ebx, &f->esp, &f->ebp, &f->esi, &f->edi};
-    *regs[insn[2] & 7] = last_cr2;
-    f->eip += 3;
+    *regs[reg] = last_cr2;
+    f->eip += hv_mov_cr2_length;
     return true;
 }
 

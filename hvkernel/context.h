@@ -24,8 +24,8 @@ struct guest_state {
 };
 extern guest_state g;
 
-// The flags a guest may choose for the user context: the arithmetic flags, and IF.
-constexpr uint32_t hvk_eflags_user_choice = X86_EFLAGS_ARITHMETIC | X86_EFLAGS_IF;
+// The flags a guest may choose for the user context.
+constexpr uint32_t hvk_eflags_user_choice = HV_IRET_EFLAGS_CHOICE;
 static_assert(hvk_eflags_user_choice == 0xED5);
 
 // Whether the run injects `b`.

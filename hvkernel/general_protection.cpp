@@ -8,14 +8,15 @@ namespace {
 // MOV r32, CR2 (0F 20 /r, register operand) in the kernel context: the address of the last
 // page fault delivered. The only privileged instruction emulated.
 bool emulate(hvk_frame *f) {
-    uint8_t insn[3];
-    if (g.user || peek_bytes(f->eip, insn, 3) != 3)
+    uint8_t insn[hv_mov_cr2_length];
+    if (g.user)
         return false;
-    if (insn[0] != 0x0F || insn[1] != 0x20 || (insn[2] & 0xF8) != 0xD0)
+    const int reg = hv_mov_cr2_register(insn, peek_bytes(f->eip, insn, sizeof insn));
+    if (reg < 0)
         return false;
     uint32_t *regs[8] = {&f->eax, &f->ecx, &f->edx, &f->ebx, &f->esp, &f->ebp, &f->esi, &f->edi};
-    *regs[insn[2] & 7] = bug(hv_bug::wrong_cr2) ? 0 : g.cr2;
-    f->eip += 3;
+    *regs[reg] = bug(hv_bug::wrong_cr2) ? 0 : g.cr2;
+    f->eip += hv_mov_cr2_length;
     return true;
 }
 

@@ -10,9 +10,10 @@
 #pragma once
 
 #include "constant.h"
+#include "hv/hv.h"
 #include "x86/descriptor.h"
 
-#define HVK_AREA KERNEL_U32(0xFC000000)
+#define HVK_AREA (HV_REFERENCE_MAXVADDR + 1) // 0xFC000000
 #define HVK_AREA_SIZE KERNEL_U32(0x04000000)
 #define HVK_STACK_SIZE 16384
 

@@ -19,7 +19,7 @@ constexpr uint32_t hypercall_vector = HV_TRAP_VECTOR;
 //   +0x001000  shadow page directory (CR3)
 //   +0x002000  the shadow table that maps the descriptor table, supervisor and read-only
 //   +0x400000  shadow table i at +i*4 KiB, for guest directory entries 0..1007
-constexpr uint32_t hv_area_base = 0xFC000000;
+constexpr uint32_t hv_area_base = HV_REFERENCE_MAXVADDR + 1;
 constexpr uint64_t area_size = 8u << 20;
 constexpr uint32_t gdt_offset = 0x000000, directory_offset = 0x001000, area_table_offset = 0x002000,
                    tables_offset = 0x400000;

@@ -19,10 +19,10 @@ using namespace guest_layout;
 
 namespace {
 
-constexpr uint32_t eflags_iopl3 = 3u << 12;
-// The flags a guest may choose for the user context: CF PF AF ZF SF DF OF, and IF.
-constexpr uint32_t eflags_user_choice = 0x0CD5 | x86::eflags_if;
-constexpr uint32_t cr0_et = 1u << 4, cr0_wp = 1u << 16;
+constexpr uint32_t eflags_iopl3 = x86_eflags_iopl(3);
+// The flags a guest may choose for the user context (hv.h).
+constexpr uint32_t eflags_user_choice = HV_IRET_EFLAGS_CHOICE;
+constexpr uint32_t cr0_et = X86_CR0_ET, cr0_wp = X86_CR0_WP;
 
 // Up to 15 bytes of the instruction at `at`, as the guest's translation has them now.
 size_t instruction_bytes(Machine &m, uint32_t at, uint8_t (&bytes)[15]) {
@@ -112,7 +112,7 @@ void Hypervisor::enter(Machine &m) {
         throw InputError("the engine refused the guest's flat segments");
     for (int seg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS})
         m.set_reg(seg, data_selector);
-    m.set_reg(UC_X86_REG_EFLAGS, 0x2 | eflags_iopl3);
+    m.set_reg(UC_X86_REG_EFLAGS, X86_EFLAGS_FIXED | eflags_iopl3);
     m.set_reg(UC_X86_REG_EAX, guest_magic);
     m.set_reg(UC_X86_REG_EBX, frames_);
     m.set_reg(UC_X86_REG_ECX, maxvaddr_);
@@ -199,7 +199,7 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
     }
     // Handlers never return: nothing is pushed, and they run with interrupts disabled.
     if (user_context_)
-        enter_context(m, false, it->second, trap_stack_, 0x2 | eflags_iopl3);
+        enter_context(m, false, it->second, trap_stack_, X86_EFLAGS_FIXED | eflags_iopl3);
     else
         enter_context(m, false, it->second, m.reg(UC_X86_REG_ESP),
                       m.reg(UC_X86_REG_EFLAGS) & ~x86::eflags_if);
@@ -301,15 +301,16 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
 // The one privileged instruction the kernel context may use: MOV r32, CR2 (0F 20 /r with
 // a register operand), which reads the address of the last page fault delivered to it.
 bool Hypervisor::emulate(Machine &m) {
-    uint8_t insn[3];
+    uint8_t insn[hv_mov_cr2_length];
     if (user_context_ || !m.read_virt(m.eip(), insn, sizeof insn))
         return false;
-    if (insn[0] != 0x0F || insn[1] != 0x20 || (insn[2] & 0xF8) != 0xD0)
+    const int reg = hv_mov_cr2_register(insn, sizeof insn);
+    if (reg < 0)
         return false;
     static constexpr int regs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                                     UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
-    m.set_reg(regs[insn[2] & 7], bug(HvBug::wrong_cr2) ? 0 : guest_cr2_);
-    m.set_reg(UC_X86_REG_EIP, m.eip() + 3);
+    m.set_reg(regs[reg], bug(HvBug::wrong_cr2) ? 0 : guest_cr2_);
+    m.set_reg(UC_X86_REG_EIP, m.eip() + hv_mov_cr2_length);
     return true;
 }
 
@@ -460,7 +461,7 @@ bool Hypervisor::hypercall(Machine &m) {
         if (bug(HvBug::iret_returns))
             return answer(0);
         trap_stack_ = a[3];
-        enter_context(m, true, a[0], a[2], 0x2 | (a[1] & eflags_user_choice));
+        enter_context(m, true, a[0], a[2], X86_EFLAGS_FIXED | (a[1] & eflags_user_choice));
         return true;
     }
     case HvOp::set_idt_entry:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../constant.h"
+#include "../x86/registers.h"
 
 // EAX at the entry of a guest boot; EBX then holds the frame count, ECX the highest guest
 // virtual address.
@@ -9,6 +10,9 @@
 // The least highest guest virtual address a hypervisor hands over in ECX: the image maps its
 // low 16 MiB at their own addresses.
 #define HV_MAXVADDR_LEAST KERNEL_U32(0x00FFFFFF)
+// The highest guest virtual address both reference hypervisors hand over unless told
+// otherwise, and the most they hand over: each keeps its own area above it.
+#define HV_REFERENCE_MAXVADDR KERNEL_U32(0xFBFFFFFF)
 #define HV_TRAP_VECTOR 0xDE
 // The vector a timer tick is delivered on, when the guest's interrupt flag lets it through.
 #define HV_TIMER_VECTOR 0x20
@@ -36,6 +40,10 @@
 #define HV_WORDS_OP10 2
 #define HV_WORDS_OP11 2
 #define HV_WORDS_OP12 5
+
+// The flags of hv_iret's second word that the user context gets: the arithmetic flags and
+// IF; the hypervisor sets the rest.
+#define HV_IRET_EFLAGS_CHOICE (X86_EFLAGS_ARITHMETIC | X86_EFLAGS_IF)
 
 // The constant words of three calls. The guest always passes these values; a hypervisor
 // may check them but needs nothing from them.

@@ -94,6 +94,17 @@ inline bool hv_is_privileged(const uint8_t *insn, size_t n) {
     return hv_insn_decode(insn, n, nullptr).kind == hv_insn_kind::privileged;
 }
 
+// MOV r32, CR2 (0F 20 /r with a register operand): the one privileged instruction the
+// reference hypervisors emulate, in the kernel context only; it reads the address of the
+// last page fault delivered. The register it writes (0 EAX, 1 ECX ... 7 EDI, the ModRM
+// order), or -1 for any other bytes; n: how many of the bytes could be read.
+inline constexpr uint32_t hv_mov_cr2_length = 3;
+constexpr int hv_mov_cr2_register(const uint8_t *insn, size_t n) {
+    if (n < hv_mov_cr2_length || insn[0] != 0x0F || insn[1] != 0x20 || (insn[2] & 0xF8) != 0xD0)
+        return -1;
+    return insn[2] & 7;
+}
+
 // The guest's tables name memory outside guest memory. why: one of the two below.
 // "page fault at 0xCR2 in the C context at 0xADDR[: INSN]; WHY"
 inline hv_text &hv_write_bad_table(hv_text &t, uint32_t cr2, bool user, uint32_t at,
