@@ -12,5 +12,6 @@ What they share: the ELF reader on Debian's pyelftools (elf.py) with objdump's d
 the sites (decode.py), a kernel's Multiboot entry (entry.py) and what was read of a file
 kept by its bytes' hash (cache.py), the guest protocol's numbers read from the C++ headers
 under kernel/ (protocol.py), the reference machine's escaping of a guest's text (text.py),
-QEMU started halted (halted.py) and the two kinds of trouble that end a tool (errors.py).
+QEMU started halted (halted.py), the two kinds of trouble that end a tool (errors.py) and
+what each command's script does around its main (command.py).
 Every setting is a command-line option."""
