@@ -9,8 +9,8 @@
 #include "hvk.h"
 #include "verdict.h"
 
-// The INT instruction's two bytes end at the frame's EIP.
-constexpr uint32_t hvk_int_length = 2;
+// The INT instruction ends at the frame's EIP.
+constexpr uint32_t hvk_int_length = HV_TRAP_LENGTH;
 
 // One call as hypercall.cpp has read it.
 struct hvk_call {

@@ -422,8 +422,8 @@ bool Hypervisor::hypercall(Machine &m) {
             char detail[hv_detail_size];
             hv_text t(detail, sizeof detail);
             hv_write_unreadable_argument(t, name.c_str(), i + 1, esp + 4 * i, user_context_, esp,
-                                         why.c_str(), m.eip() - 2);
-            blame(m, m.eip() - 2);
+                                         why.c_str(), m.eip() - HV_TRAP_LENGTH);
+            blame(m, m.eip() - HV_TRAP_LENGTH);
             m.stop(EndReason::unhandled_fault, detail);
             return true;
         }
@@ -433,8 +433,8 @@ bool Hypervisor::hypercall(Machine &m) {
     auto refuse = [&](hv_refusal what, uint32_t x = 0, uint32_t y = 0, uint32_t z = 0) {
         char detail[hv_detail_size];
         hv_text t(detail, sizeof detail);
-        hv_write_refusal(t, name.c_str(), what, x, y, z, m.eip() - 2);
-        blame(m, m.eip() - 2);
+        hv_write_refusal(t, name.c_str(), what, x, y, z, m.eip() - HV_TRAP_LENGTH);
+        blame(m, m.eip() - HV_TRAP_LENGTH);
         m.stop(EndReason::unhandled_fault, detail);
         return true;
     };

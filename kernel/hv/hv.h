@@ -14,6 +14,7 @@
 // otherwise, and the most they hand over: each keeps its own area above it.
 #define HV_REFERENCE_MAXVADDR KERNEL_U32(0xFBFFFFFF)
 #define HV_TRAP_VECTOR 0xDE
+#define HV_TRAP_LENGTH 2 // INT 0xDE (CD DE): a hypercall's EIP is this far past the call
 // The vector a timer tick is delivered on, when the guest's interrupt flag lets it through.
 #define HV_TIMER_VECTOR 0x20
 
