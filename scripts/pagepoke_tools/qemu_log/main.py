@@ -11,6 +11,7 @@ Options:
   --initrd TEXT    QEMU's -initrd: "file args,file2" (only with QEMU's loader)
   --mem MIB        guest memory (default 32)
   --cpu MODEL      QEMU's -cpu (default QEMU's own, qemu32)
+  --smp N          QEMU's -smp (default 1)
   --com1           a COM1 UART on the machine, its output dropped (default none)
   --timeout SECS   wall-time bound of the whole run (default 60)
   --at SYM:ACTION  once SYM is reached: "ud2" (raise an exception there) or "return" (make
@@ -49,6 +50,7 @@ class Options:
         self.initrd = None
         self.mem = "32"
         self.cpu = None
+        self.smp = None
         self.com1 = False
         self.timeout = 60.0
         self.at = None
@@ -59,7 +61,7 @@ class Options:
 
 
 VALUED = {"--image": "image", "--iso": "iso", "--append": "append", "--initrd": "initrd",
-          "--mem": "mem", "--cpu": "cpu", "--timeout": "timeout", "--at": "at",
+          "--mem": "mem", "--cpu": "cpu", "--smp": "smp", "--timeout": "timeout", "--at": "at",
           "--display": "display"}
 FLAGS = {"--com1": "com1", "--live": "live", "--help": "help", "-h": "help"}
 
@@ -111,6 +113,8 @@ def machine_args(o):
             boot += ["-initrd", o.initrd]
     if o.cpu:
         boot += ["-cpu", o.cpu]
+    if o.smp:
+        boot += ["-smp", o.smp]
     if o.com1:
         boot += ["-chardev", "null,id=com1", "-device",
                  "isa-serial,chardev=com1,iobase=0x3f8,irq=4"]
