@@ -215,7 +215,7 @@ struct MachineHooks {
             const PortOpcode p = port_opcode(in.bytes, in.size);
             if (p.is_port || (p.is_string && m->platform_->checks_string_io()))
                 e.ports.push_back(static_cast<uint32_t>(in.address));
-            if (auto sys = system_instruction(in))
+            if (auto sys = system_instruction(in, m->platform_->emulates_paging_instructions()))
                 e.system.emplace_back(static_cast<uint32_t>(in.address), *sys);
             const std::string_view mn = in.mnemonic;
             e.changes_if |= mn == "sti" || mn == "popf" || mn == "popfd" || mn == "popfw" ||
@@ -244,12 +244,60 @@ struct MachineHooks {
                      : e.count;
     }
 
-    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4 from a general register.
-    static std::optional<SystemInstruction> system_instruction(const cs_insn &in) {
+    static int general_register(std::string_view name) {
+        static constexpr std::pair<std::string_view, int> regs[] = {
+            {"eax", UC_X86_REG_EAX}, {"ebx", UC_X86_REG_EBX}, {"ecx", UC_X86_REG_ECX},
+            {"edx", UC_X86_REG_EDX}, {"esi", UC_X86_REG_ESI}, {"edi", UC_X86_REG_EDI},
+            {"ebp", UC_X86_REG_EBP}, {"esp", UC_X86_REG_ESP}};
+        for (auto [n, id] : regs)
+            if (name == n)
+                return id;
+        return 0;
+    }
+
+    // INVLPG and MOV to or from CR0, CR2 and CR3, for a platform that emulates them.
+    static std::optional<SystemInstruction> paging_instruction(const cs_insn &in) {
         const std::string_view mn = in.mnemonic, ops = in.op_str;
         SystemInstruction sys;
         sys.address = static_cast<uint32_t>(in.address);
         sys.length = in.size;
+        if (mn == "invlpg") {
+            sys.kind = SystemInstruction::invlpg;
+            return sys;
+        }
+        if (mn != "mov" || ops.size() != 8 || ops.substr(3, 2) != ", ")
+            return std::nullopt;
+        static constexpr std::pair<std::string_view, SystemInstruction::Kind> to[] = {
+            {"cr0", SystemInstruction::mov_to_cr0},
+            {"cr2", SystemInstruction::mov_to_cr2},
+            {"cr3", SystemInstruction::mov_to_cr3}};
+        static constexpr std::pair<std::string_view, SystemInstruction::Kind> from[] = {
+            {"cr0", SystemInstruction::mov_from_cr0},
+            {"cr2", SystemInstruction::mov_from_cr2},
+            {"cr3", SystemInstruction::mov_from_cr3}};
+        for (auto [cr, kind] : to)
+            if (ops.substr(0, 3) == cr && (sys.source = general_register(ops.substr(5))) != 0) {
+                sys.kind = kind;
+                return sys;
+            }
+        for (auto [cr, kind] : from)
+            if (ops.substr(5) == cr && (sys.source = general_register(ops.substr(0, 3))) != 0) {
+                sys.kind = kind;
+                return sys;
+            }
+        return std::nullopt;
+    }
+
+    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4 from a general register; with `paging`
+    // the paging instructions too.
+    static std::optional<SystemInstruction> system_instruction(const cs_insn &in, bool paging) {
+        const std::string_view mn = in.mnemonic, ops = in.op_str;
+        SystemInstruction sys;
+        sys.address = static_cast<uint32_t>(in.address);
+        sys.length = in.size;
+        if (paging)
+            if (auto p = paging_instruction(in))
+                return p;
         if (mn == "rdmsr")
             sys.kind = SystemInstruction::rdmsr;
         else if (mn == "wrmsr")
@@ -259,14 +307,8 @@ struct MachineHooks {
         else if (mn == "rdtscp")
             sys.kind = SystemInstruction::rdtscp;
         else if (mn == "mov" && ops.starts_with("cr4, ")) {
-            static constexpr std::pair<std::string_view, int> regs[] = {
-                {"eax", UC_X86_REG_EAX}, {"ebx", UC_X86_REG_EBX}, {"ecx", UC_X86_REG_ECX},
-                {"edx", UC_X86_REG_EDX}, {"esi", UC_X86_REG_ESI}, {"edi", UC_X86_REG_EDI},
-                {"ebp", UC_X86_REG_EBP}, {"esp", UC_X86_REG_ESP}};
             sys.kind = SystemInstruction::mov_to_cr4;
-            for (auto [name, id] : regs)
-                if (ops.substr(5) == name)
-                    sys.source = id;
+            sys.source = general_register(ops.substr(5));
             if (sys.source == 0)
                 return std::nullopt;
         } else {
@@ -1100,6 +1142,8 @@ void Machine::call_simulator(uint32_t address) {
 // ---- registers
 
 uint32_t Machine::reg(int id) const {
+    if (controls_ && (id == UC_X86_REG_CR0 || (id >= UC_X86_REG_CR2 && id <= UC_X86_REG_CR4)))
+        return controls_->read(id);
     uint64_t v = 0;
     uc_check(uc_reg_read(uc_, id, &v), "uc_reg_read");
     return static_cast<uint32_t>(v);
@@ -1108,6 +1152,10 @@ uint32_t Machine::reg(int id) const {
 void Machine::set_reg(int id, uint32_t value) {
     if (id == UC_X86_REG_EFLAGS)
         interrupt_line_changed();
+    if (controls_ && (id == UC_X86_REG_CR0 || (id >= UC_X86_REG_CR2 && id <= UC_X86_REG_CR4))) {
+        controls_->write(id, value);
+        return;
+    }
     uint64_t v = value;
     uc_check(uc_reg_write(uc_, id, &v), "uc_reg_write");
 }

@@ -114,9 +114,35 @@ struct Result : RunRecords {
 
 // A system instruction the machine stopped before (Platform::on_system_instruction).
 struct SystemInstruction {
-    enum Kind { rdmsr, wrmsr, rdtsc, rdtscp, mov_to_cr4 } kind = rdmsr;
+    enum Kind {
+        rdmsr,
+        wrmsr,
+        rdtsc,
+        rdtscp,
+        mov_to_cr4,
+        // Only where the platform emulates_paging_instructions():
+        invlpg,
+        mov_to_cr0,
+        mov_to_cr2,
+        mov_to_cr3,
+        mov_from_cr0,
+        mov_from_cr2,
+        mov_from_cr3,
+    } kind = rdmsr;
     uint32_t address = 0, length = 0;
-    int source = 0; // MOV to CR4: the general register (UC_X86_REG_*) it copies
+    // MOV to or from a control register: the general register (UC_X86_REG_*) it copies or
+    // loads.
+    int source = 0;
+};
+
+// The control registers as the guest wrote them, where the engine holds others (a platform
+// whose engine walks tables of its own): Machine::reg and set_reg of CR0, CR2, CR3 and CR4
+// go here, so that every read and write of the host's sees and makes the guest's values.
+class ControlRegisters {
+  public:
+    virtual ~ControlRegisters() = default;
+    virtual uint32_t read(int id) = 0;
+    virtual void write(int id, uint32_t value) = 0;
 };
 
 // Boot-specific behaviour. The Machine calls these; every default is the plain behaviour.
@@ -176,6 +202,8 @@ class Platform {
     // and RDTSCP above CPL 0 with CR4.TSD), and otherwise hands it here with EIP at it. The
     // platform carries it out, registers and EIP past it, or raises a fault itself.
     virtual bool emulates_system_instructions() const { return false; }
+    // INVLPG and MOV to and from CR0, CR2 and CR3 handed to on_system_instruction too.
+    virtual bool emulates_paging_instructions() const { return false; }
     virtual void on_system_instruction(Machine &, const SystemInstruction &) {}
     // The platform's time: the instruction clock (Machine::now()) at which something of
     // its own is next due, nullopt when nothing is. The machine runs the engine up to that
@@ -287,6 +315,8 @@ class Machine {
     // ---- registers (UC_X86_REG_*); throw std::runtime_error on an Unicorn error
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t value);
+    // CR0, CR2, CR3 and CR4 through `view` from now on (nullptr: the engine's own).
+    void set_control_registers(ControlRegisters *view) { controls_ = view; }
     Registers registers() const;
     uint32_t eip() const;
 
@@ -413,6 +443,7 @@ class Machine {
     void arm_new_sites(uint64_t address, uint32_t size);
 
     Config config_;
+    ControlRegisters *controls_ = nullptr;
     uc_engine *uc_ = nullptr;
     uint8_t *ram_ = nullptr;
     ElfImage image_;

@@ -219,6 +219,8 @@ std::string MultibootPlatform::place(Machine &m, uint32_t address, std::string_v
 
 MultibootPlatform::MultibootPlatform(MultibootOptions options)
     : options_(std::move(options)), deliveries_(Config{}.record_limit, Config{}.record_bytes) {
+    if (options_.strict_tlb)
+        strict_ = std::make_unique<StrictPaging>();
     // The IO-APIC's messages: this machine's one local APIC is the only destination.
     ioapic_.set_sink([this](const IoApic::Message &msg) {
         if (!lapic_.addressed_by(msg.destination, msg.logical))
@@ -326,6 +328,8 @@ void MultibootPlatform::map_memory(Machine &m) {
             throw InputError(fmt::format("cannot map the device page at 0x{:08x}: {}", page.base,
                                          uc_strerror(err)));
     }
+    if (strict_)
+        strict_->attach(m);
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> MultibootPlatform::reserved_ranges(Machine &m) {
@@ -441,6 +445,11 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
         m.flush_tlb();
         break;
     }
+    default: // the paging instructions, only with the strict TLB
+        if (!strict_ || !strict_->execute(m, insn)) {
+            fault(13, 0u);
+            return;
+        }
     }
     m.set_reg(UC_X86_REG_EIP, insn.address + insn.length);
 }
@@ -449,7 +458,10 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
 // delivered in its place, or becomes a double fault where the two are both contributory
 // (or a page fault meets a contributory fault or another page fault); a fault while
 // delivering a double fault resets the machine (triple fault).
-bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
+bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &event) {
+    Interrupt irq = event;
+    if (strict_ && strict_->answer(m, irq))
+        return true; // the strict TLB's own fault, answered
     const auto at = m.describe(m.eip());
     uint32_t vector = irq.vector;
     std::optional<uint32_t> error_code = irq.error_code;
@@ -659,6 +671,8 @@ std::string MultibootPlatform::describe_other(uint32_t address) const {
 }
 
 std::optional<uint32_t> MultibootPlatform::translate(Machine &m, uint32_t vaddr) {
+    if (strict_)
+        return strict_->translate(m, vaddr);
     return x86::page_walk(m, vaddr).paddr;
 }
 

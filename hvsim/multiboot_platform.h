@@ -34,6 +34,7 @@
 #include "hvsim/pc/pit_channel2.h"
 #include "hvsim/pc/system_control.h"
 #include "hvsim/pc_devices.h"
+#include "hvsim/strict_paging.h"
 
 namespace hvsim {
 
@@ -127,6 +128,9 @@ struct MultibootOptions {
     // rewrite `layout.info` (written back afterwards, at layout.info_addr), EAX/EBX, or any
     // memory through the Machine. Lets a test hand the image any record it likes.
     std::function<void(Machine &, MultibootLayout &)> customize;
+    // The strict TLB (hvsim/strict_paging.h): translations kept until x86 lets them go,
+    // instead of the engine's TLB, which forgets them by chance.
+    bool strict_tlb = false;
 };
 
 class MultibootPlatform : public Platform {
@@ -152,11 +156,16 @@ class MultibootPlatform : public Platform {
     std::string place(Machine &m, uint32_t address, std::string_view note) override;
     // MSRs, the time-stamp counter and CR4 as the processor model says (hvsim/pc/cpu_model.h).
     bool emulates_system_instructions() const override { return true; }
+    bool emulates_paging_instructions() const override { return strict_ != nullptr; }
     void on_system_instruction(Machine &m, const SystemInstruction &insn) override;
     // The devices' earliest deadline, their run at it, and the request they raise.
     std::optional<uint64_t> next_deadline(Machine &) override { return next_deadline(); }
     void on_deadline(Machine &m) override { run_devices(m); }
-    void on_interrupt_line(Machine &m) override { deliver_pending(m); }
+    void on_interrupt_line(Machine &m) override {
+        if (strict_)
+            strict_->notice_task_switch(m);
+        deliver_pending(m);
+    }
     // Through the image's own page tables once it pages (hvsim/x86_paging.h).
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
     std::string describe_other(uint32_t address) const override;
@@ -179,6 +188,8 @@ class MultibootPlatform : public Platform {
     std::optional<uint64_t> next_deadline() const;
     // The value the kernel wrote to the debug-exit port, once it did.
     std::optional<uint32_t> debug_exit_value() const { return debug_exit_; }
+    // The strict TLB, with options.strict_tlb; nullptr without.
+    const StrictPaging *strict_tlb() const { return strict_.get(); }
 
     static constexpr uint32_t gdt_addr = 0x800, stack_top = 0x7000, info_addr = 0x9000,
                               low_limit = 0x80000;
@@ -214,6 +225,7 @@ class MultibootPlatform : public Platform {
     SystemControl system_;
     uint64_t tsc_offset_ = 0; // the time-stamp counter less the instruction clock
     std::optional<uint32_t> debug_exit_;
+    std::unique_ptr<StrictPaging> strict_;
     Machine *machine_ = nullptr; // for the hv_exit hook and the device pages' callbacks
     friend struct ImageExitHook;
 };
