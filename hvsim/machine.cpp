@@ -352,6 +352,20 @@ struct MachineHooks {
                 return;
             taken_here = true;
         }
+        if (system && e.markers.empty() && !check_ports && e.system.front().first == address) {
+            // A block that starts at its first system instruction (the block before it was
+            // translated while it was an exit): carried out here, before the block runs, and
+            // the engine started again after it. No stop, no translation.
+            if (std::optional<SystemInstruction> now =
+                    m->system_instruction_at(static_cast<uint32_t>(address));
+                now && now->kind == e.system.front().second.kind &&
+                now->length == e.system.front().second.length) {
+                m->system_stop(static_cast<uint32_t>(address), *now);
+                if (!m->ended())
+                    m->resume_at(m->eip());
+                return;
+            }
+        }
         if ((!e.markers.empty() && !taken_here) || check_ports || system) {
             // Translated while its markers (and, where the platform checks or emulates
             // them, its port and system instructions) were no exits: translate it again,
@@ -1302,6 +1316,21 @@ Screen Machine::screen() const {
         }
     }
     return s;
+}
+
+std::optional<SystemInstruction> Machine::system_instruction_at(uint32_t vaddr) {
+    uint8_t bytes[16];
+    size_t n = 0;
+    while (n < sizeof bytes && uint64_t(vaddr) + n <= UINT32_MAX &&
+           read_virt(uint32_t(vaddr + n), bytes + n, 1))
+        ++n;
+    cs_insn *insn = nullptr;
+    const size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);
+    if (count == 0)
+        return std::nullopt;
+    auto sys = MachineHooks::system_instruction(insn[0], platform_->emulates_paging_instructions());
+    cs_free(insn, count);
+    return sys;
 }
 
 uint32_t Machine::instruction_length(uint32_t vaddr) {

@@ -437,6 +437,8 @@ class Machine {
     void marker_stop(uint32_t address);
     void port_stop(uint32_t address);
     void system_stop(uint32_t address, const SystemInstruction &insn);
+    // The system instruction at `vaddr` now, as the block scan decodes it; nullopt for none.
+    std::optional<SystemInstruction> system_instruction_at(uint32_t vaddr);
     uint32_t port_access(uint16_t port, unsigned size, bool out, uint32_t value);
     void take_marker(uint32_t address);
     void call_simulator(uint32_t address);

@@ -84,6 +84,8 @@ StrictPaging::StrictPaging() {
     if (p == MAP_FAILED)
         throw std::runtime_error("cannot reserve host memory for the strict TLB's tables");
     area_ = static_cast<uint8_t *>(p);
+    // Tables are touched sparsely: a huge page zeroed at each first touch costs more.
+    madvise(p, area_size, MADV_NOHUGEPAGE);
     if (cs_open(CS_ARCH_X86, CS_MODE_32, &decoder_) != CS_ERR_OK ||
         cs_option(decoder_, CS_OPT_DETAIL, CS_OPT_ON) != CS_ERR_OK) {
         munmap(area_, area_size);

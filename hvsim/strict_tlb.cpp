@@ -87,7 +87,8 @@ StrictTlb::Answer StrictTlb::fill(const Miss &m, const PagingControls &c, TableM
     if (!e)
         return a;
     record_[key(m.vaddr, m.user)] = *e;
-    large_ += e->large;
+    if (e->large)
+        ++large_[m.vaddr >> 22];
     a.frame = e->frame;
     a.writable = e->writable && e->dirty;
     return a;
@@ -96,7 +97,8 @@ StrictTlb::Answer StrictTlb::fill(const Miss &m, const PagingControls &c, TableM
 bool StrictTlb::invalidate_page(uint32_t vaddr) {
     record_.erase(key(vaddr, false));
     record_.erase(key(vaddr, true));
-    if (large_ == 0)
+    auto region = large_.find(vaddr >> 22);
+    if (region == large_.end())
         return false;
     // One INVLPG drops a 4 MiB page whole, whichever of its 4 KiB parts were used.
     bool dropped = false;
@@ -106,10 +108,10 @@ bool StrictTlb::invalidate_page(uint32_t vaddr) {
             auto it = record_.find(key(first + (p << 12), user));
             if (it != record_.end() && it->second.large) {
                 record_.erase(it);
-                --large_;
                 dropped = true;
             }
         }
+    large_.erase(region);
     return dropped;
 }
 
@@ -126,11 +128,15 @@ void StrictTlb::load_cr3(const PagingControls &c) {
         return;
     }
     std::erase_if(record_, [](const auto &kv) { return !kv.second.global; });
+    large_.clear();
+    for (const auto &[k, e] : record_)
+        if (e.large)
+            ++large_[uint32_t(k >> 11)];
 }
 
 void StrictTlb::paging_changed() {
     record_.clear();
-    large_ = 0;
+    large_.clear();
 }
 
 bool StrictTlb::changes_paging(const PagingControls &before, const PagingControls &after) {

@@ -81,7 +81,9 @@ class StrictTlb {
     std::optional<Entry> walk(const Miss &m, const PagingControls &c, TableMemory &mem,
                               uint32_t &error_code);
     std::unordered_map<uint64_t, Entry> record_;
-    size_t large_ = 0; // translations made from 4 MiB pages (an upper bound)
+    // Translations made from 4 MiB pages, by 4 MiB region (an upper bound): an INVLPG looks
+    // for them only where there may be some.
+    std::unordered_map<uint32_t, uint32_t> large_;
 };
 
 } // namespace hvsim
