@@ -1171,6 +1171,13 @@ void Machine::set_reg(int id, uint32_t value) {
         return;
     }
     uint64_t v = value;
+    if (id == UC_X86_REG_CR2) {
+        // The engine loads CR3 with a host's CR2 too (EngineQuirks.AHostWriteOfCr2LoadsCr3).
+        uint64_t cr3 = reg(UC_X86_REG_CR3);
+        uc_check(uc_reg_write(uc_, id, &v), "uc_reg_write");
+        uc_check(uc_reg_write(uc_, UC_X86_REG_CR3, &cr3), "uc_reg_write");
+        return;
+    }
     uc_check(uc_reg_write(uc_, id, &v), "uc_reg_write");
 }
 

@@ -160,11 +160,6 @@ void StrictPaging::write(int id, uint32_t value) {
         flush(*m_);
         break;
     case UC_X86_REG_CR4:
-        if ((value & cr4_pae) && !m_->ended())
-            m_->stop(EndReason::unhandled_fault,
-                     fmt::format("CR4.PAE set at {}: the strict TLB knows two-level paging only "
-                                 "(--tlb engine runs PAE paging as the engine does)",
-                                 m_->describe(m_->eip())));
         set_engine(id, value);
         controls_changed(before);
         break;
@@ -174,7 +169,13 @@ void StrictPaging::write(int id, uint32_t value) {
 }
 
 void StrictPaging::controls_changed(const PagingControls &before) {
-    if (!StrictTlb::changes_paging(before, controls()))
+    const PagingControls now = controls();
+    if ((now.cr4 & cr4_pae) && (now.cr0 & PagingControls::cr0_pg) && !m_->ended())
+        m_->stop(EndReason::unhandled_fault,
+                 fmt::format("PAE paging at {}: the strict TLB knows two-level paging only "
+                             "(--tlb engine runs it as the engine does)",
+                             m_->describe(m_->eip())));
+    if (!StrictTlb::changes_paging(before, now))
         return;
     tlb_.paging_changed();
     clear_all();

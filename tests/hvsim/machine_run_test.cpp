@@ -8,6 +8,15 @@
 namespace hvsim::testing {
 namespace {
 
+// A host write of CR2 (a delivery whose frame page-faults) leaves CR3 as it was.
+TEST(MachineRun, AHostWriteOfCr2KeepsCr3) {
+    Machine m;
+    m.set_reg(UC_X86_REG_CR3, 0x10000);
+    m.set_reg(UC_X86_REG_CR2, 0x00C00123);
+    EXPECT_EQ(m.reg(UC_X86_REG_CR2), 0x00C00123u);
+    EXPECT_EQ(m.reg(UC_X86_REG_CR3), 0x10000u);
+}
+
 TEST(MachineRun, SpinsAreFoundInBothJumpForms) {
     for (const char *label : {"entry_spin", "far_spin"}) {
         HostBoot b("basic_guest");
