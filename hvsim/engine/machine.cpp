@@ -334,7 +334,18 @@ struct MachineHooks {
         // A block that starts at its only marker (the block before it was translated while
         // the site was an exit): the call is taken here, before the block runs, and the
         // engine then executes the XCHG, which changes nothing. No stop, no translation.
-        const bool system = !e.system.empty() && m->platform_->emulates_system_instructions();
+        // Paging instructions are caught by a code hook at each (translated once, when the
+        // site is first seen); the others by stops.
+        if (!e.system.empty() && m->platform_->emulates_paging_instructions() &&
+            m->hook_paging_sites(e.system)) {
+            m->arm_new_sites(address, size);
+            m->resume_at(static_cast<uint32_t>(address));
+            return;
+        }
+        const bool system = !e.system.empty() && m->platform_->emulates_system_instructions() &&
+                            std::any_of(e.system.begin(), e.system.end(), [&](const auto &s) {
+                                return !m->paging_sites_.count(s.first);
+                            });
         bool taken_here = false;
         if (e.markers.size() == 1 && e.markers[0] == address && !check_ports && !system) {
             uint8_t bytes[2];
@@ -503,6 +514,24 @@ struct MachineHooks {
                     fmt::format("SYSENTER at {} with IA32_SYSENTER_CS 0x{:x}: the machine does "
                                 "not model the fast system call",
                                 m->describe(m->eip()), msr.value));
+        });
+    }
+
+    // A paging instruction about to run at a hooked site: carried out here (when it is still
+    // the one hooked) and the engine started again after it.
+    static void paging_site(uc_engine *, uint64_t address, uint32_t, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        m->guarded([&] {
+            const uint32_t at = static_cast<uint32_t>(address);
+            auto hooked = m->paging_sites_.find(at);
+            if (hooked == m->paging_sites_.end())
+                return;
+            const std::optional<SystemInstruction> now = m->system_instruction_at(at);
+            if (!now || now->kind != hooked->second.kind || now->length != hooked->second.length)
+                return; // other code lies there now: it runs
+            m->system_stop(at, *now);
+            if (!m->ended())
+                m->resume_at(m->eip());
         });
     }
 
@@ -1116,6 +1145,20 @@ void Machine::system_stop(uint32_t address, const SystemInstruction &insn) {
     }
     ++instructions_;
     platform_->on_system_instruction(*this, insn);
+}
+
+bool Machine::hook_paging_sites(const std::vector<std::pair<uint32_t, SystemInstruction>> &system) {
+    constexpr size_t most = 256; // each hook is looked at in every translation
+    bool added = false;
+    for (const auto &[at, sys] : system) {
+        if (sys.kind < SystemInstruction::invlpg || paging_sites_.count(at) ||
+            paging_sites_.size() >= most)
+            continue;
+        add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::paging_site), this, at, at);
+        paging_sites_[at] = sys;
+        added = true;
+    }
+    return added;
 }
 
 // Gives the engine the current sites and drops the translations of [address, +size), so

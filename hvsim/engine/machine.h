@@ -496,6 +496,11 @@ class Machine {
     std::vector<uc_hook> hooks_;
     MarkerSites markers_;
     std::map<uint32_t, SystemInstruction> system_sites_; // the system instructions stopped at
+    // The paging instructions caught by a code hook of their own (emulates_paging_instructions):
+    // hooks added for the block's new sites, true when there were any (the block is then
+    // translated again).
+    std::map<uint32_t, SystemInstruction> paging_sites_;
+    bool hook_paging_sites(const std::vector<std::pair<uint32_t, SystemInstruction>> &system);
     bool keep_exits_ = false;     // the next start keeps the engine's exits (markers_.stopped)
     uint64_t retranslations_ = 0; // blocks dropped for translating again since the last flush
     std::optional<uint32_t> stale_exit_; // the last stop at no site, translated again
