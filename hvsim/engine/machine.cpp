@@ -529,8 +529,10 @@ struct MachineHooks {
             const std::optional<SystemInstruction> now = m->system_instruction_at(at);
             if (!now || now->kind != hooked->second.kind || now->length != hooked->second.length)
                 return; // other code lies there now: it runs
-            m->system_stop(at, *now);
-            if (!m->ended())
+            SystemInstruction insn = *now;
+            insn.engine_may_run = true;
+            m->system_stop(at, insn);
+            if (!m->ended() && m->eip() != at)
                 m->resume_at(m->eip());
         });
     }
@@ -1370,10 +1372,15 @@ Screen Machine::screen() const {
 
 std::optional<SystemInstruction> Machine::system_instruction_at(uint32_t vaddr) {
     uint8_t bytes[16];
+    // The bytes up to the page's end in one read, the next page's only when that is readable.
+    const size_t first = std::min<size_t>(sizeof bytes, 4096 - (vaddr & 0xFFF));
     size_t n = 0;
-    while (n < sizeof bytes && uint64_t(vaddr) + n <= UINT32_MAX &&
-           read_virt(uint32_t(vaddr + n), bytes + n, 1))
-        ++n;
+    if (read_virt(vaddr, bytes, first)) {
+        n = first;
+        if (n < sizeof bytes && uint64_t(vaddr) + sizeof bytes <= UINT32_MAX + 1ull &&
+            read_virt(uint32_t(vaddr + n), bytes + n, sizeof bytes - n))
+            n = sizeof bytes;
+    }
     cs_insn *insn = nullptr;
     const size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);
     if (count == 0)

@@ -134,6 +134,9 @@ struct SystemInstruction {
     // MOV to or from a control register: the general register (UC_X86_REG_*) it copies or
     // loads.
     int source = 0;
+    // Caught by a code hook just before it runs: the platform may leave EIP at it, and the
+    // engine then runs it itself.
+    bool engine_may_run = false;
 };
 
 // The control registers as the guest wrote them, where the engine holds others (a platform

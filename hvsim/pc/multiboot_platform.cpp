@@ -450,6 +450,8 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
             fault(13, 0u);
             return;
         }
+        if (insn.kind == SystemInstruction::invlpg && insn.engine_may_run)
+            return; // the engine's INVLPG drops its own entry of the page
     }
     m.set_reg(UC_X86_REG_EIP, insn.address + insn.length);
 }

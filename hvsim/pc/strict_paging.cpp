@@ -310,11 +310,15 @@ bool StrictPaging::execute(Machine &m, const SystemInstruction &insn) {
     switch (insn.kind) {
     case SystemInstruction::invlpg: {
         const uint32_t linear = linear_address(m, insn);
-        if (tlb_.invalidate_page(linear))
+        if (tlb_.invalidate_page(linear)) {
             clear_all(); // a 4 MiB page's translations, wherever they lie in the shadow
-        else
+            flush(m);
+        } else {
             clear_page(linear);
-        flush(m);
+            // The engine's own INVLPG, when it runs it, drops just that page's entry.
+            if (!insn.engine_may_run)
+                flush(m);
+        }
         return true;
     }
     case SystemInstruction::mov_to_cr0:

@@ -58,7 +58,8 @@ class StrictPaging : public ControlRegisters {
     // the guest's tables give. Not a page fault, or injected: false, unchanged.
     bool answer(Machine &m, Interrupt &irq);
     // INVLPG, MOV to and from CR0, CR2 and CR3, carried out (EIP is left to the caller);
-    // false when it faults #GP(0) instead.
+    // false when it faults #GP(0) instead. An INVLPG the engine may run itself
+    // (insn.engine_may_run) leaves the engine's TLB to it.
     bool execute(Machine &m, const SystemInstruction &insn);
     // The guest's task switch, if the engine made one since the last look.
     void notice_task_switch(Machine &m);

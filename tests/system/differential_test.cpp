@@ -146,7 +146,7 @@ TEST_P(Differential, TheBuiltInHypervisorAndHvkernelOnTheReferencePcGiveOneVerdi
     // The PC with the engine's TLB and with the strict one. The strict TLB gives a skipped
     // INVLPG the ending the built-in hypervisor's evicting TLB hides (the row's point), and
     // the hostile guest's round trips (scenario 19, 100,000 passes between the two contexts,
-    // each a CR3 load) take about 25 s there, past the default budget: those rows run with
+    // each a CR3 load) take about 10 s there, at the default budget: those rows run with
     // the engine's TLB only (docs/reference-pc.md).
     const bool round_trips = row.name == "hostile_19" || row.name == "hostile_275";
     for (const char *tlb : {"engine", "strict"}) {
