@@ -121,6 +121,27 @@ TEST(StrictTlbPc, TheWholeStackFindsAMissingInvlpg) {
     }
 }
 
+std::vector<std::string> failed_checks(const std::string &out) {
+    std::vector<std::string> failed;
+    for (const std::string &l : lines_of(out))
+        if (l.rfind("not ok ", 0) == 0)
+            failed.push_back(l);
+    return failed;
+}
+
+// The suite's checks under hvkernel's missing INVLPG fail on the strict PC exactly as under
+// the built-in hypervisor, whose translations never go by themselves: the invalidation
+// checks and the accessed/dirty one that needs an invalidation, on every run.
+TEST(StrictTlbPc, TheSuiteFailsTheChecksTheBuiltInHypervisorFails) {
+    const auto builtin = run_hvsim(build_dir + "/pagepoke-suite --hv-bug skip-invlpg");
+    const std::vector<std::string> expected = failed_checks(builtin.out);
+    ASSERT_FALSE(expected.empty()) << builtin.out;
+    EXPECT_NE(expected.front().find(" - invalidation: "), std::string::npos) << expected.front();
+    const auto strict = run_hvsim("--host --tlb strict " + build_dir + "/hvkernel --module " +
+                                  build_dir + "/pagepoke-suite --cmdline hvbug=skip-invlpg");
+    EXPECT_EQ(failed_checks(strict.out), expected) << strict.out;
+}
+
 TEST(StrictTlbPc, IsAHostBootOption) {
     const auto guest = run_hvsim("--tlb strict " + build_dir + "/pagepoke");
     EXPECT_EQ(guest.status, 2);
