@@ -293,9 +293,9 @@ uint32_t StrictPaging::linear_address(Machine &m, const SystemInstruction &insn)
             seg = mem.base == X86_REG_ESP || mem.base == X86_REG_EBP ? X86_REG_SS : X86_REG_DS;
         const uint32_t selector = m.reg(engine_register(seg));
         uc_x86_mmr gdtr{};
-        uc_reg_read(m.uc(), UC_X86_REG_GDTR, &gdtr);
         uint64_t descriptor = 0;
-        if ((selector & ~3u) != 0 && !(selector & 4) && (selector | 7) <= gdtr.limit &&
+        if (m.engine_ok(uc_reg_read(m.uc(), UC_X86_REG_GDTR, &gdtr), "uc_reg_read of GDTR") &&
+            (selector & ~3u) != 0 && !(selector & 4) && (selector | 7) <= gdtr.limit &&
             m.read_virt(uint32_t(gdtr.base) + (selector & ~7u), &descriptor, 8))
             linear += x86::decode_descriptor(descriptor).base;
     }
