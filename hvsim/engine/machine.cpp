@@ -395,6 +395,8 @@ struct MachineHooks {
             return;
         }
         m->instructions_ += e.count;
+        if (!e.system.empty())
+            m->system_block_ = address, m->system_block_size_ = size;
         if (e.spin) {
             // With interrupts enabled and a source that can still fire, time runs on to the
             // next interrupt, as for HLT; the delivery has moved EIP to its handler.
@@ -531,9 +533,21 @@ struct MachineHooks {
                 return; // other code lies there now: it runs
             SystemInstruction insn = *now;
             insn.engine_may_run = true;
+            // The block's instructions were counted at its start, this one among them.
+            const uint64_t end = m->system_block_ + m->system_block_size_;
+            const bool in_block = at >= m->system_block_ && at < end;
             m->system_stop(at, insn);
-            if (!m->ended() && m->eip() != at)
+            if (m->ended())
+                return;
+            if (m->eip() != at) {
+                // The engine starts again after it (or at a handler) and counts the block's
+                // rest again.
+                if (in_block)
+                    m->instructions_ -= m->instructions_between(at, uint32_t(end));
                 m->resume_at(m->eip());
+            } else if (in_block) {
+                --m->instructions_; // the engine runs it, in the block counted already
+            }
         });
     }
 
@@ -1382,6 +1396,17 @@ Screen Machine::screen() const {
         }
     }
     return s;
+}
+
+uint32_t Machine::instructions_between(uint32_t from, uint32_t to) {
+    uint8_t bytes[2 * 4096];
+    if (to <= from || to - from > sizeof bytes || !read_virt(from, bytes, to - from))
+        return 0;
+    cs_insn *insn = nullptr;
+    const size_t count = cs_disasm(capstone_, bytes, to - from, from, 0, &insn);
+    if (count)
+        cs_free(insn, count);
+    return static_cast<uint32_t>(count);
 }
 
 std::optional<SystemInstruction> Machine::system_instruction_at(uint32_t vaddr) {

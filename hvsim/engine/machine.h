@@ -301,6 +301,11 @@ class Machine {
     // hooks added for the block's new sites, true when there were any (the block is then
     // translated again).
     std::map<uint32_t, SystemInstruction> paging_sites_;
+    // The last block with system instructions to start, whose count includes them.
+    uint64_t system_block_ = ~0ull;
+    uint32_t system_block_size_ = 0;
+    // Instructions in [from, to), decoded as the block scan decodes them.
+    uint32_t instructions_between(uint32_t from, uint32_t to);
     bool hook_paging_sites(const std::vector<std::pair<uint32_t, SystemInstruction>> &system);
     bool keep_exits_ = false;     // the next start keeps the engine's exits (markers_.stopped)
     uint64_t retranslations_ = 0; // blocks dropped for translating again since the last flush
