@@ -101,13 +101,25 @@ StrictPaging::~StrictPaging() {
 
 void StrictPaging::attach(Machine &m) {
     m_ = &m;
-    if (uc_mem_map_ptr(m.uc(), area_base, area_size, UC_PROT_READ | UC_PROT_WRITE, area_) !=
-        UC_ERR_OK)
-        throw std::runtime_error("cannot map the strict TLB's tables into the engine");
     guest_cr3_ = raw(m, UC_X86_REG_CR3);
     guest_wp_ = (raw(m, UC_X86_REG_CR0) & PagingControls::cr0_wp) != 0;
     set_engine(UC_X86_REG_CR3, area_base);
+    map_area(paging());
     m.set_control_registers(this);
+}
+
+// The area is in the engine's physical space only while the engine pages through it: with
+// paging off the guest's physical addresses there reach nothing, as on the engine's TLB.
+void StrictPaging::map_area(bool mapped) {
+    if (mapped == area_mapped_)
+        return;
+    const uc_err err =
+        mapped ? uc_mem_map_ptr(m_->uc(), area_base, area_size, UC_PROT_READ | UC_PROT_WRITE, area_)
+               : uc_mem_unmap(m_->uc(), area_base, area_size);
+    if (err != UC_ERR_OK)
+        throw std::runtime_error(fmt::format("cannot {} the strict TLB's tables: {}",
+                                             mapped ? "map" : "unmap", uc_strerror(err)));
+    area_mapped_ = mapped;
 }
 
 uint32_t StrictPaging::engine_cr0() const {
@@ -147,7 +159,11 @@ void StrictPaging::write(int id, uint32_t value) {
     case UC_X86_REG_CR0:
         guest_wp_ = (value & PagingControls::cr0_wp) != 0;
         // The engine writes through a clean page's entry only after it came here.
+        if (value & PagingControls::cr0_pg)
+            map_area(true);
         set_engine(id, value & PagingControls::cr0_pg ? value | PagingControls::cr0_wp : value);
+        if (!(value & PagingControls::cr0_pg))
+            map_area(false);
         controls_changed(before);
         break;
     case UC_X86_REG_CR2:

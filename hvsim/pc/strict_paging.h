@@ -43,6 +43,8 @@ class StrictPaging : public ControlRegisters {
   public:
     // The shadow tables' area in the engine's physical space, above the largest RAM and
     // below the PC's device pages: a directory and a table for each of its 1,024 entries.
+    // Mapped only while paging is on; a guest entry that names a frame in it ends the run
+    // as an access outside guest memory.
     static constexpr uint32_t area_base = 0xF0000000u, area_size = 1025u * 4096u;
 
     StrictPaging();
@@ -83,10 +85,12 @@ class StrictPaging : public ControlRegisters {
     void clear_page(uint32_t vaddr);
     void clear_all();
     void flush(Machine &m);
+    void map_area(bool mapped);
     uint32_t linear_address(Machine &m, const SystemInstruction &insn);
 
     Machine *m_ = nullptr;
     uint8_t *area_ = nullptr;
+    bool area_mapped_ = false;
     StrictTlb tlb_;
     uint32_t guest_cr3_ = 0;
     // The guest's CR2: the engine's is also written by the shadow's faults (and a host write
