@@ -117,6 +117,14 @@ class Machine {
     void set_control_registers(ControlRegisters *view) { controls_ = view; }
     Registers registers() const;
     uint32_t eip() const;
+    // The current privilege level: 0 in real-address mode (CR0.PE clear), whatever CS holds.
+    unsigned cpl() const;
+    // The linear address of `offset` in the code segment: CS * 16 + offset in real-address
+    // mode, the offset itself in protected mode (the PC's code segments are flat).
+    uint32_t code_linear(uint32_t offset) const;
+    // And back: the offset in the code segment of a linear address (the engine's hooks and
+    // exits name linear addresses).
+    uint32_t code_offset(uint32_t linear) const;
 
     // ---- memory. Physical accesses go straight to RAM; virtual ones go through
     // Platform::translate page by page. False when any byte is outside RAM / unmapped.
@@ -265,6 +273,7 @@ class Machine {
     bool until_hook_set_ = false;
     bool stop_requested_ = false; // a hook stopped the engine (stop(), resume_at(), until)
     size_t capstone_ = 0;         // csh
+    size_t capstone16_ = 0;       // csh, for code run in real-address mode
 
     BoundedRecord<std::string> log_;
     std::optional<std::optional<std::string>> kernel_name_; // as Result::kernel_name

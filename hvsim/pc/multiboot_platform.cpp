@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hvsim/pc/real_mode_table.h"
 #include "hvsim/x86/x86_delivery.h"
 #include "hvsim/x86/x86_paging.h"
 #include "hvsim/x86/x86_records.h"
@@ -16,16 +17,48 @@ constexpr uint32_t align_up(uint64_t v, uint32_t a) {
     return static_cast<uint32_t>((v + a - 1) & ~uint64_t(a - 1));
 }
 
-// Bump placement in the loader's low area.
-struct LowArea {
-    uint32_t next = MultibootPlatform::info_addr;
+// Writes the loader's data in low memory except where the kernel's segments lie.
+class LowMemoryWriter {
+  public:
+    explicit LowMemoryWriter(Machine &m) : m_(m) {}
+    void put(uint32_t at, const void *p, size_t n) {
+        const auto *bytes = static_cast<const uint8_t *>(p);
+        for (size_t i = 0; i < n; ++i) {
+            if (kernel_at(at + uint32_t(i))) {
+                covered_ = true;
+                continue;
+            }
+            if (!m_.write_phys(at + i, bytes + i, 1))
+                throw InputError(
+                    fmt::format("the loader's data at 0x{:08x} lies outside memory", at));
+        }
+    }
+    bool covered() const { return covered_; }
+
+  private:
+    bool kernel_at(uint32_t address) const {
+        for (const ElfSegment &s : m_.image().segments())
+            if (address >= s.paddr && address - s.paddr < s.memsz)
+                return true;
+        return false;
+    }
+    Machine &m_;
+    bool covered_ = false;
+};
+
+// Bump placement of the loader's data after the kernel, as QEMU's loader places it: the
+// module array, the module strings, the command line and the loader's name, from the page
+// after the kernel's last byte.
+struct DataArea {
+    uint64_t next = 0, ram = 0;
     uint32_t take(uint32_t size, const char *what) {
-        uint32_t at = next;
-        if (uint64_t(at) + size > MultibootPlatform::low_limit)
-            throw InputError(fmt::format("no room for the loader's {} below 0x{:x}", what,
-                                         MultibootPlatform::low_limit));
-        next = align_up(uint64_t(at) + size, 4);
-        return at;
+        const uint64_t at = next;
+        if (at + size > ram)
+            throw InputError(fmt::format("no room for the loader's {} ({} bytes at 0x{:x}, after "
+                                         "the image) in guest memory",
+                                         what, size, at));
+        next = align_up(at + size, 4);
+        return static_cast<uint32_t>(at);
     }
 };
 
@@ -213,8 +246,7 @@ std::string MultibootPlatform::place(Machine &m, uint32_t address, std::string_v
     if (std::string sym = own ? m.image().describe(address) : ""; !sym.empty())
         text += fmt::format(" ({})", sym);
     const char *whose = own ? "the hypervisor's code" : "code of neither file";
-    return fmt::format("{}{}{} in {}, CPL {}", text, note, note.empty() ? "" : ",", whose,
-                       m.reg(UC_X86_REG_CS) & 3);
+    return fmt::format("{}{}{} in {}, CPL {}", text, note, note.empty() ? "" : ",", whose, m.cpl());
 }
 
 MultibootPlatform::MultibootPlatform(MultibootOptions options)
@@ -253,9 +285,21 @@ void MultibootPlatform::after_apic_write() {
 void MultibootPlatform::plan(Machine &m) {
     if (planned_)
         return;
+    for (const ElfSegment &s : m.image().segments())
+        if (uint64_t(s.paddr) + s.memsz > m.ram_size())
+            return; // the machine refuses the image, naming the segment
+    // QEMU's loader copies a kernel as one block from its lowest address to its highest: a
+    // kernel with a part below the video memory and a part above 1 MiB is copied over the
+    // firmware too, and never starts there (measured on QEMU 7.2).
+    const uint32_t low = m.image().lowest_address(), high = m.image().end_address();
+    if (low < firmware_end && firmware_begin < high)
+        throw InputError(fmt::format(
+            "{}: the kernel's segments from 0x{:08x} to 0x{:08x} cover the PC's video memory "
+            "and firmware at 0x{:08x}-0x{:08x} (QEMU's loader copies a kernel as one block "
+            "from its lowest address to its highest, and such a kernel does not start there)",
+            m.image().name(), low, high, firmware_begin, firmware_end));
     MultibootLayout &l = layout_;
-    LowArea low;
-    l.info_addr = low.take(sizeof(MultibootInfo), "information record");
+    l.info_addr = info_addr;
     l.ebx = l.info_addr;
     l.info.flags = mb_flags_always;
     l.info.mem_lower = 640;
@@ -265,43 +309,53 @@ void MultibootPlatform::plan(Machine &m) {
               {20, 0xF0000, 0x10000, 2},
               {20, 1u << 20, m.ram_size() - (1u << 20), 1}};
     l.info.mmap_length = static_cast<uint32_t>(l.mmap.size() * sizeof(MultibootMmapEntry));
-    l.info.mmap_addr = low.take(l.info.mmap_length, "memory map");
-    l.loader_name_addr =
-        low.take(static_cast<uint32_t>(std::strlen(multiboot_loader_name) + 1), "loader name");
-    l.info.boot_loader_name = l.loader_name_addr;
-    if (options_.cmdline) {
-        l.cmdline_addr =
-            low.take(static_cast<uint32_t>(options_.cmdline->size() + 1), "command line");
-        l.info.flags |= mb_flag_cmdline;
-        l.info.cmdline = l.cmdline_addr;
-    }
+    l.info.mmap_addr = mmap_addr;
+    static_assert(mmap_addr + 3 * sizeof(MultibootMmapEntry) <= info_addr);
+
+    DataArea data{align_up(m.image().end_address(), 4096), m.ram_size()};
     if (!options_.modules.empty()) {
         l.info.flags |= mb_flag_mods;
-        l.mods_addr = low.take(static_cast<uint32_t>(16 * options_.modules.size()), "module array");
+        l.mods_addr =
+            data.take(static_cast<uint32_t>(16 * options_.modules.size()), "module array");
         l.info.mods_addr = l.mods_addr;
         l.info.mods_count = static_cast<uint32_t>(options_.modules.size());
-        uint64_t next = align_up(m.image().end_address(), 4096);
         for (const ModuleFile &module : options_.modules) {
             MultibootModule mod;
             if (module.string)
                 mod.string =
-                    low.take(static_cast<uint32_t>(module.string->size() + 1), "module names");
-            if (next + module.contents.size() > m.ram_size())
-                throw InputError(fmt::format("{}: module of {} bytes does not fit in guest memory "
-                                             "(at 0x{:x}, after the image and the modules "
-                                             "before it)",
-                                             module.path.empty() ? "module" : module.path,
-                                             module.contents.size(), next));
-            mod.mod_start = static_cast<uint32_t>(next);
-            mod.mod_end = static_cast<uint32_t>(next + module.contents.size());
-            next = align_up(mod.mod_end, 4096);
+                    data.take(static_cast<uint32_t>(module.string->size() + 1), "module names");
             l.modules.push_back(mod);
         }
     }
-    l.reserved.emplace_back(gdt_addr, gdt_addr + 32);
-    l.reserved.emplace_back(info_addr, low.next);
-    for (const MultibootModule &mod : l.modules)
+    if (options_.cmdline) {
+        l.cmdline_addr =
+            data.take(static_cast<uint32_t>(options_.cmdline->size() + 1), "command line");
+        l.info.flags |= mb_flag_cmdline;
+        l.info.cmdline = l.cmdline_addr;
+    }
+    l.loader_name_addr =
+        data.take(static_cast<uint32_t>(std::strlen(multiboot_loader_name) + 1), "loader name");
+    l.info.boot_loader_name = l.loader_name_addr;
+    const uint32_t data_begin = align_up(m.image().end_address(), 4096);
+    l.reserved.emplace_back(data_begin, data.next);
+
+    // The modules' contents, each from a page of its own after the loader's data.
+    uint64_t next = align_up(data.next, 4096);
+    for (size_t i = 0; i < options_.modules.size(); ++i) {
+        const ModuleFile &module = options_.modules[i];
+        MultibootModule &mod = l.modules[i];
+        if (next + module.contents.size() > m.ram_size())
+            throw InputError(fmt::format("{}: module of {} bytes does not fit in guest memory "
+                                         "(at 0x{:x}, after the image and the modules "
+                                         "before it)",
+                                         module.path.empty() ? "module" : module.path,
+                                         module.contents.size(), next));
+        mod.mod_start = static_cast<uint32_t>(next);
+        mod.mod_end = static_cast<uint32_t>(next + module.contents.size());
+        next = align_up(mod.mod_end, 4096);
         l.reserved.emplace_back(mod.mod_start, mod.mod_end);
+    }
+    l.reserved.emplace_back(firmware_begin, firmware_end);
     planned_ = true;
 }
 
@@ -358,10 +412,6 @@ void MultibootPlatform::enter(Machine &m) {
         if (!m.write_phys(at, p, n))
             throw InputError(fmt::format("the loader's data at 0x{:08x} lies outside memory", at));
     };
-    put(l.info.mmap_addr, l.mmap.data(), l.info.mmap_length);
-    put(l.loader_name_addr, multiboot_loader_name, std::strlen(multiboot_loader_name) + 1);
-    if (options_.cmdline)
-        put(l.cmdline_addr, options_.cmdline->c_str(), options_.cmdline->size() + 1);
     for (size_t i = 0; i < l.modules.size(); ++i) {
         const ModuleFile &module = options_.modules[i];
         const MultibootModule &mod = l.modules[i];
@@ -371,9 +421,25 @@ void MultibootPlatform::enter(Machine &m) {
     }
     if (!l.modules.empty())
         put(l.mods_addr, l.modules.data(), l.modules.size() * sizeof(MultibootModule));
+    if (options_.cmdline)
+        put(l.cmdline_addr, options_.cmdline->c_str(), options_.cmdline->size() + 1);
+    put(l.loader_name_addr, multiboot_loader_name, std::strlen(multiboot_loader_name) + 1);
     if (options_.customize)
         options_.customize(m, l);
-    put(l.info_addr, &l.info, sizeof l.info);
+    // The memory map and the record lie in low memory, where a kernel may load itself too:
+    // QEMU's loader writes them first and the kernel over them, so the kernel's bytes stay.
+    LowMemoryWriter low(m);
+    low.put(l.info.mmap_addr, l.mmap.data(), l.info.mmap_length);
+    low.put(l.info_addr, &l.info, sizeof l.info);
+    if (low.covered())
+        m.diagnostic(fmt::format("the kernel lies over the loader's memory map and record at "
+                                 "0x{:08x}-0x{:08x}: its own bytes stay there, as on QEMU",
+                                 mmap_addr, info_addr + uint32_t(sizeof(MultibootInfo))));
+    // For a kernel that drops to real-address mode: the vector table, the BIOS data area and
+    // the stubs in place of a BIOS (hvsim/pc/real_mode_table.h).
+    LowMemoryWriter firmware(m);
+    for (const FirmwareBytes &f : real_mode_table())
+        firmware.put(f.at, f.bytes.data(), f.bytes.size());
 
     // The loader's own flat segments: code 0x10, data 0x18.
     const uint64_t gdt[4] = {0, 0, x86::encode_descriptor(0, 0xFFFFF, 0x9B, 0xC),
@@ -468,7 +534,7 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
         if (insn.kind == SystemInstruction::invlpg && insn.engine_may_run)
             return; // the engine's INVLPG drops its own entry of the page
     }
-    m.set_reg(UC_X86_REG_EIP, insn.address + insn.length);
+    m.set_reg(UC_X86_REG_EIP, m.code_offset(insn.address) + insn.length);
 }
 
 // Delivery as the processor chains it: an exception raised while delivering another is
@@ -479,7 +545,7 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &event) {
     Interrupt irq = event;
     if (strict_ && strict_->answer(m, irq))
         return true; // the strict TLB's own fault, answered
-    const uint32_t at_eip = m.eip();
+    const uint32_t at_eip = m.code_linear(m.eip());
     const auto describe_at = [&] { return m.describe(at_eip); };
     uint32_t vector = irq.vector;
     std::optional<uint32_t> error_code = irq.error_code;
@@ -507,7 +573,7 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &event) {
                 irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
             if (irq.error_code)
                 what += fmt::format(" (error code 0x{:x})", *irq.error_code);
-            std::string insn = m.disassemble(m.eip());
+            std::string insn = m.disassemble(m.code_linear(m.eip()));
             m.stop(EndReason::triple_fault,
                    fmt::format("{} at {}{}, and the double fault could not be delivered: {}", what,
                                at, insn.empty() ? "" : ": " + insn, d.why));

@@ -7,12 +7,19 @@
 // wires them: ports and memory-mapped pages to devices, interrupt lines between them, and
 // their deadlines on the instruction clock.
 //
-// Low memory as the loader leaves it:
-//   0x0800  the loader's GDT (null, -, flat code 0x10, flat data 0x18)
-//   0x7000  initial stack pointer (the image sets its own)
-//   0x9000  the information record, then the memory map, the loader's name, the command
-//           line, the module array and the module name strings, up to 0x80000
-// Module contents follow the image, each on its own 4 KiB page.
+// Memory as the loader leaves it, where QEMU's Multiboot loader puts the same things:
+//   0x00000  the real-mode vector table and the BIOS data area (hvsim/pc/real_mode_table.h)
+//   0x07000  initial stack pointer (nothing is written there; the image sets its own)
+//   0x09000  the memory map
+//   0x09500  the information record (EBX)
+//   0xA0000  video memory and firmware, up to 1 MiB: no kernel segment may lie there
+//   0xF0000  the loader's GDT (null, -, flat code 0x10, flat data 0x18), then at 0xF0100
+//            the real-mode stubs the vector table names
+//   after the kernel, from the next page: the module array, the module strings, the
+//           command line and the loader's name; then each module's contents on pages of
+//           their own.
+// A kernel that loads itself over the map and the record keeps its own bytes there, as on
+// QEMU (whose loader writes the record first and the kernel after it).
 #pragma once
 
 #include <cstddef>
@@ -191,8 +198,8 @@ class MultibootPlatform : public Platform {
     // The strict TLB, with options.strict_tlb; nullptr without.
     const StrictPaging *strict_tlb() const { return strict_.get(); }
 
-    static constexpr uint32_t gdt_addr = 0x800, stack_top = 0x7000, info_addr = 0x9000,
-                              low_limit = 0x80000;
+    static constexpr uint32_t stack_top = 0x7000, mmap_addr = 0x9000, info_addr = 0x9500,
+                              firmware_begin = 0xA0000, gdt_addr = 0xF0000, firmware_end = 0x100000;
 
   private:
     void plan(Machine &m);

@@ -128,7 +128,11 @@ uint32_t StrictPaging::engine_cr0() const {
 
 PagingControls StrictPaging::controls() const {
     PagingControls c;
-    c.cr0 = (engine_cr0() & ~PagingControls::cr0_wp) | (guest_wp_ ? PagingControls::cr0_wp : 0);
+    const uint32_t engine = engine_cr0();
+    // Without paging the engine's CR0 is the guest's (real-address mode writes it itself).
+    c.cr0 = !(engine & PagingControls::cr0_pg)
+                ? engine
+                : (engine & ~PagingControls::cr0_wp) | (guest_wp_ ? PagingControls::cr0_wp : 0);
     c.cr3 = guest_cr3_;
     c.cr4 = raw(*m_, UC_X86_REG_CR4);
     return c;
