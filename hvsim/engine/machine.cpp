@@ -457,6 +457,11 @@ struct MachineHooks {
     }
 
     static void block_start(Machine *m, uint64_t address, uint32_t size) {
+        struct AtBlock {
+            Machine *m;
+            ~AtBlock() { m->block_start_.reset(); }
+        } at_block{m};
+        m->block_start_ = static_cast<uint32_t>(address);
         BlockCache::Entry &e = m->blocks_->slot(address);
         if (e.address != address || e.size != size) {
             scan_block(m, e, address, size);
@@ -1057,6 +1062,7 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
         stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
                                                  config_.time_budget.count(), describe(eip())));
     while (!ended() && !until_hit_) {
+        platform_->before_run(*this);
         stop_requested_ = false;
         started_ = true;
         if (!keep_exits_)
@@ -1423,6 +1429,12 @@ uint32_t Machine::code_offset(uint32_t linear) const {
 
 unsigned Machine::cpl() const {
     return (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? reg(UC_X86_REG_CS) & 3 : 0;
+}
+
+std::optional<uint32_t> Machine::block_start_eip() const {
+    if (!block_start_)
+        return std::nullopt;
+    return code_offset(*block_start_);
 }
 
 uint32_t Machine::code_linear(uint32_t offset) const {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hvsim/pc/apic_bus.h"
 #include "hvsim/pc/real_mode_table.h"
 #include "hvsim/x86/x86_delivery.h"
 #include "hvsim/x86/x86_paging.h"
@@ -98,13 +99,13 @@ struct PcMmio {
     static uint64_t lapic_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
         auto &p = *static_cast<MultibootPlatform *>(user);
         return read(p, offset, size,
-                    [&](uint32_t at) { return p.lapic_.read(at, p.now(*p.machine_)); });
+                    [&](uint32_t at) { return p.cpus_.apic().read(at, p.now(*p.machine_)); });
     }
     static void lapic_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
                             void *user) {
         auto &p = *static_cast<MultibootPlatform *>(user);
         write(p, offset, size, value, [&](uint32_t at, uint32_t v) {
-            p.lapic_.write(at, v, p.now(*p.machine_));
+            p.cpus_.apic().write(at, v, p.now(*p.machine_));
             p.after_apic_write();
         });
         p.devices_changed();
@@ -199,8 +200,36 @@ struct ImageExitHook {
     }
 };
 
+// CPUID on an application processor: the leaves that name the processor answer with its
+// own APIC ID (the engine answers as processor 0).
+struct CpuidHook {
+    static int cpuid(uc_engine *, void *user) {
+        auto *pc = static_cast<MultibootPlatform *>(user);
+        Machine &m = *pc->machine_;
+        int answered = 0;
+        m.guarded([&] {
+            const unsigned id = pc->cpus_.current();
+            if (id == 0)
+                return;
+            const auto leaf = cpuid_naming_processor(m.reg(UC_X86_REG_EAX), m.reg(UC_X86_REG_ECX),
+                                                     uint8_t(id), m.reg(UC_X86_REG_CR4));
+            if (!leaf)
+                return;
+            m.set_reg(UC_X86_REG_EAX, leaf->eax);
+            m.set_reg(UC_X86_REG_EBX, leaf->ebx);
+            m.set_reg(UC_X86_REG_ECX, leaf->ecx);
+            m.set_reg(UC_X86_REG_EDX, leaf->edx);
+            answered = 1; // the engine skips its own
+        });
+        return answered;
+    }
+};
+
 void MultibootPlatform::install_hooks(Machine &m) {
     machine_ = &m;
+    if (cpus_.count() > 1)
+        m.add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(CpuidHook::cpuid), this, 1, 0,
+                   UC_X86_INS_CPUID);
     if (options_.image_module)
         m.add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(ImageExitHook::code), this,
                    options_.image_module->hv_exit, options_.image_module->hv_exit);
@@ -240,16 +269,18 @@ static bool runs_code_of(Machine &m, const ElfImage &elf, uint32_t address) {
 std::string MultibootPlatform::place(Machine &m, uint32_t address, std::string_view note) {
     if (!options_.image_module || !options_.image_module->elf ||
         runs_code_of(m, *options_.image_module->elf, address))
-        return Platform::place(m, address, note);
+        return Platform::place(m, address, note) + on_which();
     const bool own = runs_code_of(m, m.image(), address);
     std::string text = fmt::format("0x{:08x}", address);
     if (std::string sym = own ? m.image().describe(address) : ""; !sym.empty())
         text += fmt::format(" ({})", sym);
     const char *whose = own ? "the hypervisor's code" : "code of neither file";
-    return fmt::format("{}{}{} in {}, CPL {}", text, note, note.empty() ? "" : ",", whose, m.cpl());
+    return fmt::format("{}{}{} in {}, CPL {}{}", text, note, note.empty() ? "" : ",", whose,
+                       m.cpl(), on_which());
 }
 
 MultibootPlatform::MultibootPlatform(MultibootOptions options)
+<<<<<<< HEAD
     : options_(std::move(options)), deliveries_(Config{}.record_limit, Config{}.record_bytes) {
     if (options_.strict_tlb)
         strict_ = std::make_unique<StrictPaging>();
@@ -262,6 +293,11 @@ MultibootPlatform::MultibootPlatform(MultibootOptions options)
         else if (msg.kind == IoApic::Message::nmi)
             lapic_.accept_nmi();
     });
+=======
+    : options_(std::move(options)), deliveries_(Config{}.record_limit, Config{}.record_bytes),
+      cpus_(options_.processors) {
+    ioapic_.set_sink([this](const IoApic::Message &msg) { route_io_apic(cpus_.apics(), msg); });
+>>>>>>> main
     hpet_.set_sink([this](bool legacy, unsigned pin) {
         if (legacy)
             isa_irq(0);
@@ -276,8 +312,17 @@ void MultibootPlatform::isa_irq(unsigned irq) {
 }
 
 void MultibootPlatform::after_apic_write() {
-    if (auto vector = lapic_.take_level_eoi())
+    LocalApic &apic = cpus_.apic();
+    if (auto vector = apic.take_level_eoi())
         ioapic_.end_of_interrupt(*vector);
+    if (auto sent = apic.take_sent()) {
+        send_ipi(cpus_.apics(), cpus_.current(), *sent);
+        if (cpus_.take_start_messages() && machine_ && !machine_->ended())
+            machine_->stop(EndReason::triple_fault,
+                           fmt::format("processor {} sent INIT to the boot processor: the "
+                                       "machine resets",
+                                       cpus_.current()));
+    }
 }
 
 // Decides every address from the image and the options; reserved_ranges() needs the
@@ -375,8 +420,9 @@ void MultibootPlatform::map_memory(Machine &m) {
     if (err != UC_ERR_OK)
         throw InputError(fmt::format("cannot map guest memory: {}", uc_strerror(err)));
     machine_ = &m;
-    fw_cfg_.emplace(m.ram_size(), 1);
-    cmos_.emplace(m.ram_size(), 1);
+    fw_cfg_.emplace(m.ram_size(), cpus_.count());
+    cmos_.emplace(m.ram_size(), cpus_.count());
+    cpus_.attach(m.uc());
     // The devices' pages, above the largest RAM (3 GiB).
     const struct {
         uint32_t base, size;
@@ -479,9 +525,9 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
     switch (insn.kind) {
     case SystemInstruction::rdmsr:
         if (ecx == msr_apic_base) {
-            set_edx_eax(lapic_.base());
+            set_edx_eax(cpus_.apic().base());
         } else if (ecx == msr_tsc) {
-            set_edx_eax(now(m) + tsc_offset_);
+            set_edx_eax(now(m) + cpus_.tsc_offset());
         } else {
             uc_x86_msr msr{ecx, 0};
             if (!m.engine_ok(uc_reg_read(m.uc(), UC_X86_REG_MSR, &msr), "uc_reg_read"))
@@ -491,10 +537,10 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
         break;
     case SystemInstruction::wrmsr:
         if (ecx == msr_apic_base) {
-            lapic_.set_base(edx_eax);
+            cpus_.apic().set_base(edx_eax);
             devices_changed();
         } else if (ecx == msr_tsc) {
-            tsc_offset_ = edx_eax - now(m);
+            cpus_.tsc_offset() = edx_eax - now(m);
         } else {
             uc_x86_msr msr{ecx, edx_eax};
             if (!m.engine_ok(uc_reg_write(m.uc(), UC_X86_REG_MSR, &msr), "uc_reg_write"))
@@ -514,7 +560,7 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
         }
         [[fallthrough]];
     case SystemInstruction::rdtsc:
-        set_edx_eax(now(m) + tsc_offset_);
+        set_edx_eax(now(m) + cpus_.tsc_offset());
         break;
     case SystemInstruction::mov_to_cr4: {
         const uint32_t value = m.reg(insn.source);
@@ -575,8 +621,8 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &event) {
                 what += fmt::format(" (error code 0x{:x})", *irq.error_code);
             std::string insn = m.disassemble(m.code_linear(m.eip()));
             m.stop(EndReason::triple_fault,
-                   fmt::format("{} at {}{}, and the double fault could not be delivered: {}", what,
-                               at, insn.empty() ? "" : ": " + insn, d.why));
+                   fmt::format("{} at {}{}, and the double fault could not be delivered: {}{}",
+                               what, at, insn.empty() ? "" : ": " + insn, d.why, on_which()));
             return true;
         }
         // A fault while delivering INT n is taken at the INT instruction.
@@ -592,8 +638,8 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &event) {
         }
         kind = x86::EventKind::exception;
     }
-    m.stop(EndReason::triple_fault, fmt::format("vector {} at {}: delivery does not settle: {}",
-                                                irq.vector, describe_at(), first_why));
+    m.stop(EndReason::triple_fault, fmt::format("vector {} at {}: delivery does not settle: {}{}",
+                                                irq.vector, describe_at(), first_why, on_which()));
     return true;
 }
 
@@ -679,16 +725,66 @@ void MultibootPlatform::run_timer(Machine &m) {
 
 std::optional<uint64_t> MultibootPlatform::next_deadline() const {
     std::optional<uint64_t> first = pit_.next_tick();
-    for (std::optional<uint64_t> d : {lapic_.next_event(), hpet_.next_event()})
+    auto take = [&](std::optional<uint64_t> d) {
         if (d && (!first || *d < *first))
             first = d;
+    };
+    take(hpet_.next_event());
+    for (unsigned i = 0; i < cpus_.count(); ++i)
+        take(cpus_.apic(i).next_event());
     return first;
+}
+
+std::optional<uint64_t> MultibootPlatform::next_deadline(Machine &) {
+    std::optional<uint64_t> first = next_deadline();
+    if (cpus_.count() == 1)
+        return first;
+    // A processor that may not run on (an INIT parked it) gives up its turn at once.
+    if (cpus_.state(cpus_.current()) != Processors::State::running)
+        return 0;
+    // Its turn ends while another can run.
+    if (cpus_.next_runnable(pic_.has_pending()) && (!first || cpus_.turn_end() < *first))
+        first = cpus_.turn_end();
+    return first;
+}
+
+void MultibootPlatform::on_deadline(Machine &m) {
+    run_devices(m);
+    if (cpus_.count() == 1 || cpus_.switch_requested())
+        return;
+    const bool may_run_on = cpus_.state(cpus_.current()) == Processors::State::running;
+    if (may_run_on && now(m) < cpus_.turn_end())
+        return;
+    const uint32_t here = m.block_start_eip().value_or(m.eip());
+    if (!may_run_on) {
+        if (!give_up_turn(m))
+            m.stop(EndReason::halt, place(m, here, " waiting for STARTUP"));
+        else if (!m.ended())
+            m.resume_at(m.block_start_eip().value_or(m.eip()));
+    } else if (auto next = cpus_.next_runnable(pic_.has_pending())) {
+        cpus_.request_switch(*next);
+        m.resume_at(here);
+    }
+}
+
+void MultibootPlatform::before_run(Machine &m) {
+    if (!cpus_.switch_requested())
+        return;
+    cpus_.switch_if_requested(m, now(m));
+    devices_changed();
+}
+
+std::string MultibootPlatform::on_which() const {
+    if (cpus_.count() == 1)
+        return {};
+    return fmt::format(" on processor {}", cpus_.current());
 }
 
 void MultibootPlatform::run_devices(Machine &m) {
     const uint64_t t = now(m);
     run_timer(m);
-    lapic_.advance(t);
+    for (LocalApic &apic : cpus_.apics())
+        apic.advance(t);
     hpet_.advance(t);
     devices_changed();
 }
@@ -701,6 +797,10 @@ void MultibootPlatform::devices_changed() {
 }
 
 void MultibootPlatform::deliver_external(Machine &m, uint8_t vector) {
+    // At a block start EIP may still be the block's before it (the engine chained the two):
+    // the interrupt returns to this block.
+    if (auto ip = m.block_start_eip())
+        m.set_reg(UC_X86_REG_EIP, *ip);
     Interrupt irq;
     irq.vector = vector;
     irq.external = true;
@@ -712,20 +812,21 @@ void MultibootPlatform::deliver_external(Machine &m, uint8_t vector) {
 // the 8259A pair's through LINT0 (QEMU lets ExtINT go first, it ignores priority), then
 // the local APIC's by priority. True when one was delivered.
 bool MultibootPlatform::deliver_pending(Machine &m) {
-    if (lapic_.take_nmi()) {
+    LocalApic &lapic = cpus_.apic();
+    if (lapic.take_nmi()) {
         deliver_external(m, 2);
         return true;
     }
     if (!(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if))
         return false;
-    if (lapic_.passes_pic() && pic_.has_pending()) {
+    if (lapic.passes_pic() && pic_.has_pending()) {
         if (auto vector = pic_.take()) {
             deliver_external(m, *vector);
             return true;
         }
     }
-    if (auto vector = lapic_.deliverable()) {
-        lapic_.acknowledge(*vector);
+    if (auto vector = lapic.deliverable()) {
+        lapic.acknowledge(*vector);
         deliver_external(m, *vector);
         return true;
     }
@@ -736,12 +837,40 @@ bool MultibootPlatform::deliver_pending(Machine &m) {
 // often as it takes for one to reach the processor. The run ends only when nothing can
 // wake it (interrupts disabled, or no deadline left whose interrupt is delivered).
 bool MultibootPlatform::on_halt(Machine &m) {
+    if (cpus_.count() > 1) {
+        if (auto ip = m.block_start_eip()) // a jump to itself: its own block
+            m.set_reg(UC_X86_REG_EIP, *ip);
+        cpus_.halt_current((m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0);
+        return give_up_turn(m);
+    }
     if (!(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if))
         return false;
     for (int wakes = 0; wakes < 100000; ++wakes) {
         run_devices(m);
         if (deliver_pending(m))
             return !m.ended();
+        const auto due = next_deadline();
+        if (!due)
+            return false;
+        m.idle_until(*due);
+    }
+    return false;
+}
+
+// With several processors a halt waits as on one, for every processor at once: another that
+// can run takes over, and when none can, the clock moves on to the next device deadline
+// until an interrupt wakes one. An NMI wakes a processor whatever its IF.
+bool MultibootPlatform::give_up_turn(Machine &m) {
+    for (int wakes = 0; wakes < 100000; ++wakes) {
+        run_devices(m);
+        if (cpus_.state(cpus_.current()) == Processors::State::halted && deliver_pending(m)) {
+            cpus_.wake_current();
+            return !m.ended();
+        }
+        if (auto next = cpus_.next_runnable(pic_.has_pending())) {
+            cpus_.request_switch(*next);
+            return true;
+        }
         const auto due = next_deadline();
         if (!due)
             return false;

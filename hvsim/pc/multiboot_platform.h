@@ -40,7 +40,11 @@
 #include "hvsim/pc/pc_devices.h"
 #include "hvsim/pc/pci_host.h"
 #include "hvsim/pc/pit_channel2.h"
+<<<<<<< HEAD
 #include "hvsim/pc/strict_paging.h"
+=======
+#include "hvsim/pc/processors.h"
+>>>>>>> main
 #include "hvsim/pc/system_control.h"
 
 namespace hvsim {
@@ -131,6 +135,9 @@ struct MultibootOptions {
     std::vector<ModuleFile> modules;
     // Set when a module is the image (find_image_module): its hv_exit ends the run.
     std::optional<ImageModule> image_module;
+    // The processors (QEMU's -smp): 1 to Processors::most; the boot processor enters the
+    // image, the others wait for INIT and STARTUP (hvsim/pc/processors.h).
+    unsigned processors = 1;
     // Called after the loader has written everything to memory and before entry: may
     // rewrite `layout.info` (written back afterwards, at layout.info_addr), EAX/EBX, or any
     // memory through the Machine. Lets a test hand the image any record it likes.
@@ -166,6 +173,7 @@ class MultibootPlatform : public Platform {
     bool emulates_paging_instructions() const override { return strict_ != nullptr; }
     void on_system_instruction(Machine &m, const SystemInstruction &insn) override;
     // The devices' earliest deadline, their run at it, and the request they raise.
+<<<<<<< HEAD
     std::optional<uint64_t> next_deadline(Machine &) override { return next_deadline(); }
     void on_deadline(Machine &m) override { run_devices(m); }
     void on_interrupt_line(Machine &m) override {
@@ -173,6 +181,14 @@ class MultibootPlatform : public Platform {
             strict_->notice_task_switch(m);
         deliver_pending(m);
     }
+=======
+    // With several processors the end of the running one's turn too, while another can run.
+    std::optional<uint64_t> next_deadline(Machine &) override;
+    void on_deadline(Machine &m) override;
+    // A switch of processors asked for by a halt or the end of a turn.
+    void before_run(Machine &m) override;
+    void on_interrupt_line(Machine &m) override { deliver_pending(m); }
+>>>>>>> main
     // Through the image's own page tables once it pages (hvsim/x86/x86_paging.h).
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
     std::string describe_other(uint32_t address) const override;
@@ -188,7 +204,9 @@ class MultibootPlatform : public Platform {
         serial_.set_line_sink(std::move(sink));
     }
     const PicPair &pic() const { return pic_; }
-    const LocalApic &local_apic() const { return lapic_; }
+    // The boot processor's local APIC; processors() has every processor's.
+    const LocalApic &local_apic() const { return cpus_.apic(0); }
+    const Processors &processors() const { return cpus_; }
     const IoApic &io_apic() const { return ioapic_; }
     // The earliest time a device raises an interrupt (the instruction clock, now()), for
     // the machine to stop at; nullopt when no device has anything due.
@@ -210,6 +228,12 @@ class MultibootPlatform : public Platform {
     bool deliver_pending(Machine &m);
     void deliver_external(Machine &m, uint8_t vector);
     void after_apic_write();
+    // The running processor gives up its turn (halted, or waiting for STARTUP after an
+    // INIT): true when another runs next or an interrupt woke it, false when every
+    // processor has stopped for good.
+    bool give_up_turn(Machine &m);
+    // " on processor N" when the PC has several, for the lines that end a run.
+    std::string on_which() const;
     // After anything that may move a deadline or raise a request: the machine asks for the
     // deadline again and looks at the interrupt line at the next block start.
     void devices_changed();
@@ -230,19 +254,19 @@ class MultibootPlatform : public Platform {
     Pit8254 pit_;
     PitChannel2 pit2_;
     SerialOut serial_;
-    LocalApic lapic_;
+    Processors cpus_;
     IoApic ioapic_;
     Hpet hpet_;
     std::optional<FwCfg> fw_cfg_; // made by map_memory, which knows the RAM size
     std::optional<CmosRtc> cmos_;
     PciHost pci_;
     SystemControl system_;
-    uint64_t tsc_offset_ = 0; // the time-stamp counter less the instruction clock
     std::optional<uint32_t> debug_exit_;
     std::unique_ptr<StrictPaging> strict_;
     // For the hv_exit hook, the device pages' callbacks and the places of deliveries().
     Machine *machine_ = nullptr;
     friend struct ImageExitHook;
+    friend struct CpuidHook;
 };
 
 // A loader boots only an image with a Multiboot header: the magic 0x1BADB002 at a 4-byte

@@ -197,7 +197,11 @@ nlohmann::json run_options_json(const RunOptions &options, const char *mode) {
         modules.push_back(json_text(m));
     o["modules"] = modules;
     if (std::string_view(mode) == "host")
+<<<<<<< HEAD
         o["tlb"] = options.tlb;
+=======
+        o["smp"] = options.processors;
+>>>>>>> main
     return o;
 }
 

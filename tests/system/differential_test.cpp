@@ -104,7 +104,12 @@ std::vector<Row> rows() {
         for (uint32_t n = 0; n < hostile_scenarios; ++n) {
             const uint32_t frames = n | handlers;
             const bool floods = n >= 1 && n <= 5;
-            const std::string budget = floods ? " --time-budget 1" : "";
+            // Scenario 19 makes 100,000 hypercall round trips (the round-trip benchmark):
+            // about 4 s under hvkernel on an idle host, so the default 10 s budget would
+            // decide its verdict on a loaded one. It ends by itself; the budget is headroom.
+            const std::string budget = floods    ? " --time-budget 1"
+                                       : n == 19 ? " --time-budget 120"
+                                                 : "";
             r.push_back({"hostile_" + std::to_string(frames), hostile,
                          "--frames " + std::to_string(frames) + budget,
                          "frames=" + std::to_string(frames) + budget, floods});
@@ -144,14 +149,8 @@ TEST_P(Differential, TheBuiltInHypervisorAndHvkernelOnTheReferencePcGiveOneVerdi
     const std::string mine = builtin.final_line();
     EXPECT_EQ(builtin.status, status_for(mine)) << mine;
     // The PC with the engine's TLB and with the strict one. The strict TLB gives a skipped
-    // INVLPG the ending the built-in hypervisor's evicting TLB hides (the row's point), and
-    // the hostile guest's round trips (scenario 19, 100,000 passes between the two contexts,
-    // each a CR3 load) take about 10 s there, at the default budget: those rows run with
-    // the engine's TLB only (docs/reference-pc.md).
-    const bool round_trips = row.name == "hostile_19" || row.name == "hostile_275";
+    // INVLPG the ending the built-in hypervisor's evicting TLB hides (the row's point).
     for (const char *tlb : {"engine", "strict"}) {
-        if (round_trips && std::string(tlb) == "strict")
-            continue;
         if (row.name == "bug_skip_invlpg" && std::string(tlb) == "strict") {
             const Ending pc =
                 run(build_dir + "/hvsim --host --tlb strict --mem 128M " + build_dir +
