@@ -280,24 +280,13 @@ std::string MultibootPlatform::place(Machine &m, uint32_t address, std::string_v
 }
 
 MultibootPlatform::MultibootPlatform(MultibootOptions options)
-<<<<<<< HEAD
-    : options_(std::move(options)), deliveries_(Config{}.record_limit, Config{}.record_bytes) {
-    if (options_.strict_tlb)
-        strict_ = std::make_unique<StrictPaging>();
-    // The IO-APIC's messages: this machine's one local APIC is the only destination.
-    ioapic_.set_sink([this](const IoApic::Message &msg) {
-        if (!lapic_.addressed_by(msg.destination, msg.logical))
-            return;
-        if (msg.kind == IoApic::Message::fixed)
-            lapic_.accept(msg.vector, msg.level);
-        else if (msg.kind == IoApic::Message::nmi)
-            lapic_.accept_nmi();
-    });
-=======
     : options_(std::move(options)), deliveries_(Config{}.record_limit, Config{}.record_bytes),
       cpus_(options_.processors) {
+    if (options_.strict_tlb && options_.processors > 1)
+        throw InputError("the strict TLB keeps one processor's TLB: it takes one processor only");
+    if (options_.strict_tlb)
+        strict_ = std::make_unique<StrictPaging>();
     ioapic_.set_sink([this](const IoApic::Message &msg) { route_io_apic(cpus_.apics(), msg); });
->>>>>>> main
     hpet_.set_sink([this](bool legacy, unsigned pin) {
         if (legacy)
             isa_irq(0);

@@ -40,11 +40,8 @@
 #include "hvsim/pc/pc_devices.h"
 #include "hvsim/pc/pci_host.h"
 #include "hvsim/pc/pit_channel2.h"
-<<<<<<< HEAD
-#include "hvsim/pc/strict_paging.h"
-=======
 #include "hvsim/pc/processors.h"
->>>>>>> main
+#include "hvsim/pc/strict_paging.h"
 #include "hvsim/pc/system_control.h"
 
 namespace hvsim {
@@ -173,22 +170,16 @@ class MultibootPlatform : public Platform {
     bool emulates_paging_instructions() const override { return strict_ != nullptr; }
     void on_system_instruction(Machine &m, const SystemInstruction &insn) override;
     // The devices' earliest deadline, their run at it, and the request they raise.
-<<<<<<< HEAD
-    std::optional<uint64_t> next_deadline(Machine &) override { return next_deadline(); }
-    void on_deadline(Machine &m) override { run_devices(m); }
-    void on_interrupt_line(Machine &m) override {
-        if (strict_)
-            strict_->notice_task_switch(m);
-        deliver_pending(m);
-    }
-=======
     // With several processors the end of the running one's turn too, while another can run.
     std::optional<uint64_t> next_deadline(Machine &) override;
     void on_deadline(Machine &m) override;
     // A switch of processors asked for by a halt or the end of a turn.
     void before_run(Machine &m) override;
-    void on_interrupt_line(Machine &m) override { deliver_pending(m); }
->>>>>>> main
+    void on_interrupt_line(Machine &m) override {
+        if (strict_)
+            strict_->notice_task_switch(m);
+        deliver_pending(m);
+    }
     // Through the image's own page tables once it pages (hvsim/x86/x86_paging.h).
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
     std::string describe_other(uint32_t address) const override;

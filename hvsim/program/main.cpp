@@ -199,7 +199,6 @@ int main(int argc, char **argv) {
                    "Multiboot module FILE[=STRING]: FILE's bytes, STRING as its name (default "
                    "FILE); may be repeated (host boot)")
         ->allow_extra_args(false);
-<<<<<<< HEAD
     std::optional<std::string> tlb;
     app.add_option("--tlb", tlb,
                    "The PC's TLB (host boot): 'strict' keeps every translation the processor "
@@ -208,12 +207,10 @@ int main(int argc, char **argv) {
                    "switch, so that a missing invalidation fails on every run; 'engine' is the "
                    "engine's own TLB, which forgets translations by chance (default engine)")
         ->check(CLI::IsMember({"strict", "engine"}));
-=======
     std::optional<std::string> smp;
     app.add_option("--smp", smp,
                    "Processors of the PC, as QEMU's -smp N: 1 to 255 (default 1; host boot)")
         ->expected(1);
->>>>>>> main
     app.add_flag("--screen", options.screen, "Print the final 80x25 text screen");
     app.add_flag(
         "--serial", options.serial,
@@ -315,6 +312,11 @@ int main(int argc, char **argv) {
     }
     if (tlb)
         options.tlb = *tlb;
+    if (options.tlb == "strict" && options.processors > 1) {
+        fmt::print(stderr, "hvsim: --tlb strict keeps one processor's TLB: it takes --smp 1 "
+                           "only\n");
+        return 2;
+    }
     if (options.junit && !writable(*options.junit)) {
         fmt::print(stderr, "hvsim: --junit {}: cannot be written ({})\n", *options.junit,
                    std::strerror(errno));

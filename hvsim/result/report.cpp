@@ -197,11 +197,8 @@ nlohmann::json run_options_json(const RunOptions &options, const char *mode) {
         modules.push_back(json_text(m));
     o["modules"] = modules;
     if (std::string_view(mode) == "host")
-<<<<<<< HEAD
         o["tlb"] = options.tlb;
-=======
-        o["smp"] = options.processors;
->>>>>>> main
+    o["smp"] = options.processors;
     return o;
 }
 

@@ -149,6 +149,13 @@ TEST(StrictTlbPc, IsAHostBootOption) {
     const auto bad = run_hvsim("--host --tlb lazy " + tlb_kernel);
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(lines_of(bad.err).size(), 1u) << bad.err;
+    // One processor's TLB: several processors are refused in one line.
+    const auto smp = run_hvsim("--host --tlb strict --smp 2 " + tlb_kernel);
+    EXPECT_EQ(smp.status, 2);
+    EXPECT_EQ(lines_of(smp.err),
+              std::vector<std::string>{
+                  "hvsim: --tlb strict keeps one processor's TLB: it takes --smp 1 only"});
+    EXPECT_EQ(run_hvsim("--host --tlb strict --smp 1 " + tlb_kernel).status, 0);
 }
 
 } // namespace
