@@ -334,4 +334,49 @@ bool Machine::run_until(std::string_view symbol_name) {
     return run_until(*address);
 }
 
+bool Machine::hook_paging_sites(const std::vector<std::pair<uint32_t, SystemInstruction>> &system) {
+    constexpr size_t most = 256; // each hook is looked at in every translation
+    bool added = false;
+    for (const auto &[at, sys] : system) {
+        if (sys.kind < SystemInstruction::invlpg || paging_sites_.count(at) ||
+            paging_sites_.size() >= most)
+            continue;
+        add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::paging_site), this, at, at);
+        paging_sites_[at] = sys;
+        added = true;
+    }
+    return added;
+}
+
+uint32_t Machine::instructions_between(uint32_t from, uint32_t to) {
+    uint8_t bytes[2 * 4096];
+    if (to <= from || to - from > sizeof bytes || !read_virt(from, bytes, to - from))
+        return 0;
+    cs_insn *insn = nullptr;
+    const size_t count = cs_disasm(capstone_, bytes, to - from, from, 0, &insn);
+    if (count)
+        cs_free(insn, count);
+    return static_cast<uint32_t>(count);
+}
+
+std::optional<SystemInstruction> Machine::system_instruction_at(uint32_t vaddr) {
+    uint8_t bytes[16];
+    // The bytes up to the page's end in one read, the next page's only when that is readable.
+    const size_t first = std::min<size_t>(sizeof bytes, 4096 - (vaddr & 0xFFF));
+    size_t n = 0;
+    if (read_virt(vaddr, bytes, first)) {
+        n = first;
+        if (n < sizeof bytes && uint64_t(vaddr) + sizeof bytes <= UINT32_MAX + 1ull &&
+            read_virt(uint32_t(vaddr + n), bytes + n, sizeof bytes - n))
+            n = sizeof bytes;
+    }
+    cs_insn *insn = nullptr;
+    const size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);
+    if (count == 0)
+        return std::nullopt;
+    auto sys = MachineHooks::system_instruction(insn[0], platform_->emulates_paging_instructions());
+    cs_free(insn, count);
+    return sys;
+}
+
 } // namespace hvsim

@@ -21,6 +21,8 @@ std::string Screen::joined() const {
 // ---- registers
 
 uint32_t Machine::reg(int id) const {
+    if (controls_ && (id == UC_X86_REG_CR0 || (id >= UC_X86_REG_CR2 && id <= UC_X86_REG_CR4)))
+        return controls_->read(id);
     uint64_t v = 0;
     uc_check(uc_reg_read(uc_, id, &v), "uc_reg_read");
     return static_cast<uint32_t>(v);
@@ -29,7 +31,18 @@ uint32_t Machine::reg(int id) const {
 void Machine::set_reg(int id, uint32_t value) {
     if (id == UC_X86_REG_EFLAGS)
         interrupt_line_changed();
+    if (controls_ && (id == UC_X86_REG_CR0 || (id >= UC_X86_REG_CR2 && id <= UC_X86_REG_CR4))) {
+        controls_->write(id, value);
+        return;
+    }
     uint64_t v = value;
+    if (id == UC_X86_REG_CR2) {
+        // The engine loads CR3 with a host's CR2 too (EngineQuirks.AHostWriteOfCr2LoadsCr3).
+        uint64_t cr3 = reg(UC_X86_REG_CR3);
+        uc_check(uc_reg_write(uc_, id, &v), "uc_reg_write");
+        uc_check(uc_reg_write(uc_, UC_X86_REG_CR3, &cr3), "uc_reg_write");
+        return;
+    }
     uc_check(uc_reg_write(uc_, id, &v), "uc_reg_write");
 }
 
