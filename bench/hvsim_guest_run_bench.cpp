@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hvsim/hypervisor.h"
+#include "hvsim/hypervisor/hypervisor.h"
 
 namespace {
 

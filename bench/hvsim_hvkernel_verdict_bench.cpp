@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "hvsim/elf_image.h"
-#include "hvsim/hypervisor.h"
+#include "hvsim/engine/elf_image.h"
+#include "hvsim/hypervisor/hypervisor.h"
 
 namespace {
 

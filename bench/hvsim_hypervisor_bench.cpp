@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "hvsim/hypervisor.h"
+#include "hvsim/hypervisor/hypervisor.h"
 
 using namespace hvsim;
 

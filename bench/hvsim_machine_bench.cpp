@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "hvsim/machine.h"
-#include "hvsim/multiboot_platform.h"
+#include "hvsim/engine/machine.h"
+#include "hvsim/pc/multiboot_platform.h"
 
 extern char **environ;
 

@@ -21,7 +21,7 @@ enum suite_status : int32_t {
 
 // The suite's first log line and its summary; a passing run logs the first line, the plan
 // "1..N", "ok 1 - ..." to "ok N - ..." and the summary with N of N. Host programs hold a
-// status 1 to that (hvsim/verdict.cpp), so that hv_exit(1) alone is no pass.
+// status 1 to that (hvsim/result/verdict.cpp), so that hv_exit(1) alone is no pass.
 #define SUITE_FIRST_LINE "pagepoke-suite: paging checks"
 #define SUITE_SUMMARY_FORMAT "suite: %d of %d checks passed"
 

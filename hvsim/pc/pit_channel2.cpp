@@ -1,6 +1,6 @@
 #include "hvsim/pc/pit_channel2.h"
 
-#include "hvsim/pc_devices.h"
+#include "hvsim/pc/pc_devices.h"
 
 namespace hvsim {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "hvsim/pc_devices.h"
+#include "hvsim/pc/pc_devices.h"
 
 namespace hvsim {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hvsim/elf_image.h"
+#include "hvsim/engine/elf_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     try {

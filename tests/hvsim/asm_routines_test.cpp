@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "hvsim/hypercalls.h"
-#include "hvsim/machine.h"
+#include "hvsim/engine/machine.h"
+#include "hvsim/hypervisor/hypercalls.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "hvsim/quirks/exception_state.h"
-#include "hvsim/x86_records.h"
+#include "hvsim/engine/quirks/exception_state.h"
+#include "hvsim/x86/x86_records.h"
 #include "tests/hvsim/host_boot.h"
 
 namespace hvsim::testing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hvsim/quirks/exception_state.h"
+#include "hvsim/engine/quirks/exception_state.h"
 
 namespace hvsim::testing {
 namespace {

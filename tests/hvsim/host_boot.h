@@ -11,8 +11,8 @@
 #include <iterator>
 #include <string>
 
-#include "hvsim/machine.h"
-#include "hvsim/multiboot_platform.h"
+#include "hvsim/engine/machine.h"
+#include "hvsim/pc/multiboot_platform.h"
 
 namespace hvsim::testing {
 

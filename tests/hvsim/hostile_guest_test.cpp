@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "hvsim/hypervisor.h"
+#include "hvsim/hypervisor/hypervisor.h"
 #include "tests/hvsim/child_run.h"
 #include "tests/hvsim/host_boot.h"
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "hvsim/hypervisor.h"
-#include "hvsim/machine.h"
+#include "hvsim/engine/machine.h"
+#include "hvsim/hypervisor/hypervisor.h"
 
 namespace hvsim::testing {
 

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "hvsim/report.h"
+#include "hvsim/result/report.h"
 #include "hypervisor_boot.h"
 #include "tests/hvsim/host_boot.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host_boot.h"
-#include "hvsim/pc_devices.h"
+#include "hvsim/pc/pc_devices.h"
 
 namespace hvsim::testing {
 namespace {

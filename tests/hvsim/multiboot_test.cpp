@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "hvsim/x86_records.h"
+#include "hvsim/x86/x86_records.h"
 #include "tests/hvsim/host_boot.h"
 
 namespace hvsim::testing {

@@ -7,9 +7,9 @@
 #include "hvsim/pc/cmos_rtc.h"
 #include "hvsim/pc/fw_cfg.h"
 #include "hvsim/pc/hpet.h"
+#include "hvsim/pc/pc_devices.h"
 #include "hvsim/pc/pci_host.h"
 #include "hvsim/pc/pit_channel2.h"
-#include "hvsim/pc_devices.h"
 
 namespace hvsim {
 namespace {

@@ -2,7 +2,7 @@
 // masks, and the timer's modes against the instruction clock.
 #include <gtest/gtest.h>
 
-#include "hvsim/pc_devices.h"
+#include "hvsim/pc/pc_devices.h"
 
 namespace hvsim {
 namespace {

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "hvsim/report.h"
+#include "hvsim/result/report.h"
 #include "tests/hvsim/host_boot.h"
 
 namespace hvsim::testing {

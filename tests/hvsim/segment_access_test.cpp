@@ -2,7 +2,7 @@
 // reads it from the disassembly.
 #include <gtest/gtest.h>
 
-#include "hvsim/segment_access.h"
+#include "hvsim/x86/segment_access.h"
 
 namespace hvsim {
 namespace {

@@ -1,6 +1,6 @@
-// The never-evicting TLB record (hvsim/strict_tlb.h): what it keeps and for how long, the
+// The never-evicting TLB record (hvsim/x86/strict_tlb.h): what it keeps and for how long, the
 // accessed and dirty bits its walk sets, its faults, and the engine reading through it.
-#include "hvsim/strict_tlb.h"
+#include "hvsim/x86/strict_tlb.h"
 
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>

@@ -1,11 +1,11 @@
-// A run as CI test cases (hvsim/test_cases.h): one case per check line, a failing case for
+// A run as CI test cases (hvsim/result/test_cases.h): one case per check line, a failing case for
 // every check the plan announced that never reported, a verdict case where no case tells
 // the run's outcome, and TAP and JUnit text that carry exactly those cases.
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include "hvsim/test_cases.h"
+#include "hvsim/result/test_cases.h"
 
 namespace hvsim {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "hvsim/elf_image.h"
+#include "hvsim/engine/elf_image.h"
 #include "support_program.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "host_run.h"
-#include "hvsim/x86_delivery.h"
+#include "hvsim/x86/x86_delivery.h"
 #include "kernel/x86/descriptor.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "hvsim/machine.h"
-#include "hvsim/multiboot_platform.h"
+#include "hvsim/engine/machine.h"
+#include "hvsim/pc/multiboot_platform.h"
 
 namespace host_boot {
 

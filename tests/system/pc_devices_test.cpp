@@ -8,8 +8,8 @@
 // fw_cfg, the CMOS, ports 0x61, 0x64 and 0x92, the i440FX host bridge, COM1 and the HPET.
 #include <gtest/gtest.h>
 
-#include "hvsim/machine.h"
-#include "hvsim/multiboot_platform.h"
+#include "hvsim/engine/machine.h"
+#include "hvsim/pc/multiboot_platform.h"
 #include "qemu_run.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "hvsim/machine.h"
-#include "hvsim/multiboot_platform.h"
+#include "hvsim/engine/machine.h"
+#include "hvsim/pc/multiboot_platform.h"
 #include "qemu_run.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "hvsim/hypervisor.h"
+#include "hvsim/hypervisor/hypervisor.h"
 #include "support_program.h"
 
 namespace {

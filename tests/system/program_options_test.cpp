@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "hvsim/report.h"
-#include "hvsim/version.h"
+#include "hvsim/result/report.h"
+#include "hvsim/result/version.h"
 #include "support_guest.h"
 #include "support_program.h"
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string_view>
 
-#include "hvsim/hypervisor.h"
+#include "hvsim/hypervisor/hypervisor.h"
 #include "suite/status.h"
 #include "support_program.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "hvsim/hypervisor.h"
-#include "hvsim/machine.h"
+#include "hvsim/engine/machine.h"
+#include "hvsim/hypervisor/hypervisor.h"
 
 namespace pagepoke_test {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hvsim/elf_image.h"
+#include "hvsim/engine/elf_image.h"
 
 namespace pagepoke_test {
 

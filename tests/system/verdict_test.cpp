@@ -14,8 +14,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "hvsim/report.h"
-#include "hvsim/verdict.h"
+#include "hvsim/result/report.h"
+#include "hvsim/result/verdict.h"
 #include "kernel/payload/status.h"
 #include "support_program.h"
 
