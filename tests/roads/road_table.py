@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 # The runs of each cell on QEMU, whose TLB evicts translations on a schedule of its own (it
 # resizes with how busy it was over the last stretch of wall time): five, so that a cell that
@@ -34,11 +35,12 @@ QEMU_RUNS = 5
 class Road:
     """A column: its heading, how it is run (for the docs) and its command line."""
 
-    def __init__(self, heading, shown, argv, runs=1):
+    def __init__(self, heading, shown, argv, runs=1, seconds=0.1):
         self.heading = heading
         self.shown = shown  # the command as the docs show it
         self.argv = argv  # (build dir, image, bug or None, JSON path) -> argv
         self.runs = runs
+        self.seconds = seconds  # about what a run takes: the slowest are started first
 
 
 def builtin(build, image, bug, out):
@@ -62,9 +64,9 @@ ROADS = [
     Road("hvsim PC", "`build/hvsim --host --mem 128M build/hvkernel --module IMAGE "
          "--cmdline hvbug=NAME`", hvsim_pc),
     Road("QEMU", "`scripts/pagepoke-under --image IMAGE build/hvkernel hvbug=NAME`",
-         runner("qemu"), runs=QEMU_RUNS),
+         runner("qemu"), runs=QEMU_RUNS, seconds=0.8),
     Road("Bochs", "`scripts/pagepoke-under --pc bochs --image IMAGE build/hvkernel "
-         "hvbug=NAME`", runner("bochs")),
+         "hvbug=NAME`", runner("bochs"), seconds=3),
 ]
 
 IMAGES = [("pagepoke", "The plain image, `build/pagepoke`"),
@@ -147,7 +149,10 @@ def run_one(build, road, image, bug):
         out = os.path.join(work, "result.json")
         argv = road.argv(build, f"{build}/{image}", bug, out)
         env = dict(os.environ, PAGEPOKE_HVSIM=f"{build}/hvsim", NO_COLOR="1")
-        proc = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=300)
+        try:
+            proc = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=300)
+        except subprocess.TimeoutExpired:
+            return "no result (still running after 300 s)"
         if proc.returncode not in (0, 1) or not os.path.exists(out):
             return f"no result (exit status {proc.returncode}: {proc.stderr.strip()[:200]})"
         with open(out) as f:
@@ -220,14 +225,27 @@ def measure(build, jobs):
     rows = [(None, "none: the correct hypervisor")] + bugs(build)
     work = [(image, bug, road, k) for image, _ in IMAGES for bug, _ in rows for road in ROADS
             for k in range(road.runs)]
-    # The slow roads first, so that the pool's last minutes are not one Bochs run alone.
-    work.sort(key=lambda w: -w[2].runs)
-    texts = {}
+    # The slow runs first, so that the pool's last seconds are not one Bochs run alone.
+    work.sort(key=lambda w: -w[2].seconds)
+    texts, seconds = {}, {}
+
+    def timed(road, image, bug):
+        start = time.monotonic()
+        text = run_one(build, road, image, bug)
+        seconds.setdefault(road.heading, []).append(time.monotonic() - start)
+        return text
+
+    start = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(run_one, build, road, image, bug): (image, bug, road.heading)
+        futures = {pool.submit(timed, road, image, bug): (image, bug, road.heading)
                    for image, bug, road, _ in work}
         for f in concurrent.futures.as_completed(futures):
             texts.setdefault(futures[f], []).append(f.result())
+    for road in ROADS:
+        t = sorted(seconds[road.heading])
+        print(f"road_table: {road.heading}: {len(t)} runs, {t[len(t) // 2]:.2f} s the median "
+              f"run, {sum(t):.1f} s in all")
+    print(f"road_table: {len(work)} runs, {jobs} at a time, in {time.monotonic() - start:.1f} s")
     table = {}
     for (image, bug, heading), t in texts.items():
         table.setdefault((image, bug), {})[heading] = cell(sorted(t))
@@ -288,6 +306,12 @@ def main():
     rows, table = measure(build, a.jobs)
     new = render(rows, table)
     if a.write:
+        broken = sorted({c for r in table.values() for c in r.values() if "no result" in c})
+        if broken:
+            print(f"road_table: {DOC} left as it was: a road gave no verdict")
+            for c in broken:
+                print("  " + c)
+            return 1
         with open(path, "w") as f:
             f.write("\n".join(lines[:begin] + new + lines[end + 1:]))
         print(f"road_table: wrote {len(rows)} rows to {DOC}")

@@ -171,6 +171,17 @@ class CheckAndWrite(unittest.TestCase):
         self.assertIn("- | `stale` | keeps old translations | passes |", out)
         self.assertIn("+ " + row, out)
 
+    def test_write_refuses_a_road_that_gave_no_verdict(self):
+        rt.bugs = lambda build: [("stale", "keeps old translations"), ("crash", "dies")]
+        with open(self.doc) as f:
+            before = f.read()
+        rc, out = self.main("--write")
+        self.assertEqual(rc, 1)
+        self.assertIn("a road gave no verdict", out)
+        self.assertIn("no result (exit status 139", out)
+        with open(self.doc) as f:
+            self.assertEqual(f.read(), before)
+
 
 if __name__ == "__main__":
     unittest.main()
