@@ -47,9 +47,11 @@ def builtin(build, image, bug, out):
     return [f"{build}/hvsim", image, "--json", out] + (["--hv-bug", bug] if bug else [])
 
 
-def hvsim_pc(build, image, bug, out):
-    return [f"{build}/hvsim", "--host", "--mem", "128M", f"{build}/hvkernel", "--module", image,
-            "--json", out] + (["--cmdline", f"hvbug={bug}"] if bug else [])
+def hvsim_pc(*options):
+    def argv(build, image, bug, out):
+        return [f"{build}/hvsim", "--host", *options, "--mem", "128M", f"{build}/hvkernel",
+                "--module", image, "--json", out] + (["--cmdline", f"hvbug={bug}"] if bug else [])
+    return argv
 
 
 def runner(pc):
@@ -62,7 +64,7 @@ def runner(pc):
 ROADS = [
     Road("built-in", "`build/hvsim IMAGE --hv-bug NAME`", builtin),
     Road("hvsim PC", "`build/hvsim --host --mem 128M build/hvkernel --module IMAGE "
-         "--cmdline hvbug=NAME`", hvsim_pc),
+         "--cmdline hvbug=NAME`", hvsim_pc()),
     Road("QEMU", "`scripts/pagepoke-under --image IMAGE build/hvkernel hvbug=NAME`",
          runner("qemu"), runs=QEMU_RUNS, seconds=0.8),
     Road("Bochs", "`scripts/pagepoke-under --pc bochs --image IMAGE build/hvkernel "
