@@ -131,6 +131,15 @@ def ending(result):
     return summary
 
 
+def check_failed_status():
+    """The suite's status for "a check failed", from suite/status.h."""
+    with open(os.path.join(SOURCE, "suite/status.h")) as f:
+        m = re.search(r"SUITE_STATUS_CHECK_FAILED = (-?\d+)", f.read())
+    if not m:
+        sys.exit("road_table: suite/status.h names no SUITE_STATUS_CHECK_FAILED")
+    return int(m.group(1))
+
+
 def outcome(result):
     """The cell's text for one run."""
     if result["pass"]:
@@ -141,7 +150,7 @@ def outcome(result):
     if not failed:
         return f"caught ({end})"
     checks = ("check " if len(failed) == 1 else "checks ") + ranges(failed)
-    if end.startswith("status -20:"):
+    if end.startswith(f"status {check_failed_status()}:"):
         return f"caught ({checks})"
     return f"caught ({checks}; then {end})"
 

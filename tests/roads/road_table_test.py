@@ -16,6 +16,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import road_table as rt  # noqa: E402
 
+rt.SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
 
 def result(summary, log=(), passed=False):
     return {"summary": summary, "log": list(log), "pass": passed}
@@ -125,17 +127,19 @@ class Runs(unittest.TestCase):
 
 class CheckAndWrite(unittest.TestCase):
     def setUp(self):
-        self.saved = rt.ROADS, rt.bugs
+        self.saved = rt.ROADS, rt.bugs, rt.SOURCE
         rt.ROADS = [script_road("one"), script_road("many", runs=3)]
         rt.bugs = lambda build: [("stale", "keeps old translations")]
         self.source = tempfile.mkdtemp(prefix="road-table-test.")
         os.makedirs(os.path.join(self.source, "docs"))
+        os.makedirs(os.path.join(self.source, "suite"))
+        shutil.copy(os.path.join(rt.SOURCE, "suite/status.h"), os.path.join(self.source, "suite"))
         self.doc = os.path.join(self.source, rt.DOC)
         with open(self.doc, "w") as f:
             f.write(f"# Title\n\nbefore\n\n{rt.BEGIN}\nold table\n{rt.END}\n\nafter\n")
 
     def tearDown(self):
-        rt.ROADS, rt.bugs = self.saved
+        rt.ROADS, rt.bugs, rt.SOURCE = self.saved
         shutil.rmtree(self.source)
 
     def main(self, mode):
