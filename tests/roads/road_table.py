@@ -269,7 +269,10 @@ def render(rows, table):
              "suite) or how the run ended when the guest did not exit. The roads, each with "
              "hvkernel's `hvbug=NAME` or hvsim's `--hv-bug NAME` (neither for the row "
              "`none`):")
-    rule = ("A cell run more than once reads `sometimes (k of n): ...` (caught in k of n runs, "
+    rule = ("QEMU's TLB evicts translations on a schedule of its own, so a stale translation "
+            "may be caught in one run and not in the next: its cells run several times. The "
+            "other roads keep time by instructions (Bochs with `clock: sync=none`), and one "
+            "run of a cell is its verdict. A cell run more than once reads `sometimes (k of n): ...` (caught in k of n runs, "
             "passed in the others) when its runs disagree; the test accepts any mix of the "
             "outcomes such a cell names, and for every other cell exactly its text.")
     lines = [BEGIN, ""] + textwrap.wrap(intro, 92) + ["", "| road | command | runs of each cell |",
