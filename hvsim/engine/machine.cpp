@@ -455,7 +455,7 @@ struct MachineHooks {
         if (m->until_ && address == *m->until_) {
             m->until_hit_ = true;
             m->stop_requested_ = true;
-            uc_emu_stop(uc);
+            m->engine_ok(uc_emu_stop(uc), "uc_emu_stop");
         }
     }
 };
@@ -545,7 +545,10 @@ void Machine::fail(const char *why) noexcept {
         }
     }
     stop_requested_ = true;
-    uc_emu_stop(uc_);
+    // The one engine result left unread: the run has ended already, so a stop the engine
+    // refused leaves nothing more to say (the run loop ends at the engine's return), and
+    // engine_ok would come back here.
+    [[maybe_unused]] const uc_err refused = uc_emu_stop(uc_);
 }
 
 void Machine::check_clock(uint32_t at) {
@@ -673,13 +676,13 @@ void Machine::stop(EndReason reason, std::string detail, std::optional<int32_t> 
         exit_status_ = exit_status;
     }
     stop_requested_ = true;
-    uc_emu_stop(uc_);
+    engine_ok(uc_emu_stop(uc_), "uc_emu_stop");
 }
 
 void Machine::resume_at(uint32_t eip) {
     set_reg(UC_X86_REG_EIP, eip);
     stop_requested_ = true;
-    uc_emu_stop(uc_);
+    engine_ok(uc_emu_stop(uc_), "uc_emu_stop");
 }
 
 uint32_t Machine::trap_length(uint32_t vector) {
@@ -714,20 +717,20 @@ void Machine::check_null_segments(bool loads, uint64_t ds_access, uint64_t es_ac
     if (at == block) {
         pending_fault_ = PendingFault{13, 0u, block};
         stop_requested_ = true;
-        uc_emu_stop(uc_);
+        engine_ok(uc_emu_stop(uc_), "uc_emu_stop");
     } else if (null_access_at_ != at) {
         null_access_at_ = static_cast<uint32_t>(at);
         null_access_segments_ =
             null_segments_ & ((at == ds_access ? 1u : 0u) | (at == es_access ? 2u : 0u));
         stop_requested_ = true;
-        uc_emu_stop(uc_);
+        engine_ok(uc_emu_stop(uc_), "uc_emu_stop");
     }
 }
 
 void Machine::fault_after_stop(uint32_t vector, std::optional<uint32_t> error_code) {
     pending_fault_ = PendingFault{vector, error_code, eip()};
     stop_requested_ = true;
-    uc_emu_stop(uc_);
+    engine_ok(uc_emu_stop(uc_), "uc_emu_stop");
 }
 
 // The engine raises #UD for RDPMC whatever the state; a processor without CR4.PCE refuses
@@ -819,14 +822,16 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
                                  reinterpret_cast<void *>(MachineHooks::null_access), this,
                                  *null_access_at_, *null_access_at_),
                      "uc_hook_add");
-            uc_ctl_remove_cache(uc_, *null_access_at_, uint64_t(*null_access_at_) + 1);
+            engine_ok(uc_ctl_remove_cache(uc_, uint64_t(*null_access_at_),
+                                          uint64_t(*null_access_at_) + 1),
+                      "uc_ctl_remove_cache");
             exceptions_->reset();
         }
         auto t0 = std::chrono::steady_clock::now();
         uc_err err = uc_emu_start(uc_, eip(), 0, 0, 0);
         used_ += std::chrono::steady_clock::now() - t0;
         if (null_hook) {
-            uc_hook_del(uc_, null_hook);
+            engine_ok(uc_hook_del(uc_, null_hook), "uc_hook_del");
             null_access_at_.reset();
         }
         if (pending_fault_) {
@@ -909,10 +914,17 @@ bool Machine::run_until(uint32_t address) {
     // The hook applies only to code translated after it was added. With paging on,
     // remove_cache walks the tables at the address; a fault there is swallowed but leaves
     // the nesting state behind, which would turn the next fault into a double fault.
-    uc_ctl_remove_cache(uc_, address, address + 1);
+    // The range in 64 bits: a 32-bit end would wrap at the top of the address space, and
+    // the engine reads its arguments as 64-bit values.
+    if (!engine_ok(uc_ctl_remove_cache(uc_, uint64_t(address), uint64_t(address) + 1),
+                   "uc_ctl_remove_cache")) {
+        engine_ok(uc_hook_del(uc_, h), "uc_hook_del");
+        return false;
+    }
     exceptions_->reset();
     bool hit = run_engine(address);
-    uc_hook_del(uc_, h);
+    if (!engine_ok(uc_hook_del(uc_, h), "uc_hook_del"))
+        return false;
     return hit;
 }
 
@@ -1067,7 +1079,9 @@ void Machine::system_stop(uint32_t address, const SystemInstruction &insn) {
 // the address; a fault there would leave the engine's nesting state behind.
 void Machine::arm_new_sites(uint64_t address, uint32_t size) {
     uc_check(markers_.commit(uc_), "uc_ctl_set_exits");
-    uc_ctl_remove_cache(uc_, address, address + std::max<uint32_t>(size, 1));
+    if (!engine_ok(uc_ctl_remove_cache(uc_, address, address + std::max<uint32_t>(size, 1)),
+                   "uc_ctl_remove_cache"))
+        return;
     exceptions_->reset();
     ++retranslations_;
 }

@@ -35,196 +35,20 @@
 #include <vector>
 
 #include "hvsim/engine/bounded_record.h"
+#include "hvsim/engine/config.h"
 #include "hvsim/engine/elf_image.h"
+#include "hvsim/engine/interrupt.h"
+#include "hvsim/engine/platform.h"
+#include "hvsim/engine/registers.h"
+#include "hvsim/engine/run_end.h"
+#include "hvsim/engine/screen.h"
 #include "hvsim/protocol/marker_sites.h"
 #include "hvsim/protocol/run_records.h"
-#include "hvsim/result/verdict.h"
 
 namespace hvsim {
 
 class Machine;
 class ExceptionState;
-
-// Why a run ended.
-enum class EndReason {
-    none,               // not ended (a partial run stopped at its target)
-    spin,               // a block that is a jump to itself (EB FE, E9 FB FF FF FF)
-    halt,               // HLT (detail says whether interrupts were enabled)
-    triple_fault,       // delivery of a double fault failed: the machine resets
-    guest_exit,         // the guest ended itself (exit hypercall); exit_status is set
-    instruction_budget, // Config::instruction_budget executed
-    time_budget,        // Config::time_budget of wall time used
-    unhandled_fault,    // an exception or memory access nobody could handle
-    internal_error,     // the machine itself failed (Unicorn error, broken invariant)
-    debug_exit,         // a write to the PC's isa-debug-exit port (hvsim/pc/pc_devices.h)
-};
-std::string_view to_string(EndReason reason);
-
-// A descriptor-table register (GDTR/IDTR: selector and flags 0) or a segment register as
-// the processor caches it.
-struct SegmentCache {
-    uint16_t selector = 0;
-    uint32_t base = 0;
-    uint32_t limit = 0;
-    uint32_t flags = 0;
-};
-
-struct Registers {
-    uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0, esi = 0, edi = 0, ebp = 0, esp = 0;
-    uint32_t eip = 0, eflags = 0;
-    uint16_t cs = 0, ds = 0, es = 0, fs = 0, gs = 0, ss = 0;
-    uint32_t cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
-    SegmentCache gdtr, idtr, tr, ldtr;
-};
-
-// The 80x25 text screen read from RAM at 0xB8000.
-struct Screen {
-    static constexpr int rows = 25, columns = 80;
-    std::array<std::string, rows> text;                          // characters, 80 per line
-    std::array<std::array<uint8_t, columns>, rows> attributes{}; // attribute bytes
-    std::string joined() const; // the 25 lines, each ending in '\n'
-};
-
-// An exception or interrupt as the Machine hands it to the Platform.
-struct Interrupt {
-    uint32_t vector = 0;
-    uint32_t instruction = 0;           // address of the instruction that raised it
-    std::optional<uint32_t> error_code; // present for 8, 10-14, 17 (and injected ones)
-    bool software = false;              // INT n / INT3 / INTO: EIP is already after the instruction
-    bool injected = false;              // made by Machine::inject_exception
-    bool external = false; // a device's interrupt request (EIP is the next instruction)
-};
-
-// A run's outcome: how it ended, the machine's state at the end, and its records whole.
-struct Result : RunRecords {
-    EndReason reason = EndReason::none;
-    std::string detail;  // one line, e.g. "at 0x00101234 (panic+0x4f)"
-    std::string summary; // the program's summary line for this run
-
-    Registers registers;
-    Screen screen;
-    uint64_t instructions = 0;
-    double seconds = 0;
-    std::optional<uint32_t> spin_address;
-    std::string spin_symbol;
-    std::optional<int32_t> exit_status; // guest runs
-    // The judge's verdict (hvsim/result/verdict.h) of a run that ran the image; summary is its
-    // line.
-    std::optional<Verdict> verdict;
-};
-
-// A system instruction the machine stopped before (Platform::on_system_instruction).
-struct SystemInstruction {
-    enum Kind { rdmsr, wrmsr, rdtsc, rdtscp, mov_to_cr4 } kind = rdmsr;
-    uint32_t address = 0, length = 0;
-    int source = 0; // MOV to CR4: the general register (UC_X86_REG_*) it copies
-};
-
-// Boot-specific behaviour. The Machine calls these; every default is the plain behaviour.
-class Platform {
-  public:
-    virtual ~Platform() = default;
-    virtual std::string_view name() const = 0;
-
-    // Before anything is copied: make guest RAM reachable (the host boot maps all of it at
-    // Unicorn address 0; the hypervisor builds its own address space).
-    virtual void map_memory(Machine &m) = 0;
-    // Physical ranges [begin, end) the program's segments must not overlap (the loader's own
-    // data). Checked by boot(), which throws InputError.
-    virtual std::vector<std::pair<uint64_t, uint64_t>> reserved_ranges(Machine &) { return {}; }
-    // After the segments are in RAM and the Machine's own hooks are added, before the first
-    // run: add the platform's hooks here (translated code does not see later hooks).
-    virtual void install_hooks(Machine &) {}
-    // Registers and memory at entry (Multiboot record, guest-boot registers, ...).
-    virtual void enter(Machine &m) = 0;
-
-    // Every exception, INT n and invalid opcode (as vector 6). Return true when handled:
-    // the machine continues at whatever EIP/ESP the handler left. Return false to end the
-    // run as an unhandled fault. The
-    // Machine has already reset Unicorn's exception nesting state.
-    virtual bool on_interrupt(Machine &m, const Interrupt &irq) = 0;
-    // An access outside every mapped Unicorn region (type is a uc_mem_type). Return true
-    // when the access can be retried (the hook mapped something). Never deliver a guest
-    // fault from here: EIP and EFLAGS are stale.
-    virtual bool on_unmapped(Machine &, int /*type*/, uint64_t /*addr*/, int /*size*/) {
-        return false;
-    }
-    // Every IN/OUT before it is recorded. For IN, `value` is what the guest reads (the
-    // Machine preset it to all ones: nobody answers). Return false to suppress it (the
-    // platform then ends the run or arranges a fault itself).
-    virtual bool on_port(Machine &, PortAccess &) { return true; }
-    // HLT. Return true to resume after it (e.g. an interrupt was made pending).
-    virtual bool on_halt(Machine &) { return false; }
-    // A jump to itself about to run, from a block start. Return true when time ran on to an
-    // interrupt that was delivered (the processor is not dead: IF is set and a source can
-    // still fire), false when nothing can wake it and the run ends as a spin.
-    virtual bool on_spin(Machine &) { return false; }
-    // A simulator call, after the machine answered it (EAX holds the answer: unchanged for
-    // operations 2 and 8, 0 for the others). The engine never executes the marker itself, so
-    // this is where a platform sees the call's registers or gives another answer.
-    virtual void on_simulator_call(Machine &, const SimOp &) {}
-    // IN and OUT (INS and OUTS too where checks_string_io()) at CPL > IOPL, before they run, with
-    // EIP at the instruction: false raises #GP(0) there. Only consulted when
-    // checks_io_permission().
-    virtual bool checks_io_permission() const { return false; }
-    // INS and OUTS checked as IN and OUT are (a platform that checks them itself on the
-    // port access says false).
-    virtual bool checks_string_io() const { return false; }
-    virtual bool io_permitted(Machine &, uint16_t /*port*/, unsigned /*size*/) { return true; }
-    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4, when emulates_system_instructions():
-    // the machine stops before each (found when its block is first seen), raises #GP(0)
-    // where the privilege rules refuse it (RDMSR, WRMSR and MOV to CR4 above CPL 0; RDTSC
-    // and RDTSCP above CPL 0 with CR4.TSD), and otherwise hands it here with EIP at it. The
-    // platform carries it out, registers and EIP past it, or raises a fault itself.
-    virtual bool emulates_system_instructions() const { return false; }
-    virtual void on_system_instruction(Machine &, const SystemInstruction &) {}
-    // The platform's time: the instruction clock (Machine::now()) at which something of
-    // its own is next due, nullopt when nothing is. The machine runs the engine up to that
-    // time without looking at the platform, then calls on_deadline at a block start (an
-    // instruction boundary) and asks again. It also asks again after every port access,
-    // interrupt, HLT and simulator call, and after Machine::deadline_changed().
-    virtual std::optional<uint64_t> next_deadline(Machine &) { return std::nullopt; }
-    virtual void on_deadline(Machine &) {}
-    // At a block start after the interrupt line may have changed: a device raised it
-    // (Machine::interrupt_line_changed()) or IF may have (STI, POPF, IRET, a delivery, the
-    // host's EFLAGS writes, a new start of the engine). A platform with an interrupt
-    // controller delivers its request here.
-    virtual void on_interrupt_line(Machine &) {}
-    // At the start of every translated block, before it runs, only when counts_blocks():
-    // a platform whose own clock is the number of blocks.
-    virtual bool counts_blocks() const { return false; }
-    virtual void on_block(Machine &, uint32_t /*address*/) {}
-    // Where a halt or a spin ended the run: "0x00101234 (panic+0x4f)" and `note` after it
-    // by default; a platform that knows whose code ran may say so.
-    virtual std::string place(Machine &m, uint32_t address, std::string_view note);
-    // Virtual -> physical for the inspection helpers; nullopt when not mapped. The default
-    // is the identity (no paging of the guest's own).
-    virtual std::optional<uint32_t> translate(Machine &, uint32_t vaddr) { return vaddr; }
-    // The same as the processor translates it now, which is how a debugger reads a real
-    // machine; a simulator call's text is read this way. A shadow-paging hypervisor has
-    // there only the pages the guest has touched since they were last dropped.
-    virtual std::optional<uint32_t> translate_in_force(Machine &m, uint32_t vaddr) {
-        return translate(m, vaddr);
-    }
-    // "symbol+0x4f" for an address the program's own symbols do not name (the reference
-    // PC names a guest's addresses by the module that is the image); "" for none.
-    virtual std::string describe_other(uint32_t /*address*/) const { return {}; }
-    // The run ended: last chance to add to the result (exit status, diagnostics).
-    virtual void on_end(Machine &, Result &) {}
-};
-
-struct Config {
-    uint64_t ram_size = 32ull << 20;               // bytes, a multiple of 4 KiB, 1 MiB .. 3 GiB
-    uint64_t instruction_budget = 0;               // 0: unlimited
-    std::chrono::milliseconds time_budget{10'000}; // wall time of all runs together
-    // Entries kept of each record (log, port trace, simulator operations, and the
-    // hypervisor's hypercalls and deliveries); later ones are only counted, so that a guest
-    // looping on OUT or a hypercall until the budget ends cannot exhaust the host's memory.
-    size_t record_limit = 1u << 18;
-    // Bytes kept of each record, texts included: a guest logging long lines in a loop
-    // reaches this long before the entry limit.
-    size_t record_bytes = 8u << 20;
-};
 
 class Machine {
   public:
@@ -347,6 +171,10 @@ class Machine {
     }
     // Ends the run as an internal error without allocating where it can avoid it.
     void fail(const char *why) noexcept;
+    // The result of an engine call (uc_*) made while the machine runs or boots: true when
+    // it succeeded; otherwise the run ends as an internal error naming the call and the
+    // engine's reason, and the caller leaves the rest of its work undone.
+    bool engine_ok(uc_err err, const char *call) noexcept;
     // "mov eax, 1" style disassembly of the instruction at a virtual address, read like
     // read_text ("" if none).
     std::string disassemble(uint32_t vaddr);

@@ -59,7 +59,6 @@
 #include "hvsim/engine/machine.h"
 #include "hvsim/hypervisor/guest_layout.h"
 #include "hvsim/hypervisor/hypercalls.h"
-#include "hvsim/result/report.h"
 #include "kernel/hv/hv_rules.h"
 
 namespace hvsim {
@@ -232,7 +231,7 @@ class Hypervisor : public Platform {
 };
 
 // The hypercalls and deliveries of `hv` in the order they happened, each placed among the
-// machine's records for ordered_trace (hvsim/result/report.h).
+// machine's records for the ordered trace (TraceLine, hvsim/protocol/run_records.h).
 std::vector<TraceLine> hypervisor_trace(const Machine &m, const Hypervisor &hv);
 
 // What a caller adds to a guest run: the largest file it loads, and what it does once the

@@ -3,27 +3,40 @@
 #include <unicorn/unicorn.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace hvsim {
 namespace {
+
+// A failed call of the measuring engine: no machine is running yet, so it throws, and the
+// machine that asked for the model fails to open.
+void measured(uc_err err, const char *call) {
+    if (err != UC_ERR_OK)
+        throw std::runtime_error(std::string("reading the engine's CPUID: ") + call + ": " +
+                                 uc_strerror(err));
+}
 
 CpuidFeatures measure() {
     uc_engine *uc = nullptr;
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc) != UC_ERR_OK)
         throw std::runtime_error("cannot open an engine to read its CPUID");
-    uc_ctl_set_cpu_model(uc, engine_cpu_model);
-    uc_ctl_set_tcg_buffer_size(uc, 1u << 20);
+    struct Close {
+        uc_engine *uc;
+        ~Close() { uc_close(uc); }
+    } close{uc};
+    measured(uc_ctl_set_cpu_model(uc, engine_cpu_model), "uc_ctl_set_cpu_model");
+    measured(uc_ctl_set_tcg_buffer_size(uc, 1u << 20), "uc_ctl_set_tcg_buffer_size");
     const uint8_t cpuid[] = {0x0F, 0xA2};
-    uc_mem_map(uc, 0, 0x1000, UC_PROT_ALL);
-    uc_mem_write(uc, 0, cpuid, sizeof cpuid);
+    measured(uc_mem_map(uc, 0, 0x1000, UC_PROT_ALL), "uc_mem_map");
+    measured(uc_mem_write(uc, 0, cpuid, sizeof cpuid), "uc_mem_write");
     auto leaf = [&](uint32_t eax, uint32_t ecx, int reg) {
         uint32_t zero = 0, out = 0;
-        uc_reg_write(uc, UC_X86_REG_EAX, &eax);
-        uc_reg_write(uc, UC_X86_REG_ECX, &ecx);
-        uc_reg_write(uc, UC_X86_REG_EIP, &zero);
+        measured(uc_reg_write(uc, UC_X86_REG_EAX, &eax), "uc_reg_write");
+        measured(uc_reg_write(uc, UC_X86_REG_ECX, &ecx), "uc_reg_write");
+        measured(uc_reg_write(uc, UC_X86_REG_EIP, &zero), "uc_reg_write");
         if (uc_emu_start(uc, 0, sizeof cpuid, 0, 1) != UC_ERR_OK)
             throw std::runtime_error("the engine's CPUID did not run");
-        uc_reg_read(uc, reg, &out);
+        measured(uc_reg_read(uc, reg, &out), "uc_reg_read");
         return out;
     };
     CpuidFeatures f;
@@ -35,7 +48,6 @@ CpuidFeatures measure() {
     }
     if (leaf(0x80000000, 0, UC_X86_REG_EAX) >= 0x80000001)
         f.ext1_edx = leaf(0x80000001, 0, UC_X86_REG_EDX);
-    uc_close(uc);
     return f;
 }
 

@@ -365,9 +365,10 @@ void MultibootPlatform::enter(Machine &m) {
                              x86::encode_descriptor(0, 0xFFFFF, 0x93, 0xC)};
     put(gdt_addr, gdt, sizeof gdt);
     uc_x86_mmr gdtr{0, gdt_addr, sizeof gdt - 1, 0};
-    uc_reg_write(m.uc(), UC_X86_REG_GDTR, &gdtr);
     uc_x86_mmr idtr{0, 0, 0x3FF, 0};
-    uc_reg_write(m.uc(), UC_X86_REG_IDTR, &idtr);
+    if (!m.engine_ok(uc_reg_write(m.uc(), UC_X86_REG_GDTR, &gdtr), "uc_reg_write") ||
+        !m.engine_ok(uc_reg_write(m.uc(), UC_X86_REG_IDTR, &idtr), "uc_reg_write"))
+        return;
     for (int id : {UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS})
         m.set_reg(id, 0x18);
     m.set_reg(UC_X86_REG_CS, 0x10);
@@ -402,7 +403,8 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
             set_edx_eax(now(m) + tsc_offset_);
         } else {
             uc_x86_msr msr{ecx, 0};
-            uc_reg_read(m.uc(), UC_X86_REG_MSR, &msr);
+            if (!m.engine_ok(uc_reg_read(m.uc(), UC_X86_REG_MSR, &msr), "uc_reg_read"))
+                return;
             set_edx_eax(msr.value);
         }
         break;
@@ -414,7 +416,8 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
             tsc_offset_ = edx_eax - now(m);
         } else {
             uc_x86_msr msr{ecx, edx_eax};
-            uc_reg_write(m.uc(), UC_X86_REG_MSR, &msr);
+            if (!m.engine_ok(uc_reg_write(m.uc(), UC_X86_REG_MSR, &msr), "uc_reg_write"))
+                return;
         }
         break;
     case SystemInstruction::rdtscp:
@@ -424,7 +427,8 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
         }
         {
             uc_x86_msr aux{msr_tsc_aux, 0};
-            uc_reg_read(m.uc(), UC_X86_REG_MSR, &aux);
+            if (!m.engine_ok(uc_reg_read(m.uc(), UC_X86_REG_MSR, &aux), "uc_reg_read"))
+                return;
             m.set_reg(UC_X86_REG_ECX, uint32_t(aux.value));
         }
         [[fallthrough]];

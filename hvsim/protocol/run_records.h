@@ -36,6 +36,13 @@ inline size_t held_bytes(const SimOp &op) {
     return sizeof op + (op.text ? op.text->size() : 0);
 }
 
+// A platform's event in the trace (a hypercall, a delivered fault): it happened after the
+// first `ports_before` port accesses and `sim_ops_before` simulator operations.
+struct TraceLine {
+    size_t ports_before = 0, sim_ops_before = 0;
+    std::string text;
+};
+
 struct RunRecords {
     std::vector<std::string> log; // one entry per op-2 text
     // Operation 8: nullopt when the kernel never reported its name; otherwise the name, or

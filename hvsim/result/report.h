@@ -34,13 +34,6 @@ void print_verdict_line(std::FILE *out, const Verdict &verdict);
 
 nlohmann::json to_json(const Result &r);
 
-// A platform's event in the trace (a hypercall, a delivered fault): it happened after the
-// first `ports_before` port accesses and `sim_ops_before` simulator operations.
-struct TraceLine {
-    size_t ports_before = 0, sim_ops_before = 0;
-    std::string text;
-};
-
 // The port accesses and simulator operations of `r` and the platform's `events` (in their
 // own order) merged into one trace in program order, one line each.
 std::vector<std::string> ordered_trace(const Result &r, const std::vector<TraceLine> &events = {});

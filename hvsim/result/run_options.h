@@ -9,17 +9,17 @@
 namespace hvsim {
 
 struct RunOptions {
-    std::string image;                          // the ELF file to boot
-    uint64_t ram_size = 32ull << 20;            // --mem, in bytes
-    std::optional<std::string> cmdline;         // --cmdline (host boot)
-    std::vector<std::string> modules;           // --module FILE[=STRING] as given (host boot)
-    bool screen = false;                        // --screen: print the final 80x25 screen
-    bool serial = false;                        // --serial: what COM1 and port 0xE9 received
-    bool trace = false;                         // --trace: the ordered trace (hvsim/report.h)
-    std::optional<std::string> json;            // --json FILE: the whole result
-    bool tap = false;                           // --tap: the run as TAP (hvsim/test_cases.h)
-    std::optional<std::string> junit;           // --junit FILE: the run as JUnit XML
-    std::string ran;                            // the image that ran (its file), for --junit
+    std::string image;                  // the ELF file to boot
+    uint64_t ram_size = 32ull << 20;    // --mem, in bytes
+    std::optional<std::string> cmdline; // --cmdline (host boot)
+    std::vector<std::string> modules;   // --module FILE[=STRING] as given (host boot)
+    bool screen = false;                // --screen: print the final 80x25 screen
+    bool serial = false;                // --serial: what COM1 and port 0xE9 received
+    bool trace = false;                 // --trace: the ordered trace (hvsim/result/report.h)
+    std::optional<std::string> json;    // --json FILE: the whole result
+    bool tap = false;                   // --tap: the run as TAP (hvsim/result/test_cases.h)
+    std::optional<std::string> junit;   // --junit FILE: the run as JUnit XML
+    std::string ran;                    // the image that ran (its file), for --junit
     std::optional<uint64_t> instruction_budget; // --instruction-budget N
     std::optional<uint64_t> time_budget_ms;     // --time-budget: milliseconds
     bool log_streamed = false; // the log was printed as the guest wrote it, not at the end

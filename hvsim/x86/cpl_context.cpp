@@ -53,8 +53,12 @@ bool set_cpl_by_context(Machine &m, unsigned cpl, uint16_t cs, uint64_t code, ui
     // Distinct values in EAX and ECX locate the registers within the blob.
     const uint32_t eax = m.reg(UC_X86_REG_EAX), ecx = m.reg(UC_X86_REG_ECX);
     m.set_reg(UC_X86_REG_EAX, 0x5AFE1A11), m.set_reg(UC_X86_REG_ECX, 0x5AFE2C22);
-    uc_context_save(uc, ctx);
+    const uc_err saved = uc_context_save(uc, ctx);
     m.set_reg(UC_X86_REG_EAX, eax), m.set_reg(UC_X86_REG_ECX, ecx);
+    if (saved != UC_ERR_OK) {
+        why = "the engine could not save its context";
+        return false;
+    }
     auto *blob = reinterpret_cast<uint8_t *>(ctx);
     const size_t size = uc_context_size(uc);
     size_t regs = 0; // the context's own header comes first: not 8-byte aligned

@@ -15,7 +15,7 @@ constexpr uint32_t vec_ts = 10, vec_np = 11, vec_ss = 12, vec_gp = 13, vec_pf = 
 
 SegmentCache table_register(Machine &m, int id) {
     uc_x86_mmr r{};
-    uc_reg_read(m.uc(), id, &r);
+    m.engine_ok(uc_reg_read(m.uc(), id, &r), "uc_reg_read"); // a failure ends the run
     return SegmentCache{r.selector, static_cast<uint32_t>(r.base), r.limit, r.flags};
 }
 
@@ -229,7 +229,8 @@ bool Attempt::through_task_gate(const Gate &gate, std::optional<uint32_t> error_
     m.set_reg(UC_X86_REG_EFLAGS, next.eflags | eflags_nt);
     m.set_reg(UC_X86_REG_CR0, m.reg(UC_X86_REG_CR0) | cr0_ts);
     uc_x86_mmr new_tr{sel, d.base, d.limit, static_cast<uint32_t>((busy >> 32) & 0x00F0FF00)};
-    uc_reg_write(m.uc(), UC_X86_REG_TR, &new_tr);
+    if (!m.engine_ok(uc_reg_write(m.uc(), UC_X86_REG_TR, &new_tr), "uc_reg_write"))
+        return false;
     uint32_t esp = next.esp;
     if (error_code) {
         esp -= 4;
