@@ -1,9 +1,9 @@
 // The machine's speed, printed as figures: instructions per second on a loop that reads and
-// writes memory, on the machine (with its block hook) and on Unicorn with no hooks at all;
-// the cost of a marker call among 65,536 sites and at one site, and of an RDTSC; the wall
-// time from process start to the end of a host boot, for the hvsim program over a small
-// test guest and over the image; and the image's guest run under the reference hypervisor
-// against its host boot.
+// writes memory, on the machine (with its block hook) and on Unicorn with no hooks, with an
+// empty block hook and counting with its own instruction count; the cost of a marker call
+// among 65,536 sites and at one site, and of an RDTSC; the wall time from process start to
+// the end of a host boot, for the hvsim program over a small test guest and over the image;
+// and the image's guest run under the reference hypervisor against its host boot.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -43,9 +43,13 @@ constexpr uint64_t loop_instructions = 2 + 7ull * iterations + 1;
 
 void empty_block_hook(uc_engine *, uint64_t, uint32_t, void *) {}
 
-// Unicorn alone, with no hooks or with one block hook that does nothing (the least any
-// per-block count costs).
-double raw_unicorn(bool with_hook = false) {
+// Unicorn alone, with no hooks, with one block hook that does nothing (the least any
+// per-block count costs), or counting to an instruction count of its own (uc_emu_start's
+// `count`, which Unicorn 2.1.1 keeps with a code hook on every instruction).
+enum class Raw { no_hooks, empty_block_hook, engine_count };
+
+double raw_unicorn(Raw mode = Raw::no_hooks) {
+    const bool with_hook = mode == Raw::empty_block_hook;
     uc_engine *uc;
     uc_open(UC_ARCH_X86, UC_MODE_32, &uc);
     uc_mem_map(uc, 0, 32 << 20, UC_PROT_ALL);
@@ -56,7 +60,8 @@ double raw_unicorn(bool with_hook = false) {
     auto code = loop_code();
     uc_mem_write(uc, code_at, code.data(), code.size());
     auto t0 = Clock::now();
-    uc_err err = uc_emu_start(uc, code_at, 0, 0, 0);
+    const size_t count = mode == Raw::engine_count ? loop_instructions + 1 : 0;
+    uc_err err = uc_emu_start(uc, code_at, 0, 0, count);
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     uint32_t ecx = 1;
     uc_reg_read(uc, UC_X86_REG_ECX, &ecx);
@@ -150,22 +155,27 @@ int main() {
     fmt::print("memory-touching loop, {} instructions ({} iterations of 7), median of {} runs in "
                "turns\n",
                loop_instructions, iterations, loop_runs);
-    std::vector<double> raws, hooked, mines;
+    std::vector<double> raws, hooked, mines, engine_counted;
     uint64_t counted = 0;
     for (int i = 0; i < loop_runs; ++i) {
         raws.push_back(raw_unicorn());
-        hooked.push_back(raw_unicorn(true));
+        hooked.push_back(raw_unicorn(Raw::empty_block_hook));
         mines.push_back(machine(counted));
+        if (i < 3)
+            engine_counted.push_back(raw_unicorn(Raw::engine_count));
     }
-    for (auto *v : {&raws, &hooked, &mines})
+    for (auto *v : {&raws, &hooked, &mines, &engine_counted})
         std::sort(v->begin(), v->end());
     const double raw = raws[loop_runs / 2], hook = hooked[loop_runs / 2],
-                 mine = mines[loop_runs / 2];
+                 mine = mines[loop_runs / 2], engine_count = engine_counted[1];
     fmt::print("  Unicorn, no hooks:      {:8.1f} M instructions/s ({:.3f} s)\n",
                loop_instructions / raw / 1e6, raw);
     fmt::print("  Unicorn, empty block hook: {:5.1f} M instructions/s ({:.3f} s, {:.2f}x the raw "
                "time)\n",
                loop_instructions / hook / 1e6, hook, hook / raw);
+    fmt::print("  Unicorn, counting with uc_emu_start's count (median of 3): {:5.1f} M "
+               "instructions/s ({:.3f} s, {:.2f}x the raw time)\n",
+               loop_instructions / engine_count / 1e6, engine_count, engine_count / raw);
     fmt::print("  hvsim machine:          {:8.1f} M instructions/s ({:.3f} s, {:.2f}x the raw "
                "time, {} instructions counted)\n",
                loop_instructions / mine / 1e6, mine, mine / raw, counted);

@@ -14,7 +14,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 version=2.1.1-2+b2
 prefix=${UNICORN_PREFIX:-$top/.deps/unicorn-2.1.1}
-lib=$prefix/root/usr/lib/x86_64-linux-gnu/libunicorn.so.2
+lib=$prefix/root/usr/lib/x86_64-linux-gnu/libunicorn.a # the machine links it statically
 header=$prefix/root/usr/include/unicorn/unicorn.h
 [ -f "$lib" ] && [ -f "$header" ] && exit 0
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "hvsim/engine/instruction_length.h"
 #include "hvsim/engine/quirks/exception_state.h"
 #include "hvsim/pc/cpu_model.h"
 #include "hvsim/protocol/simulator.h"
@@ -62,7 +63,7 @@ struct BlockHot {
 static_assert(sizeof(BlockHot) == 16);
 
 // Instruction counts and spin shapes of translated blocks, computed once per block start
-// and size with capstone. A direct-mapped table: a collision only costs a recount.
+// and size. A direct-mapped table: a collision only costs a recount.
 struct BlockCache {
     struct Entry {
         uint64_t address = ~0ull;
@@ -74,9 +75,11 @@ struct BlockCache {
         // Anything but counting to do at its start: markers, checked ports, a spin, a load
         // of DS or ES.
         bool attention = false;
-        // The first instruction that accesses memory through DS, through ES (none: ~0).
+        // The first instruction that accesses memory through DS, through ES (none: ~0),
+        // once accesses_known.
+        bool accesses_known = false;
         uint64_t ds_access = ~0ull, es_access = ~0ull;
-        // The block's marker instructions, the first few (the engine holds only a few exits).
+        // The block's marker instructions.
         std::vector<uint32_t> markers;
         std::vector<uint32_t> ports; // its IN and OUT instructions
         // Its system instructions (Platform::emulates_system_instructions).
@@ -188,10 +191,76 @@ struct MachineHooks {
         m->guarded([&] { block_start(m, address, size); });
     }
 
-    // Disassembles a block seen for the first time (or again after a collision): its
-    // length, spin shape, marker and port instructions, and its use of DS and ES.
+    // Reads a block seen for the first time (or again after a collision): its length, spin
+    // shape, marker, port and system instructions and its loads of DS and ES, from the
+    // instructions' lengths and opcodes (hvsim/engine/instruction_length.h). Where the block
+    // uses DS or ES is left to find_accesses, needed only while either holds a null
+    // selector. A block the length decoder does not know goes to the disassembler whole.
     [[gnu::noinline]] static void scan_block(Machine *m, BlockCache::Entry &e, uint64_t address,
                                              uint32_t size) {
+        e = BlockCache::Entry{};
+        e.address = address, e.size = size, e.count = 1;
+        e.attention = true;
+        uint8_t bytes[2 * 4096];
+        if (size == 0 || size > sizeof bytes ||
+            !m->read_virt(static_cast<uint32_t>(address), bytes, size))
+            return;
+        uint32_t count = 0;
+        for (uint32_t at = 0; at < size; ++count) {
+            const auto d = decode_length(bytes + at, size - at);
+            if (!d) {
+                disassemble_block(m, e, address, size);
+                return;
+            }
+            const uint8_t *b = bytes + at;
+            const uint32_t insn_address = static_cast<uint32_t>(address + at);
+            if (d->length == 2 && b[0] == MarkerSites::byte0 && b[1] == MarkerSites::byte1)
+                e.markers.push_back(insn_address);
+            const PortOpcode p = port_opcode(b, d->length);
+            if (p.is_port || (p.is_string && m->platform_->checks_string_io()))
+                e.ports.push_back(insn_address);
+            if (auto sys = system_instruction(*d, insn_address))
+                e.system.emplace_back(insn_address, *sys);
+            if (d->map == 0) {
+                const uint8_t op = d->opcode, reg = (d->modrm >> 3) & 7;
+                e.changes_if |= op == 0xFB || op == 0x9D || op == 0xCF;
+                e.loads_data_segment |= op == 0x07 || op == 0x1F || op == 0xC4 || op == 0xC5 ||
+                                        (op == 0x8E && (reg == 0 || reg == 3));
+            }
+            at += d->length;
+        }
+        e.count = count;
+        e.spin = is_spin(bytes, size);
+        e.attention = !e.markers.empty() || e.spin || e.loads_data_segment ||
+                      (!e.ports.empty() && m->platform_->checks_io_permission()) ||
+                      (!e.system.empty() && m->platform_->emulates_system_instructions());
+    }
+
+    // The first instructions of the block that access memory through DS and through ES,
+    // from their disassembly.
+    [[gnu::noinline]] static void find_accesses(Machine *m, BlockCache::Entry &e) {
+        e.accesses_known = true;
+        e.ds_access = e.es_access = ~0ull;
+        uint8_t bytes[2 * 4096];
+        if (e.size == 0 || e.size > sizeof bytes ||
+            !m->read_virt(static_cast<uint32_t>(e.address), bytes, e.size))
+            return;
+        cs_insn *insn = nullptr;
+        const size_t count = cs_disasm(m->capstone_, bytes, e.size, e.address, 0, &insn);
+        for (size_t i = count; i-- > 0;) {
+            const cs_insn &in = insn[i];
+            if (accesses_through(in.mnemonic, in.op_str, "ds"))
+                e.ds_access = in.address;
+            if (accesses_through(in.mnemonic, in.op_str, "es"))
+                e.es_access = in.address;
+        }
+        if (count)
+            cs_free(insn, count);
+    }
+
+    // The block scan by the disassembler, for the blocks the length decoder does not know.
+    static void disassemble_block(Machine *m, BlockCache::Entry &e, uint64_t address,
+                                  uint32_t size) {
         e = BlockCache::Entry{};
         e.address = address, e.size = size, e.count = 1;
         // Unreadable or undecodable: the slow path, as for a block never seen.
@@ -210,7 +279,7 @@ struct MachineHooks {
         for (size_t i = 0; i < count; ++i) {
             const cs_insn &in = insn[i];
             if (in.size == 2 && in.bytes[0] == MarkerSites::byte0 &&
-                in.bytes[1] == MarkerSites::byte1 && e.markers.size() < MarkerSites::engine_exits)
+                in.bytes[1] == MarkerSites::byte1)
                 e.markers.push_back(static_cast<uint32_t>(in.address));
             const PortOpcode p = port_opcode(in.bytes, in.size);
             if (p.is_port || (p.is_string && m->platform_->checks_string_io()))
@@ -229,6 +298,7 @@ struct MachineHooks {
             if (accesses_through(in.mnemonic, in.op_str, "es"))
                 e.es_access = in.address;
         }
+        e.accesses_known = true;
         cs_free(insn, count);
         e.attention = !e.markers.empty() || e.spin || e.loads_data_segment ||
                       (!e.ports.empty() && m->platform_->checks_io_permission()) ||
@@ -244,7 +314,37 @@ struct MachineHooks {
                      : e.count;
     }
 
-    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4 from a general register.
+    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4 from a general register, by opcode.
+    static std::optional<SystemInstruction> system_instruction(const DecodedLength &d,
+                                                               uint32_t address) {
+        if (d.map != 1)
+            return std::nullopt;
+        SystemInstruction sys;
+        sys.address = address;
+        sys.length = d.length;
+        const uint8_t reg = (d.modrm >> 3) & 7, rm = d.modrm & 7;
+        if (d.opcode == 0x32)
+            sys.kind = SystemInstruction::rdmsr;
+        else if (d.opcode == 0x30)
+            sys.kind = SystemInstruction::wrmsr;
+        else if (d.opcode == 0x31)
+            sys.kind = SystemInstruction::rdtsc;
+        else if (d.opcode == 0x01 && d.modrm == 0xF9)
+            sys.kind = SystemInstruction::rdtscp;
+        else if (d.opcode == 0x22 && reg == 4) {
+            // The general registers in ModRM order.
+            static constexpr int regs[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                           UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
+                                           UC_X86_REG_ESI, UC_X86_REG_EDI};
+            sys.kind = SystemInstruction::mov_to_cr4;
+            sys.source = regs[rm];
+        } else {
+            return std::nullopt;
+        }
+        return sys;
+    }
+
+    // The same from the disassembler's text.
     static std::optional<SystemInstruction> system_instruction(const cs_insn &in) {
         const std::string_view mn = in.mnemonic, ops = in.op_str;
         SystemInstruction sys;
@@ -345,9 +445,16 @@ struct MachineHooks {
             if (m->ended())
                 return;
         }
-        if (m->segments_stale_ || m->null_segments_ != 0 || e.loads_data_segment)
+        if (m->segments_stale_ || m->null_segments_ != 0 || e.loads_data_segment) {
+            if (m->segments_stale_) {
+                m->segments_stale_ = false;
+                m->null_segments_ = m->null_data_segments();
+            }
+            if (m->null_segments_ != 0 && !e.accesses_known)
+                find_accesses(m, e);
             m->check_null_segments(e.loads_data_segment, e.ds_access, e.es_access,
                                    static_cast<uint32_t>(address));
+        }
         // Devices interrupt at block starts, an instruction boundary.
         if (!m->stop_requested_) {
             if (m->irq_check_) {

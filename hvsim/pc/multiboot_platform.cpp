@@ -303,6 +303,17 @@ void MultibootPlatform::plan(Machine &m) {
     planned_ = true;
 }
 
+std::vector<std::string> MultibootPlatform::deliveries() const {
+    std::vector<std::string> lines;
+    for (const DeliveryRecord &d : deliveries_.items()) {
+        const std::string at = machine_ ? machine_->describe(d.at) : fmt::format("0x{:08x}", d.at);
+        lines.push_back(
+            d.why.empty() ? fmt::format("vector {} at {} delivered", d.vector, at)
+                          : fmt::format("vector {} at {} not delivered: {}", d.vector, at, d.why));
+    }
+    return lines;
+}
+
 void MultibootPlatform::map_memory(Machine &m) {
     uc_err err = uc_mem_map_ptr(m.uc(), 0, m.ram_size(), UC_PROT_ALL, m.ram());
     if (err != UC_ERR_OK)
@@ -454,7 +465,8 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
 // (or a page fault meets a contributory fault or another page fault); a fault while
 // delivering a double fault resets the machine (triple fault).
 bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
-    const auto at = m.describe(m.eip());
+    const uint32_t at_eip = m.eip();
+    const auto describe_at = [&] { return m.describe(at_eip); };
     uint32_t vector = irq.vector;
     std::optional<uint32_t> error_code = irq.error_code;
     x86::EventKind kind = irq.software   ? x86::EventKind::software
@@ -464,10 +476,11 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
     for (int step = 0; step < 8; ++step) {
         x86::Delivery d = x86::deliver(m, vector, error_code, kind);
         if (d.delivered) {
-            deliveries_.add(fmt::format("vector {} at {} delivered", vector, at));
+            deliveries_.add({vector, at_eip, {}});
             return true;
         }
-        deliveries_.add(fmt::format("vector {} at {} not delivered: {}", vector, at, d.why));
+        deliveries_.add({vector, at_eip, d.why});
+        const std::string at = describe_at();
         if (step == 0)
             first_why = d.why;
         if (!d.fault) {
@@ -499,8 +512,8 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
         }
         kind = x86::EventKind::exception;
     }
-    m.stop(EndReason::triple_fault,
-           fmt::format("vector {} at {}: delivery does not settle: {}", irq.vector, at, first_why));
+    m.stop(EndReason::triple_fault, fmt::format("vector {} at {}: delivery does not settle: {}",
+                                                irq.vector, describe_at(), first_why));
     return true;
 }
 

@@ -164,7 +164,7 @@ class MultibootPlatform : public Platform {
     const MultibootLayout &layout() const { return layout_; }
     // Every exception delivered (or attempted), in order, within the record bounds of a
     // default Config: "vector 13 (error 0x0) ...".
-    const std::vector<std::string> &deliveries() const { return deliveries_.items(); }
+    std::vector<std::string> deliveries() const;
     // What the kernel wrote to COM1 and port 0xE9, and the line sink of SerialOut.
     const std::string &serial() const { return serial_.text(); }
     std::string_view serial_unsent() const { return serial_.unsent(); }
@@ -200,7 +200,14 @@ class MultibootPlatform : public Platform {
     MultibootOptions options_;
     MultibootLayout layout_;
     bool planned_ = false;
-    BoundedRecord<std::string> deliveries_;
+    // A delivery as it happened; its line is written only when deliveries() is read (the
+    // whole stack delivers thousands).
+    struct DeliveryRecord {
+        uint32_t vector = 0, at = 0;
+        std::string why; // empty: delivered
+        friend size_t held_bytes(const DeliveryRecord &d) { return sizeof d + d.why.size(); }
+    };
+    BoundedRecord<DeliveryRecord> deliveries_;
     PicPair pic_;
     Pit8254 pit_;
     PitChannel2 pit2_;
@@ -214,7 +221,8 @@ class MultibootPlatform : public Platform {
     SystemControl system_;
     uint64_t tsc_offset_ = 0; // the time-stamp counter less the instruction clock
     std::optional<uint32_t> debug_exit_;
-    Machine *machine_ = nullptr; // for the hv_exit hook and the device pages' callbacks
+    // For the hv_exit hook, the device pages' callbacks and the places of deliveries().
+    Machine *machine_ = nullptr;
     friend struct ImageExitHook;
 };
 

@@ -41,7 +41,8 @@ class MarkerSites {
     static constexpr size_t engine_exits = 16; // exits the engine is given at a time
 
     // Markers of a block the engine translated without them: sites from now on, and the
-    // engine's exits until the next start that follows no marker stop. `ports` are the
+    // engine's exits until the next start that follows no marker stop (the first few, and
+    // each later one on the same page once an earlier one is taken). `ports` are the
     // block's IN/OUT instructions, stopped at the same way (not sites: the platform checks
     // them against the I/O permission at the stop).
     void arm_block(const std::vector<uint32_t> &markers, const std::vector<uint32_t> &ports = {});
@@ -62,6 +63,9 @@ class MarkerSites {
     std::set<uint32_t> sites_;
     std::set<uint32_t> ports_;    // port instructions of the blocks armed last
     std::vector<uint64_t> exits_; // the engine's exits
+    // The block's later markers, beyond the engine's few exits: exits as the earlier ones
+    // are taken.
+    std::vector<uint64_t> pending_;
     bool changed_ = false;
 };
 

@@ -56,6 +56,22 @@ TEST(MarkerSites, ALoopOverOneSiteLogsEveryCall) {
         ASSERT_EQ(op.eip, r.sim_ops[0].eip);
 }
 
+// 65,536 sites in a row, far more than the engine holds exits for at once: each is called
+// once, in order, and none is missed or taken twice where the later markers of a long
+// block take the places of the earlier ones.
+TEST(MarkerSites, EverySiteOfALongRunIsCalledOnceInOrder) {
+    HostBoot b("many_markers_guest");
+    b.start_at("sites");
+    Result r = b.machine.run();
+    ASSERT_EQ(r.reason, EndReason::spin) << r.summary;
+    EXPECT_EQ(r.spin_address, b.sym("sites_done"));
+    ASSERT_EQ(r.sim_ops.size(), 65536u);
+    EXPECT_EQ(b.machine.marker_site_count(), 65536u);
+    const uint32_t first = b.sym("sites") + 5; // after mov ebx, MARKER
+    for (size_t i = 0; i < r.sim_ops.size(); ++i)
+        ASSERT_EQ(r.sim_ops[i].eip, first + 2 * i) << "call " << i;
+}
+
 TEST(MarkerSites, PagedCodeRunsAndStopsAtItsVirtualAddress) {
     HostBoot b("marker_guest");
     b.start_at("paged_marker");
