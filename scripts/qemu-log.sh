@@ -10,6 +10,7 @@
 #     --initrd TEXT    QEMU's -initrd: "file args,file2" (only with QEMU's loader)
 #     --mem MIB        guest memory (default 32)
 #     --cpu MODEL      QEMU's -cpu (default QEMU's own, qemu32)
+#     --smp N          QEMU's -smp (default 1)
 #     --com1           a COM1 UART on the machine, its output dropped (default none)
 #     --timeout SECS   wall-time bound of the whole run (default 60)
 #     --at SYM:ACTION  once SYM is reached: "ud2" (raise an exception there) or
@@ -32,6 +33,7 @@ initrd=""
 have_append=0
 mem=32
 cpu=""
+smp=""
 com1=0
 timeout=60
 at=""
@@ -46,6 +48,7 @@ while [ $# -gt 0 ]; do
     --initrd) initrd=$2; shift 2 ;;
     --mem) mem=$2; shift 2 ;;
     --cpu) cpu=$2; shift 2 ;;
+    --smp) smp=$2; shift 2 ;;
     --com1) com1=1; shift ;;
     --timeout) timeout=$2; shift 2 ;;
     --at) at=$2; shift 2 ;;
@@ -69,6 +72,7 @@ else
   [ -n "$initrd" ] && boot+=(-initrd "$initrd")
 fi
 [ -n "$cpu" ] && boot+=(-cpu "$cpu")
+[ -n "$smp" ] && boot+=(-smp "$smp")
 [ "$com1" -eq 1 ] && boot+=(-chardev null,id=com1 -device isa-serial,chardev=com1,iobase=0x3f8,irq=4)
 
 . "$here/qemu-halted.sh"

@@ -198,6 +198,11 @@ struct MachineHooks {
     // selector. A block the length decoder does not know goes to the disassembler whole.
     [[gnu::noinline]] static void scan_block(Machine *m, BlockCache::Entry &e, uint64_t address,
                                              uint32_t size) {
+        // Real-address mode runs 16-bit code, which the length decoder does not read.
+        if ((m->reg(UC_X86_REG_CR0) & x86::cr0_pe) == 0) {
+            disassemble_block(m, e, address, size);
+            return;
+        }
         e = BlockCache::Entry{};
         e.address = address, e.size = size, e.count = 1;
         e.attention = true;
@@ -271,11 +276,28 @@ struct MachineHooks {
             !m->read_virt(static_cast<uint32_t>(address), bytes, size))
             return;
         e.spin = is_spin(bytes, size);
+        // Real-address mode runs 16-bit code: its blocks count and find their system
+        // instructions; the marker and the port checks belong to protected mode.
+        const bool real_mode = (m->reg(UC_X86_REG_CR0) & x86::cr0_pe) == 0;
         cs_insn *insn = nullptr;
-        size_t count = cs_disasm(m->capstone_, bytes, size, address, 0, &insn);
+        size_t count =
+            cs_disasm(real_mode ? m->capstone16_ : m->capstone_, bytes, size, address, 0, &insn);
         if (count == 0)
             return;
         e.count = static_cast<uint32_t>(count);
+        if (real_mode) {
+            for (size_t i = 0; i < count; ++i) {
+                const std::string_view mn = insn[i].mnemonic;
+                e.changes_if |=
+                    mn == "sti" || mn == "popf" || mn == "popfd" || mn == "iret" || mn == "iretd";
+                if (auto sys = system_instruction(insn[i]))
+                    e.system.emplace_back(static_cast<uint32_t>(insn[i].address), *sys);
+            }
+            cs_free(insn, count);
+            e.attention =
+                e.spin || (!e.system.empty() && m->platform_->emulates_system_instructions());
+            return;
+        }
         for (size_t i = 0; i < count; ++i) {
             const cs_insn &in = insn[i];
             if (in.size == 2 && in.bytes[0] == MarkerSites::byte0 &&
@@ -376,6 +398,11 @@ struct MachineHooks {
     }
 
     static void block_start(Machine *m, uint64_t address, uint32_t size) {
+        struct AtBlock {
+            Machine *m;
+            ~AtBlock() { m->block_start_.reset(); }
+        } at_block{m};
+        m->block_start_ = static_cast<uint32_t>(address);
         BlockCache::Entry &e = m->blocks_->slot(address);
         if (e.address != address || e.size != size) {
             scan_block(m, e, address, size);
@@ -386,9 +413,8 @@ struct MachineHooks {
         std::vector<uint32_t> ports = e.ports;
         if (m->string_port_passed_)
             std::erase(ports, *m->string_port_passed_);
-        const bool check_ports =
-            !ports.empty() && m->platform_->checks_io_permission() &&
-            (m->reg(UC_X86_REG_CS) & 3) > ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
+        const bool check_ports = !ports.empty() && m->platform_->checks_io_permission() &&
+                                 m->cpl() > ((m->reg(UC_X86_REG_EFLAGS) >> 12) & 3);
         // A block that starts at its only marker (the block before it was translated while
         // the site was an exit): the call is taken here, before the block runs, and the
         // engine then executes the XCHG, which changes nothing. No stop, no translation.
@@ -424,7 +450,7 @@ struct MachineHooks {
             m->markers_.arm_block(e.markers, stops);
             m->keep_exits_ = true;
             m->arm_new_sites(address, size);
-            m->resume_at(static_cast<uint32_t>(address));
+            m->resume_at(m->code_offset(static_cast<uint32_t>(address)));
             return;
         }
         m->instructions_ += e.count;
@@ -595,7 +621,8 @@ Machine::Machine(Config config)
         // the engine, long before it is full, keeps both the process and the engine sound.
         uc_check(uc_ctl_set_tcg_buffer_size(uc_, translation_buffer_bytes),
                  "uc_ctl_set_tcg_buffer_size");
-        if (cs_open(CS_ARCH_X86, CS_MODE_32, &capstone_) != CS_ERR_OK)
+        if (cs_open(CS_ARCH_X86, CS_MODE_32, &capstone_) != CS_ERR_OK ||
+            cs_open(CS_ARCH_X86, CS_MODE_16, &capstone16_) != CS_ERR_OK)
             throw std::runtime_error("cannot open the disassembler");
         exceptions_ = std::make_unique<ExceptionState>(uc_);
     } catch (...) {
@@ -615,6 +642,8 @@ void Machine::release() {
     uc_ = nullptr;
     if (capstone_)
         cs_close(&capstone_);
+    if (capstone16_)
+        cs_close(&capstone16_);
     if (ram_)
         munmap(ram_, config_.ram_size);
     ram_ = nullptr;
@@ -794,12 +823,15 @@ void Machine::resume_at(uint32_t eip) {
 
 uint32_t Machine::trap_length(uint32_t vector) {
     uint8_t last = 0;
-    if (!read_virt(eip() - 1, &last, 1))
+    if (!read_virt(code_linear(eip() - 1), &last, 1))
         return 2;
     return (vector == 3 && last == 0xCC) || (vector == 4 && last == 0xCE) ? 1 : 2;
 }
 
+// A null selector means nothing in real-address mode: DS and ES hold paragraphs there.
 uint32_t Machine::null_data_segments() const {
+    if ((reg(UC_X86_REG_CR0) & x86::cr0_pe) == 0)
+        return 0;
     return ((reg(UC_X86_REG_DS) & 0xFFFC) == 0 ? 1u : 0u) |
            ((reg(UC_X86_REG_ES) & 0xFFFC) == 0 ? 2u : 0u);
 }
@@ -847,7 +879,7 @@ void Machine::refine_invalid_opcode(Interrupt &irq) {
     if (irq.vector != 6 || irq.software || !read_virt(irq.instruction, insn, sizeof insn))
         return;
     const bool rdpmc = insn[0] == 0x0F && insn[1] == 0x33;
-    if (rdpmc && (reg(UC_X86_REG_CS) & 3) != 0 && (reg(UC_X86_REG_CR4) & cr4_pce) == 0) {
+    if (rdpmc && cpl() != 0 && (reg(UC_X86_REG_CR4) & cr4_pce) == 0) {
         irq.vector = 13;
         irq.error_code = 0;
     }
@@ -905,6 +937,7 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
         stop(EndReason::time_budget, fmt::format("{} ms of wall time used, at {}",
                                                  config_.time_budget.count(), describe(eip())));
     while (!ended() && !until_hit_) {
+        platform_->before_run(*this);
         stop_requested_ = false;
         started_ = true;
         if (!keep_exits_)
@@ -965,8 +998,9 @@ bool Machine::run_engine(std::optional<uint32_t> until) {
             break;
         if (stop_requested_)
             continue;
-        // The engine returned by itself: at a marker site, or after a HLT.
-        uint32_t at = eip();
+        // The engine returned by itself: at a marker site, or after a HLT. Sites are linear
+        // addresses; EIP is an offset in the code segment in real-address mode.
+        const uint32_t at = code_linear(eip());
         const bool marker = markers_.armed(at);
         if (marker || markers_.port_stop(at)) {
             markers_.stopped(at);
@@ -1134,7 +1168,7 @@ void Machine::port_stop(uint32_t address) {
     const unsigned size = (*op & 1) ? (wide16 ? 2 : 4) : 1;
     const uint16_t port = imm ? op[1] : uint16_t(reg(UC_X86_REG_EDX));
     const uint32_t length = p.prefixes + (imm ? 2 : 1);
-    const bool checked = (reg(UC_X86_REG_CS) & 3) > ((reg(UC_X86_REG_EFLAGS) >> 12) & 3);
+    const bool checked = cpl() > ((reg(UC_X86_REG_EFLAGS) >> 12) & 3);
     if (checked && !platform_->io_permitted(*this, port, size)) {
         exceptions_->reset();
         Interrupt irq;
@@ -1163,7 +1197,7 @@ void Machine::port_stop(uint32_t address) {
 }
 
 void Machine::system_stop(uint32_t address, const SystemInstruction &insn) {
-    const unsigned cpl = reg(UC_X86_REG_CS) & 3;
+    const unsigned cpl = this->cpl();
     const bool timestamp =
         insn.kind == SystemInstruction::rdtsc || insn.kind == SystemInstruction::rdtscp;
     if (cpl > 0 && (!timestamp || (reg(UC_X86_REG_CR4) & x86_cr4_tsd))) {
@@ -1235,6 +1269,24 @@ void Machine::set_reg(int id, uint32_t value) {
 
 uint32_t Machine::eip() const {
     return reg(UC_X86_REG_EIP);
+}
+
+uint32_t Machine::code_offset(uint32_t linear) const {
+    return (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? linear : linear - (reg(UC_X86_REG_CS) << 4);
+}
+
+unsigned Machine::cpl() const {
+    return (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? reg(UC_X86_REG_CS) & 3 : 0;
+}
+
+std::optional<uint32_t> Machine::block_start_eip() const {
+    if (!block_start_)
+        return std::nullopt;
+    return code_offset(*block_start_);
+}
+
+uint32_t Machine::code_linear(uint32_t offset) const {
+    return (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? offset : (reg(UC_X86_REG_CS) << 4) + offset;
 }
 
 Registers Machine::registers() const {
@@ -1399,7 +1451,9 @@ std::string Machine::disassemble(uint32_t vaddr) {
            read_virt(uint32_t(vaddr + n), bytes + n, 1))
         ++n;
     cs_insn *insn = nullptr;
-    size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);
+    // 16-bit code while CR0.PE is clear.
+    const size_t handle = (reg(UC_X86_REG_CR0) & x86::cr0_pe) ? capstone_ : capstone16_;
+    size_t count = cs_disasm(handle, bytes, n, vaddr, 1, &insn);
     if (count == 0)
         return {};
     std::string text = insn[0].mnemonic;

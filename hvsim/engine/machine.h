@@ -114,6 +114,20 @@ class Machine {
     void set_reg(int id, uint32_t value);
     Registers registers() const;
     uint32_t eip() const;
+    // The current privilege level: 0 in real-address mode (CR0.PE clear), whatever CS holds.
+    unsigned cpl() const;
+    // The linear address of `offset` in the code segment: CS * 16 + offset in real-address
+    // mode, the offset itself in protected mode (the PC's code segments are flat).
+    uint32_t code_linear(uint32_t offset) const;
+    // Inside a Platform call made at a block start (on_deadline, on_interrupt_line, on_spin,
+    // on_block): that block's linear address; nullopt elsewhere. EIP is not up to date there
+    // when the engine chained the block to the one before it.
+    std::optional<uint32_t> block_start() const { return block_start_; }
+    // The same as the offset in the code segment that EIP should hold there.
+    std::optional<uint32_t> block_start_eip() const;
+    // And back: the offset in the code segment of a linear address (the engine's hooks and
+    // exits name linear addresses).
+    uint32_t code_offset(uint32_t linear) const;
 
     // ---- memory. Physical accesses go straight to RAM; virtual ones go through
     // Platform::translate page by page. False when any byte is outside RAM / unmapped.
@@ -257,8 +271,10 @@ class Machine {
     bool until_hit_ = false;
     uc_hook until_hook_ = 0;
     bool until_hook_set_ = false;
-    bool stop_requested_ = false; // a hook stopped the engine (stop(), resume_at(), until)
-    size_t capstone_ = 0;         // csh
+    bool stop_requested_ = false;         // a hook stopped the engine (stop(), resume_at(), until)
+    size_t capstone_ = 0;                 // csh
+    size_t capstone16_ = 0;               // csh, for code run in real-address mode
+    std::optional<uint32_t> block_start_; // see block_start()
 
     BoundedRecord<std::string> log_;
     std::optional<std::optional<std::string>> kernel_name_; // as Result::kernel_name

@@ -82,6 +82,9 @@ class Platform {
     // interrupt, HLT and simulator call, and after Machine::deadline_changed().
     virtual std::optional<uint64_t> next_deadline(Machine &) { return std::nullopt; }
     virtual void on_deadline(Machine &) {}
+    // Before every start of the engine, outside any hook (the engine's state is whole
+    // there): a platform with several processors switches between them here.
+    virtual void before_run(Machine &) {}
     // At a block start after the interrupt line may have changed: a device raised it
     // (Machine::interrupt_line_changed()) or IF may have (STI, POPF, IRET, a delivery, the
     // host's EFLAGS writes, a new start of the engine). A platform with an interrupt

@@ -39,9 +39,17 @@ CpuidFeatures measure() {
         measured(uc_reg_read(uc, reg, &out), "uc_reg_read");
         return out;
     };
+    auto whole = [&](uint32_t eax, uint32_t ecx) {
+        return CpuidLeaf{leaf(eax, ecx, UC_X86_REG_EAX), leaf(eax, ecx, UC_X86_REG_EBX),
+                         leaf(eax, ecx, UC_X86_REG_ECX), leaf(eax, ecx, UC_X86_REG_EDX)};
+    };
     CpuidFeatures f;
     f.leaf1_ecx = leaf(1, 0, UC_X86_REG_ECX);
     f.leaf1_edx = leaf(1, 0, UC_X86_REG_EDX);
+    f.leaf1 = whole(1, 0);
+    f.max_leaf = leaf(0, 0, UC_X86_REG_EAX);
+    if (f.max_leaf >= 0xB)
+        f.leafb[0] = whole(0xB, 0), f.leafb[1] = whole(0xB, 1);
     if (leaf(0, 0, UC_X86_REG_EAX) >= 7) {
         f.leaf7_ebx = leaf(7, 0, UC_X86_REG_EBX);
         f.leaf7_ecx = leaf(7, 0, UC_X86_REG_ECX);
@@ -56,6 +64,24 @@ CpuidFeatures measure() {
 const CpuidFeatures &engine_cpuid() {
     static const CpuidFeatures features = measure();
     return features;
+}
+
+std::optional<CpuidLeaf> cpuid_naming_processor(uint32_t leaf, uint32_t subleaf, uint8_t apic_id,
+                                                uint32_t cr4) {
+    constexpr uint32_t cr4_osxsave = 1u << 18, ecx_osxsave = 1u << 27;
+    const CpuidFeatures &f = engine_cpuid();
+    if (leaf == 1) {
+        CpuidLeaf l = f.leaf1;
+        l.ebx = (l.ebx & 0x00FFFFFF) | uint32_t(apic_id) << 24;
+        l.ecx = (l.ecx & ~ecx_osxsave) | ((cr4 & cr4_osxsave) ? ecx_osxsave : 0);
+        return l;
+    }
+    if (leaf == 0xB && f.max_leaf >= 0xB) {
+        CpuidLeaf l = subleaf < 2 ? f.leafb[subleaf] : CpuidLeaf{0, 0, subleaf & 0xFF, 0};
+        l.edx = apic_id;
+        return l;
+    }
+    return std::nullopt;
 }
 
 } // namespace hvsim

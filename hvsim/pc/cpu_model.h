@@ -10,13 +10,21 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace hvsim {
 
 constexpr int engine_cpu_model = UC_CPU_X86_BROADWELL;
 
+struct CpuidLeaf {
+    uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
 struct CpuidFeatures {
     uint32_t leaf1_ecx = 0, leaf1_edx = 0;
+    CpuidLeaf leaf1;       // whole, as the engine answers it for processor 0
+    uint32_t max_leaf = 0; // leaf 0's EAX
+    CpuidLeaf leafb[2];    // leaf 0xB, subleaves 0 and 1 (when max_leaf has it)
     uint32_t leaf7_ebx = 0, leaf7_ecx = 0;
     uint32_t ext1_edx = 0; // leaf 0x80000001
 };
@@ -58,6 +66,13 @@ constexpr uint32_t cr4_offered(const CpuidFeatures &f) {
             bits |= 1u << r.cr4_bit;
     return bits; // PCIDE (17) needs long mode: never in this 32-bit machine
 }
+
+// The engine answers CPUID as one processor, APIC ID 0. For the leaves that name the
+// processor (1: the initial APIC ID in EBX[31:24]; 0xB: the x2APIC ID in EDX) the answer
+// of processor `apic_id` with CR4 `cr4` (leaf 1's OSXSAVE follows CR4.OSXSAVE); nullopt for
+// every other leaf, which the engine answers alike for all.
+std::optional<CpuidLeaf> cpuid_naming_processor(uint32_t leaf, uint32_t subleaf, uint8_t apic_id,
+                                                uint32_t cr4);
 
 constexpr bool has_rdtscp(const CpuidFeatures &f) {
     return (f.ext1_edx >> 27) & 1;

@@ -55,6 +55,7 @@ void IoApic::pulse(unsigned pin) {
     Message msg;
     const unsigned mode = (e >> 8) & 7;
     msg.kind = mode == 4 ? Message::nmi : mode == 7 ? Message::extint : Message::fixed;
+    msg.lowest = mode == 1;
     msg.vector = uint8_t(e & 0xFF);
     msg.level = (e & level) != 0;
     msg.destination = uint8_t(e >> 56);

@@ -15,14 +15,15 @@ class IoApic {
     static constexpr uint32_t version = 0x00170020; // 24 entries, version 0x20 as QEMU 7.2
 
     // Where a message goes: the fixed vector (with its trigger mode), an NMI, or ExtINT
-    // (the 8259A pair answers). Destination decoding is the local APIC's business; this
-    // machine has one.
+    // (the 8259A pair answers). Destination decoding is the local APICs' business
+    // (hvsim/pc/apic_bus.h).
     struct Message {
         enum Kind { fixed, nmi, extint } kind = fixed;
         uint8_t vector = 0;
         bool level = false;
         uint8_t destination = 0;
         bool logical = false;
+        bool lowest = false; // lowest priority: to one of the APICs named
     };
     using Sink = std::function<void(const Message &)>;
     explicit IoApic(Sink sink = {}) : sink_(std::move(sink)) {}

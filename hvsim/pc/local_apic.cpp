@@ -12,6 +12,39 @@ constexpr unsigned timer = 0, lint0 = 3;
 
 } // namespace
 
+LocalApic::LocalApic(uint8_t id) : id_(uint32_t(id) << 24) {
+    if (id != 0) {
+        base_ = base_msr & ~uint64_t(0x100); // no BSP bit
+        init_reset();
+    }
+}
+
+void LocalApic::init_reset() {
+    tpr_ = 0, ldr_ = 0, dfr_ = 0xFFFFFFFF, svr_ = 0xFF, esr_ = 0;
+    icr_low_ = 0, icr_high_ = 0, divide_ = 0;
+    for (uint32_t &l : lvt_)
+        l = lvt_masked;
+    irr_ = {}, isr_ = {}, tmr_ = {};
+    irr_any_ = false, nmi_ = false, init_ = false;
+    startup_.reset();
+    sent_.reset();
+    level_eoi_.reset();
+    initial_ = 0, started_ = 0, expired_ = 0;
+    next_.reset();
+}
+
+LocalApic::Icr LocalApic::Icr::decode(uint32_t low, uint32_t high) {
+    Icr m;
+    m.mode = (low >> 8) & 7;
+    m.vector = uint8_t(low & 0xFF);
+    m.logical = (low >> 11) & 1;
+    m.assert = (low >> 14) & 1;
+    m.level_triggered = (low >> 15) & 1;
+    m.shorthand = (low >> 18) & 3;
+    m.destination = uint8_t(high >> 24);
+    return m;
+}
+
 int LocalApic::Bits256::highest() const {
     for (int i = 7; i >= 0; --i)
         if (w[i])
@@ -205,20 +238,10 @@ void LocalApic::write(uint32_t offset, uint32_t value, uint64_t now) {
     case icr_high:
         icr_high_ = value & 0xFF000000;
         break;
-    case icr_low: {
+    case icr_low:
         icr_low_ = value & ~icr_busy; // delivered at once
-        const unsigned mode = (value >> 8) & 7, shorthand = (value >> 18) & 3;
-        const bool to_self =
-            shorthand == 1 || shorthand == 2 ||
-            (shorthand == 0 && addressed_by(uint8_t(icr_high_ >> 24), (value & (1u << 11)) != 0));
-        if (!to_self)
-            break; // no other processor
-        if (mode == 0 || mode == 1)
-            accept(uint8_t(value & 0xFF), (value & (1u << 15)) != 0);
-        else if (mode == 4)
-            accept_nmi();
+        sent_ = Icr::decode(value, icr_high_);
         break;
-    }
     case initial_count:
         initial_ = value;
         started_ = now;

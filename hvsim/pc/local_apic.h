@@ -1,14 +1,17 @@
-// The boot processor's local APIC (xAPIC, memory-mapped at 0xFEE00000), as QEMU's firmware
-// leaves it for a Multiboot kernel: software-enabled (SVR 0x1FF), LINT0 taking the 8259A
-// pair's requests (ExtINT), LINT1 the NMI line, every other LVT entry masked.
+// One processor's local APIC (xAPIC, memory-mapped at 0xFEE00000). The boot processor's
+// is as QEMU's firmware leaves it for a Multiboot kernel: software-enabled (SVR 0x1FF),
+// LINT0 taking the 8259A pair's requests (ExtINT), LINT1 the NMI line, every other LVT
+// entry masked. An application processor's is as an INIT leaves it: software-disabled
+// (SVR 0xFF), every LVT entry masked; its ID is its index, and IA32_APIC_BASE lacks the
+// BSP bit.
 //
 // Accepted interrupts wait in the IRR; the processor takes the highest whose priority class
 // lies above the processor priority (the TPR or the class in service, whichever is
-// higher), in preference to the 8259A pair, as QEMU orders them. The ICR delivers at once
-// (its delivery-status bit always reads idle); this machine has one processor, so an IPI
-// reaches only this APIC. The timer counts the bus clock, `bus_counts_per_instruction`
-// counts an instruction: QEMU's 1 GHz against a processor of about 100 million
-// instructions a second, the rate the 8254 assumes too.
+// higher), in preference to the 8259A pair, as QEMU orders them. A write of the ICR's low
+// word sends a message (take_sent(); hvsim/pc/apic_bus.h carries it to its destinations)
+// and the delivery-status bit always reads idle. The timer counts the bus clock,
+// `bus_counts_per_instruction` counts an instruction: QEMU's 1 GHz against a processor of
+// about 100 million instructions a second, the rate the 8254 assumes too.
 #pragma once
 
 #include <cstdint>
@@ -54,11 +57,37 @@ class LocalApic {
     static constexpr uint32_t lvt_masked = 1u << 16;
     static constexpr uint32_t lvt_periodic = 1u << 17;
 
+    // The processor `id` (0 the boot processor) at power-on, as the firmware leaves it.
+    explicit LocalApic(uint8_t id = 0);
+    // An INIT: every register as at power-on for an application processor, except the ID
+    // and IA32_APIC_BASE (the timer stops, requests and the in-service vectors are gone).
+    void init_reset();
+
+    // An interrupt message the ICR sends: its delivery mode (0 fixed, 1 lowest priority,
+    // 4 NMI, 5 INIT, 6 STARTUP), vector, level and trigger bits, destination and shorthand
+    // (0 the destination field, 1 self, 2 all including self, 3 all excluding self).
+    struct Icr {
+        unsigned mode = 0;
+        uint8_t vector = 0;
+        bool assert = true, level_triggered = false, logical = false;
+        uint8_t destination = 0;
+        unsigned shorthand = 0;
+        static Icr decode(uint32_t low, uint32_t high);
+    };
+    // The message the last ICR write sent, once; nullopt when none is waiting.
+    std::optional<Icr> take_sent() {
+        auto s = sent_;
+        sent_.reset();
+        return s;
+    }
+    uint8_t apic_id() const { return uint8_t(id_ >> 24); }
+
     // IA32_APIC_BASE as the kernel reads and writes it. Clearing bit 11 disables the APIC
     // globally: it then accepts and delivers nothing, and the 8259A pair reaches the
     // processor directly. The page stays at 0xFEE00000 whatever base is written.
     uint64_t base() const { return base_; }
-    void set_base(uint64_t value) { base_ = value & 0xFFFFF900u; }
+    // The BSP bit (8) says which processor this is and stays whatever is written, as QEMU keeps it.
+    void set_base(uint64_t value) { base_ = (value & 0xFFFFF800u) | (base_ & 0x100); }
     bool enabled() const { return (base_ & 0x800) != 0; }
 
     // A 32-bit register at `offset` (other widths and unaligned offsets read the dword
@@ -70,6 +99,20 @@ class LocalApic {
     // so that its EOI is broadcast) or NMI.
     void accept(uint8_t vector, bool level = false);
     void accept_nmi() { nmi_ = true; }
+    // INIT and STARTUP messages for this processor, kept for the machine that starts it:
+    // taken once each.
+    void accept_init() { init_ = true; }
+    void accept_startup(uint8_t vector) { startup_ = vector; }
+    bool take_init() {
+        const bool was = init_;
+        init_ = false;
+        return was;
+    }
+    std::optional<uint8_t> take_startup() {
+        auto v = startup_;
+        startup_.reset();
+        return v;
+    }
     // A message's destination names this APIC: physical (its ID, or 0xFF for all) or
     // logical (the flat or the cluster model of the DFR).
     bool addressed_by(uint8_t destination, bool logical) const;
@@ -83,6 +126,7 @@ class LocalApic {
     // An NMI is waiting: true once, then cleared.
     bool take_nmi();
     bool has_request() const { return nmi_ || irr_any_; }
+    bool nmi_pending() const { return nmi_; }
     // Of the last EOI: the vector when its TMR bit was set (a level-triggered interrupt
     // whose source waits for the EOI), then cleared.
     std::optional<uint8_t> take_level_eoi();
@@ -111,7 +155,9 @@ class LocalApic {
     uint32_t icr_low_ = 0, icr_high_ = 0, divide_ = 0;
     uint32_t lvt_[6] = {lvt_masked, lvt_masked, lvt_masked, 0x8700, 0x8400, lvt_masked};
     Bits256 irr_, isr_, tmr_;
-    bool irr_any_ = false, nmi_ = false;
+    bool irr_any_ = false, nmi_ = false, init_ = false;
+    std::optional<uint8_t> startup_;
+    std::optional<Icr> sent_;
     std::optional<uint8_t> level_eoi_;
     // The timer: the initial count, when it was written, expiries taken since.
     uint32_t initial_ = 0;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hvsim/pc/apic_bus.h"
+#include "hvsim/pc/real_mode_table.h"
 #include "hvsim/x86/x86_delivery.h"
 #include "hvsim/x86/x86_paging.h"
 #include "hvsim/x86/x86_records.h"
@@ -16,16 +18,48 @@ constexpr uint32_t align_up(uint64_t v, uint32_t a) {
     return static_cast<uint32_t>((v + a - 1) & ~uint64_t(a - 1));
 }
 
-// Bump placement in the loader's low area.
-struct LowArea {
-    uint32_t next = MultibootPlatform::info_addr;
+// Writes the loader's data in low memory except where the kernel's segments lie.
+class LowMemoryWriter {
+  public:
+    explicit LowMemoryWriter(Machine &m) : m_(m) {}
+    void put(uint32_t at, const void *p, size_t n) {
+        const auto *bytes = static_cast<const uint8_t *>(p);
+        for (size_t i = 0; i < n; ++i) {
+            if (kernel_at(at + uint32_t(i))) {
+                covered_ = true;
+                continue;
+            }
+            if (!m_.write_phys(at + i, bytes + i, 1))
+                throw InputError(
+                    fmt::format("the loader's data at 0x{:08x} lies outside memory", at));
+        }
+    }
+    bool covered() const { return covered_; }
+
+  private:
+    bool kernel_at(uint32_t address) const {
+        for (const ElfSegment &s : m_.image().segments())
+            if (address >= s.paddr && address - s.paddr < s.memsz)
+                return true;
+        return false;
+    }
+    Machine &m_;
+    bool covered_ = false;
+};
+
+// Bump placement of the loader's data after the kernel, as QEMU's loader places it: the
+// module array, the module strings, the command line and the loader's name, from the page
+// after the kernel's last byte.
+struct DataArea {
+    uint64_t next = 0, ram = 0;
     uint32_t take(uint32_t size, const char *what) {
-        uint32_t at = next;
-        if (uint64_t(at) + size > MultibootPlatform::low_limit)
-            throw InputError(fmt::format("no room for the loader's {} below 0x{:x}", what,
-                                         MultibootPlatform::low_limit));
-        next = align_up(uint64_t(at) + size, 4);
-        return at;
+        const uint64_t at = next;
+        if (at + size > ram)
+            throw InputError(fmt::format("no room for the loader's {} ({} bytes at 0x{:x}, after "
+                                         "the image) in guest memory",
+                                         what, size, at));
+        next = align_up(at + size, 4);
+        return static_cast<uint32_t>(at);
     }
 };
 
@@ -65,13 +99,13 @@ struct PcMmio {
     static uint64_t lapic_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
         auto &p = *static_cast<MultibootPlatform *>(user);
         return read(p, offset, size,
-                    [&](uint32_t at) { return p.lapic_.read(at, p.now(*p.machine_)); });
+                    [&](uint32_t at) { return p.cpus_.apic().read(at, p.now(*p.machine_)); });
     }
     static void lapic_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
                             void *user) {
         auto &p = *static_cast<MultibootPlatform *>(user);
         write(p, offset, size, value, [&](uint32_t at, uint32_t v) {
-            p.lapic_.write(at, v, p.now(*p.machine_));
+            p.cpus_.apic().write(at, v, p.now(*p.machine_));
             p.after_apic_write();
         });
         p.devices_changed();
@@ -166,8 +200,36 @@ struct ImageExitHook {
     }
 };
 
+// CPUID on an application processor: the leaves that name the processor answer with its
+// own APIC ID (the engine answers as processor 0).
+struct CpuidHook {
+    static int cpuid(uc_engine *, void *user) {
+        auto *pc = static_cast<MultibootPlatform *>(user);
+        Machine &m = *pc->machine_;
+        int answered = 0;
+        m.guarded([&] {
+            const unsigned id = pc->cpus_.current();
+            if (id == 0)
+                return;
+            const auto leaf = cpuid_naming_processor(m.reg(UC_X86_REG_EAX), m.reg(UC_X86_REG_ECX),
+                                                     uint8_t(id), m.reg(UC_X86_REG_CR4));
+            if (!leaf)
+                return;
+            m.set_reg(UC_X86_REG_EAX, leaf->eax);
+            m.set_reg(UC_X86_REG_EBX, leaf->ebx);
+            m.set_reg(UC_X86_REG_ECX, leaf->ecx);
+            m.set_reg(UC_X86_REG_EDX, leaf->edx);
+            answered = 1; // the engine skips its own
+        });
+        return answered;
+    }
+};
+
 void MultibootPlatform::install_hooks(Machine &m) {
     machine_ = &m;
+    if (cpus_.count() > 1)
+        m.add_hook(UC_HOOK_INSN, reinterpret_cast<void *>(CpuidHook::cpuid), this, 1, 0,
+                   UC_X86_INS_CPUID);
     if (options_.image_module)
         m.add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(ImageExitHook::code), this,
                    options_.image_module->hv_exit, options_.image_module->hv_exit);
@@ -207,27 +269,20 @@ static bool runs_code_of(Machine &m, const ElfImage &elf, uint32_t address) {
 std::string MultibootPlatform::place(Machine &m, uint32_t address, std::string_view note) {
     if (!options_.image_module || !options_.image_module->elf ||
         runs_code_of(m, *options_.image_module->elf, address))
-        return Platform::place(m, address, note);
+        return Platform::place(m, address, note) + on_which();
     const bool own = runs_code_of(m, m.image(), address);
     std::string text = fmt::format("0x{:08x}", address);
     if (std::string sym = own ? m.image().describe(address) : ""; !sym.empty())
         text += fmt::format(" ({})", sym);
     const char *whose = own ? "the hypervisor's code" : "code of neither file";
-    return fmt::format("{}{}{} in {}, CPL {}", text, note, note.empty() ? "" : ",", whose,
-                       m.reg(UC_X86_REG_CS) & 3);
+    return fmt::format("{}{}{} in {}, CPL {}{}", text, note, note.empty() ? "" : ",", whose,
+                       m.cpl(), on_which());
 }
 
 MultibootPlatform::MultibootPlatform(MultibootOptions options)
-    : options_(std::move(options)), deliveries_(Config{}.record_limit, Config{}.record_bytes) {
-    // The IO-APIC's messages: this machine's one local APIC is the only destination.
-    ioapic_.set_sink([this](const IoApic::Message &msg) {
-        if (!lapic_.addressed_by(msg.destination, msg.logical))
-            return;
-        if (msg.kind == IoApic::Message::fixed)
-            lapic_.accept(msg.vector, msg.level);
-        else if (msg.kind == IoApic::Message::nmi)
-            lapic_.accept_nmi();
-    });
+    : options_(std::move(options)), deliveries_(Config{}.record_limit, Config{}.record_bytes),
+      cpus_(options_.processors) {
+    ioapic_.set_sink([this](const IoApic::Message &msg) { route_io_apic(cpus_.apics(), msg); });
     hpet_.set_sink([this](bool legacy, unsigned pin) {
         if (legacy)
             isa_irq(0);
@@ -242,8 +297,17 @@ void MultibootPlatform::isa_irq(unsigned irq) {
 }
 
 void MultibootPlatform::after_apic_write() {
-    if (auto vector = lapic_.take_level_eoi())
+    LocalApic &apic = cpus_.apic();
+    if (auto vector = apic.take_level_eoi())
         ioapic_.end_of_interrupt(*vector);
+    if (auto sent = apic.take_sent()) {
+        send_ipi(cpus_.apics(), cpus_.current(), *sent);
+        if (cpus_.take_start_messages() && machine_ && !machine_->ended())
+            machine_->stop(EndReason::triple_fault,
+                           fmt::format("processor {} sent INIT to the boot processor: the "
+                                       "machine resets",
+                                       cpus_.current()));
+    }
 }
 
 // Decides every address from the image and the options; reserved_ranges() needs the
@@ -251,9 +315,21 @@ void MultibootPlatform::after_apic_write() {
 void MultibootPlatform::plan(Machine &m) {
     if (planned_)
         return;
+    for (const ElfSegment &s : m.image().segments())
+        if (uint64_t(s.paddr) + s.memsz > m.ram_size())
+            return; // the machine refuses the image, naming the segment
+    // QEMU's loader copies a kernel as one block from its lowest address to its highest: a
+    // kernel with a part below the video memory and a part above 1 MiB is copied over the
+    // firmware too, and never starts there (measured on QEMU 7.2).
+    const uint32_t low = m.image().lowest_address(), high = m.image().end_address();
+    if (low < firmware_end && firmware_begin < high)
+        throw InputError(fmt::format(
+            "{}: the kernel's segments from 0x{:08x} to 0x{:08x} cover the PC's video memory "
+            "and firmware at 0x{:08x}-0x{:08x} (QEMU's loader copies a kernel as one block "
+            "from its lowest address to its highest, and such a kernel does not start there)",
+            m.image().name(), low, high, firmware_begin, firmware_end));
     MultibootLayout &l = layout_;
-    LowArea low;
-    l.info_addr = low.take(sizeof(MultibootInfo), "information record");
+    l.info_addr = info_addr;
     l.ebx = l.info_addr;
     l.info.flags = mb_flags_always;
     l.info.mem_lower = 640;
@@ -263,43 +339,53 @@ void MultibootPlatform::plan(Machine &m) {
               {20, 0xF0000, 0x10000, 2},
               {20, 1u << 20, m.ram_size() - (1u << 20), 1}};
     l.info.mmap_length = static_cast<uint32_t>(l.mmap.size() * sizeof(MultibootMmapEntry));
-    l.info.mmap_addr = low.take(l.info.mmap_length, "memory map");
-    l.loader_name_addr =
-        low.take(static_cast<uint32_t>(std::strlen(multiboot_loader_name) + 1), "loader name");
-    l.info.boot_loader_name = l.loader_name_addr;
-    if (options_.cmdline) {
-        l.cmdline_addr =
-            low.take(static_cast<uint32_t>(options_.cmdline->size() + 1), "command line");
-        l.info.flags |= mb_flag_cmdline;
-        l.info.cmdline = l.cmdline_addr;
-    }
+    l.info.mmap_addr = mmap_addr;
+    static_assert(mmap_addr + 3 * sizeof(MultibootMmapEntry) <= info_addr);
+
+    DataArea data{align_up(m.image().end_address(), 4096), m.ram_size()};
     if (!options_.modules.empty()) {
         l.info.flags |= mb_flag_mods;
-        l.mods_addr = low.take(static_cast<uint32_t>(16 * options_.modules.size()), "module array");
+        l.mods_addr =
+            data.take(static_cast<uint32_t>(16 * options_.modules.size()), "module array");
         l.info.mods_addr = l.mods_addr;
         l.info.mods_count = static_cast<uint32_t>(options_.modules.size());
-        uint64_t next = align_up(m.image().end_address(), 4096);
         for (const ModuleFile &module : options_.modules) {
             MultibootModule mod;
             if (module.string)
                 mod.string =
-                    low.take(static_cast<uint32_t>(module.string->size() + 1), "module names");
-            if (next + module.contents.size() > m.ram_size())
-                throw InputError(fmt::format("{}: module of {} bytes does not fit in guest memory "
-                                             "(at 0x{:x}, after the image and the modules "
-                                             "before it)",
-                                             module.path.empty() ? "module" : module.path,
-                                             module.contents.size(), next));
-            mod.mod_start = static_cast<uint32_t>(next);
-            mod.mod_end = static_cast<uint32_t>(next + module.contents.size());
-            next = align_up(mod.mod_end, 4096);
+                    data.take(static_cast<uint32_t>(module.string->size() + 1), "module names");
             l.modules.push_back(mod);
         }
     }
-    l.reserved.emplace_back(gdt_addr, gdt_addr + 32);
-    l.reserved.emplace_back(info_addr, low.next);
-    for (const MultibootModule &mod : l.modules)
+    if (options_.cmdline) {
+        l.cmdline_addr =
+            data.take(static_cast<uint32_t>(options_.cmdline->size() + 1), "command line");
+        l.info.flags |= mb_flag_cmdline;
+        l.info.cmdline = l.cmdline_addr;
+    }
+    l.loader_name_addr =
+        data.take(static_cast<uint32_t>(std::strlen(multiboot_loader_name) + 1), "loader name");
+    l.info.boot_loader_name = l.loader_name_addr;
+    const uint32_t data_begin = align_up(m.image().end_address(), 4096);
+    l.reserved.emplace_back(data_begin, data.next);
+
+    // The modules' contents, each from a page of its own after the loader's data.
+    uint64_t next = align_up(data.next, 4096);
+    for (size_t i = 0; i < options_.modules.size(); ++i) {
+        const ModuleFile &module = options_.modules[i];
+        MultibootModule &mod = l.modules[i];
+        if (next + module.contents.size() > m.ram_size())
+            throw InputError(fmt::format("{}: module of {} bytes does not fit in guest memory "
+                                         "(at 0x{:x}, after the image and the modules "
+                                         "before it)",
+                                         module.path.empty() ? "module" : module.path,
+                                         module.contents.size(), next));
+        mod.mod_start = static_cast<uint32_t>(next);
+        mod.mod_end = static_cast<uint32_t>(next + module.contents.size());
+        next = align_up(mod.mod_end, 4096);
         l.reserved.emplace_back(mod.mod_start, mod.mod_end);
+    }
+    l.reserved.emplace_back(firmware_begin, firmware_end);
     planned_ = true;
 }
 
@@ -319,8 +405,9 @@ void MultibootPlatform::map_memory(Machine &m) {
     if (err != UC_ERR_OK)
         throw InputError(fmt::format("cannot map guest memory: {}", uc_strerror(err)));
     machine_ = &m;
-    fw_cfg_.emplace(m.ram_size(), 1);
-    cmos_.emplace(m.ram_size(), 1);
+    fw_cfg_.emplace(m.ram_size(), cpus_.count());
+    cmos_.emplace(m.ram_size(), cpus_.count());
+    cpus_.attach(m.uc());
     // The devices' pages, above the largest RAM (3 GiB).
     const struct {
         uint32_t base, size;
@@ -354,10 +441,6 @@ void MultibootPlatform::enter(Machine &m) {
         if (!m.write_phys(at, p, n))
             throw InputError(fmt::format("the loader's data at 0x{:08x} lies outside memory", at));
     };
-    put(l.info.mmap_addr, l.mmap.data(), l.info.mmap_length);
-    put(l.loader_name_addr, multiboot_loader_name, std::strlen(multiboot_loader_name) + 1);
-    if (options_.cmdline)
-        put(l.cmdline_addr, options_.cmdline->c_str(), options_.cmdline->size() + 1);
     for (size_t i = 0; i < l.modules.size(); ++i) {
         const ModuleFile &module = options_.modules[i];
         const MultibootModule &mod = l.modules[i];
@@ -367,9 +450,25 @@ void MultibootPlatform::enter(Machine &m) {
     }
     if (!l.modules.empty())
         put(l.mods_addr, l.modules.data(), l.modules.size() * sizeof(MultibootModule));
+    if (options_.cmdline)
+        put(l.cmdline_addr, options_.cmdline->c_str(), options_.cmdline->size() + 1);
+    put(l.loader_name_addr, multiboot_loader_name, std::strlen(multiboot_loader_name) + 1);
     if (options_.customize)
         options_.customize(m, l);
-    put(l.info_addr, &l.info, sizeof l.info);
+    // The memory map and the record lie in low memory, where a kernel may load itself too:
+    // QEMU's loader writes them first and the kernel over them, so the kernel's bytes stay.
+    LowMemoryWriter low(m);
+    low.put(l.info.mmap_addr, l.mmap.data(), l.info.mmap_length);
+    low.put(l.info_addr, &l.info, sizeof l.info);
+    if (low.covered())
+        m.diagnostic(fmt::format("the kernel lies over the loader's memory map and record at "
+                                 "0x{:08x}-0x{:08x}: its own bytes stay there, as on QEMU",
+                                 mmap_addr, info_addr + uint32_t(sizeof(MultibootInfo))));
+    // For a kernel that drops to real-address mode: the vector table, the BIOS data area and
+    // the stubs in place of a BIOS (hvsim/pc/real_mode_table.h).
+    LowMemoryWriter firmware(m);
+    for (const FirmwareBytes &f : real_mode_table())
+        firmware.put(f.at, f.bytes.data(), f.bytes.size());
 
     // The loader's own flat segments: code 0x10, data 0x18.
     const uint64_t gdt[4] = {0, 0, x86::encode_descriptor(0, 0xFFFFF, 0x9B, 0xC),
@@ -409,9 +508,9 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
     switch (insn.kind) {
     case SystemInstruction::rdmsr:
         if (ecx == msr_apic_base) {
-            set_edx_eax(lapic_.base());
+            set_edx_eax(cpus_.apic().base());
         } else if (ecx == msr_tsc) {
-            set_edx_eax(now(m) + tsc_offset_);
+            set_edx_eax(now(m) + cpus_.tsc_offset());
         } else {
             uc_x86_msr msr{ecx, 0};
             if (!m.engine_ok(uc_reg_read(m.uc(), UC_X86_REG_MSR, &msr), "uc_reg_read"))
@@ -421,10 +520,10 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
         break;
     case SystemInstruction::wrmsr:
         if (ecx == msr_apic_base) {
-            lapic_.set_base(edx_eax);
+            cpus_.apic().set_base(edx_eax);
             devices_changed();
         } else if (ecx == msr_tsc) {
-            tsc_offset_ = edx_eax - now(m);
+            cpus_.tsc_offset() = edx_eax - now(m);
         } else {
             uc_x86_msr msr{ecx, edx_eax};
             if (!m.engine_ok(uc_reg_write(m.uc(), UC_X86_REG_MSR, &msr), "uc_reg_write"))
@@ -444,7 +543,7 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
         }
         [[fallthrough]];
     case SystemInstruction::rdtsc:
-        set_edx_eax(now(m) + tsc_offset_);
+        set_edx_eax(now(m) + cpus_.tsc_offset());
         break;
     case SystemInstruction::mov_to_cr4: {
         const uint32_t value = m.reg(insn.source);
@@ -457,7 +556,7 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
         break;
     }
     }
-    m.set_reg(UC_X86_REG_EIP, insn.address + insn.length);
+    m.set_reg(UC_X86_REG_EIP, m.code_offset(insn.address) + insn.length);
 }
 
 // Delivery as the processor chains it: an exception raised while delivering another is
@@ -465,7 +564,7 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
 // (or a page fault meets a contributory fault or another page fault); a fault while
 // delivering a double fault resets the machine (triple fault).
 bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
-    const uint32_t at_eip = m.eip();
+    const uint32_t at_eip = m.code_linear(m.eip());
     const auto describe_at = [&] { return m.describe(at_eip); };
     uint32_t vector = irq.vector;
     std::optional<uint32_t> error_code = irq.error_code;
@@ -493,10 +592,10 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
                 irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
             if (irq.error_code)
                 what += fmt::format(" (error code 0x{:x})", *irq.error_code);
-            std::string insn = m.disassemble(m.eip());
+            std::string insn = m.disassemble(m.code_linear(m.eip()));
             m.stop(EndReason::triple_fault,
-                   fmt::format("{} at {}{}, and the double fault could not be delivered: {}", what,
-                               at, insn.empty() ? "" : ": " + insn, d.why));
+                   fmt::format("{} at {}{}, and the double fault could not be delivered: {}{}",
+                               what, at, insn.empty() ? "" : ": " + insn, d.why, on_which()));
             return true;
         }
         // A fault while delivering INT n is taken at the INT instruction.
@@ -512,8 +611,8 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
         }
         kind = x86::EventKind::exception;
     }
-    m.stop(EndReason::triple_fault, fmt::format("vector {} at {}: delivery does not settle: {}",
-                                                irq.vector, describe_at(), first_why));
+    m.stop(EndReason::triple_fault, fmt::format("vector {} at {}: delivery does not settle: {}{}",
+                                                irq.vector, describe_at(), first_why, on_which()));
     return true;
 }
 
@@ -599,16 +698,66 @@ void MultibootPlatform::run_timer(Machine &m) {
 
 std::optional<uint64_t> MultibootPlatform::next_deadline() const {
     std::optional<uint64_t> first = pit_.next_tick();
-    for (std::optional<uint64_t> d : {lapic_.next_event(), hpet_.next_event()})
+    auto take = [&](std::optional<uint64_t> d) {
         if (d && (!first || *d < *first))
             first = d;
+    };
+    take(hpet_.next_event());
+    for (unsigned i = 0; i < cpus_.count(); ++i)
+        take(cpus_.apic(i).next_event());
     return first;
+}
+
+std::optional<uint64_t> MultibootPlatform::next_deadline(Machine &) {
+    std::optional<uint64_t> first = next_deadline();
+    if (cpus_.count() == 1)
+        return first;
+    // A processor that may not run on (an INIT parked it) gives up its turn at once.
+    if (cpus_.state(cpus_.current()) != Processors::State::running)
+        return 0;
+    // Its turn ends while another can run.
+    if (cpus_.next_runnable(pic_.has_pending()) && (!first || cpus_.turn_end() < *first))
+        first = cpus_.turn_end();
+    return first;
+}
+
+void MultibootPlatform::on_deadline(Machine &m) {
+    run_devices(m);
+    if (cpus_.count() == 1 || cpus_.switch_requested())
+        return;
+    const bool may_run_on = cpus_.state(cpus_.current()) == Processors::State::running;
+    if (may_run_on && now(m) < cpus_.turn_end())
+        return;
+    const uint32_t here = m.block_start_eip().value_or(m.eip());
+    if (!may_run_on) {
+        if (!give_up_turn(m))
+            m.stop(EndReason::halt, place(m, here, " waiting for STARTUP"));
+        else if (!m.ended())
+            m.resume_at(m.block_start_eip().value_or(m.eip()));
+    } else if (auto next = cpus_.next_runnable(pic_.has_pending())) {
+        cpus_.request_switch(*next);
+        m.resume_at(here);
+    }
+}
+
+void MultibootPlatform::before_run(Machine &m) {
+    if (!cpus_.switch_requested())
+        return;
+    cpus_.switch_if_requested(m, now(m));
+    devices_changed();
+}
+
+std::string MultibootPlatform::on_which() const {
+    if (cpus_.count() == 1)
+        return {};
+    return fmt::format(" on processor {}", cpus_.current());
 }
 
 void MultibootPlatform::run_devices(Machine &m) {
     const uint64_t t = now(m);
     run_timer(m);
-    lapic_.advance(t);
+    for (LocalApic &apic : cpus_.apics())
+        apic.advance(t);
     hpet_.advance(t);
     devices_changed();
 }
@@ -621,6 +770,10 @@ void MultibootPlatform::devices_changed() {
 }
 
 void MultibootPlatform::deliver_external(Machine &m, uint8_t vector) {
+    // At a block start EIP may still be the block's before it (the engine chained the two):
+    // the interrupt returns to this block.
+    if (auto ip = m.block_start_eip())
+        m.set_reg(UC_X86_REG_EIP, *ip);
     Interrupt irq;
     irq.vector = vector;
     irq.external = true;
@@ -632,20 +785,21 @@ void MultibootPlatform::deliver_external(Machine &m, uint8_t vector) {
 // the 8259A pair's through LINT0 (QEMU lets ExtINT go first, it ignores priority), then
 // the local APIC's by priority. True when one was delivered.
 bool MultibootPlatform::deliver_pending(Machine &m) {
-    if (lapic_.take_nmi()) {
+    LocalApic &lapic = cpus_.apic();
+    if (lapic.take_nmi()) {
         deliver_external(m, 2);
         return true;
     }
     if (!(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if))
         return false;
-    if (lapic_.passes_pic() && pic_.has_pending()) {
+    if (lapic.passes_pic() && pic_.has_pending()) {
         if (auto vector = pic_.take()) {
             deliver_external(m, *vector);
             return true;
         }
     }
-    if (auto vector = lapic_.deliverable()) {
-        lapic_.acknowledge(*vector);
+    if (auto vector = lapic.deliverable()) {
+        lapic.acknowledge(*vector);
         deliver_external(m, *vector);
         return true;
     }
@@ -656,12 +810,40 @@ bool MultibootPlatform::deliver_pending(Machine &m) {
 // often as it takes for one to reach the processor. The run ends only when nothing can
 // wake it (interrupts disabled, or no deadline left whose interrupt is delivered).
 bool MultibootPlatform::on_halt(Machine &m) {
+    if (cpus_.count() > 1) {
+        if (auto ip = m.block_start_eip()) // a jump to itself: its own block
+            m.set_reg(UC_X86_REG_EIP, *ip);
+        cpus_.halt_current((m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if) != 0);
+        return give_up_turn(m);
+    }
     if (!(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if))
         return false;
     for (int wakes = 0; wakes < 100000; ++wakes) {
         run_devices(m);
         if (deliver_pending(m))
             return !m.ended();
+        const auto due = next_deadline();
+        if (!due)
+            return false;
+        m.idle_until(*due);
+    }
+    return false;
+}
+
+// With several processors a halt waits as on one, for every processor at once: another that
+// can run takes over, and when none can, the clock moves on to the next device deadline
+// until an interrupt wakes one. An NMI wakes a processor whatever its IF.
+bool MultibootPlatform::give_up_turn(Machine &m) {
+    for (int wakes = 0; wakes < 100000; ++wakes) {
+        run_devices(m);
+        if (cpus_.state(cpus_.current()) == Processors::State::halted && deliver_pending(m)) {
+            cpus_.wake_current();
+            return !m.ended();
+        }
+        if (auto next = cpus_.next_runnable(pic_.has_pending())) {
+            cpus_.request_switch(*next);
+            return true;
+        }
         const auto due = next_deadline();
         if (!due)
             return false;

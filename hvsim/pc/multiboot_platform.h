@@ -7,12 +7,19 @@
 // wires them: ports and memory-mapped pages to devices, interrupt lines between them, and
 // their deadlines on the instruction clock.
 //
-// Low memory as the loader leaves it:
-//   0x0800  the loader's GDT (null, -, flat code 0x10, flat data 0x18)
-//   0x7000  initial stack pointer (the image sets its own)
-//   0x9000  the information record, then the memory map, the loader's name, the command
-//           line, the module array and the module name strings, up to 0x80000
-// Module contents follow the image, each on its own 4 KiB page.
+// Memory as the loader leaves it, where QEMU's Multiboot loader puts the same things:
+//   0x00000  the real-mode vector table and the BIOS data area (hvsim/pc/real_mode_table.h)
+//   0x07000  initial stack pointer (nothing is written there; the image sets its own)
+//   0x09000  the memory map
+//   0x09500  the information record (EBX)
+//   0xA0000  video memory and firmware, up to 1 MiB: no kernel segment may lie there
+//   0xF0000  the loader's GDT (null, -, flat code 0x10, flat data 0x18), then at 0xF0100
+//            the real-mode stubs the vector table names
+//   after the kernel, from the next page: the module array, the module strings, the
+//           command line and the loader's name; then each module's contents on pages of
+//           their own.
+// A kernel that loads itself over the map and the record keeps its own bytes there, as on
+// QEMU (whose loader writes the record first and the kernel after it).
 #pragma once
 
 #include <cstddef>
@@ -33,6 +40,7 @@
 #include "hvsim/pc/pc_devices.h"
 #include "hvsim/pc/pci_host.h"
 #include "hvsim/pc/pit_channel2.h"
+#include "hvsim/pc/processors.h"
 #include "hvsim/pc/system_control.h"
 
 namespace hvsim {
@@ -123,6 +131,9 @@ struct MultibootOptions {
     std::vector<ModuleFile> modules;
     // Set when a module is the image (find_image_module): its hv_exit ends the run.
     std::optional<ImageModule> image_module;
+    // The processors (QEMU's -smp): 1 to Processors::most; the boot processor enters the
+    // image, the others wait for INIT and STARTUP (hvsim/pc/processors.h).
+    unsigned processors = 1;
     // Called after the loader has written everything to memory and before entry: may
     // rewrite `layout.info` (written back afterwards, at layout.info_addr), EAX/EBX, or any
     // memory through the Machine. Lets a test hand the image any record it likes.
@@ -154,8 +165,11 @@ class MultibootPlatform : public Platform {
     bool emulates_system_instructions() const override { return true; }
     void on_system_instruction(Machine &m, const SystemInstruction &insn) override;
     // The devices' earliest deadline, their run at it, and the request they raise.
-    std::optional<uint64_t> next_deadline(Machine &) override { return next_deadline(); }
-    void on_deadline(Machine &m) override { run_devices(m); }
+    // With several processors the end of the running one's turn too, while another can run.
+    std::optional<uint64_t> next_deadline(Machine &) override;
+    void on_deadline(Machine &m) override;
+    // A switch of processors asked for by a halt or the end of a turn.
+    void before_run(Machine &m) override;
     void on_interrupt_line(Machine &m) override { deliver_pending(m); }
     // Through the image's own page tables once it pages (hvsim/x86/x86_paging.h).
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
@@ -172,7 +186,9 @@ class MultibootPlatform : public Platform {
         serial_.set_line_sink(std::move(sink));
     }
     const PicPair &pic() const { return pic_; }
-    const LocalApic &local_apic() const { return lapic_; }
+    // The boot processor's local APIC; processors() has every processor's.
+    const LocalApic &local_apic() const { return cpus_.apic(0); }
+    const Processors &processors() const { return cpus_; }
     const IoApic &io_apic() const { return ioapic_; }
     // The earliest time a device raises an interrupt (the instruction clock, now()), for
     // the machine to stop at; nullopt when no device has anything due.
@@ -180,8 +196,8 @@ class MultibootPlatform : public Platform {
     // The value the kernel wrote to the debug-exit port, once it did.
     std::optional<uint32_t> debug_exit_value() const { return debug_exit_; }
 
-    static constexpr uint32_t gdt_addr = 0x800, stack_top = 0x7000, info_addr = 0x9000,
-                              low_limit = 0x80000;
+    static constexpr uint32_t stack_top = 0x7000, mmap_addr = 0x9000, info_addr = 0x9500,
+                              firmware_begin = 0xA0000, gdt_addr = 0xF0000, firmware_end = 0x100000;
 
   private:
     void plan(Machine &m);
@@ -192,6 +208,12 @@ class MultibootPlatform : public Platform {
     bool deliver_pending(Machine &m);
     void deliver_external(Machine &m, uint8_t vector);
     void after_apic_write();
+    // The running processor gives up its turn (halted, or waiting for STARTUP after an
+    // INIT): true when another runs next or an interrupt woke it, false when every
+    // processor has stopped for good.
+    bool give_up_turn(Machine &m);
+    // " on processor N" when the PC has several, for the lines that end a run.
+    std::string on_which() const;
     // After anything that may move a deadline or raise a request: the machine asks for the
     // deadline again and looks at the interrupt line at the next block start.
     void devices_changed();
@@ -212,18 +234,18 @@ class MultibootPlatform : public Platform {
     Pit8254 pit_;
     PitChannel2 pit2_;
     SerialOut serial_;
-    LocalApic lapic_;
+    Processors cpus_;
     IoApic ioapic_;
     Hpet hpet_;
     std::optional<FwCfg> fw_cfg_; // made by map_memory, which knows the RAM size
     std::optional<CmosRtc> cmos_;
     PciHost pci_;
     SystemControl system_;
-    uint64_t tsc_offset_ = 0; // the time-stamp counter less the instruction clock
     std::optional<uint32_t> debug_exit_;
     // For the hv_exit hook, the device pages' callbacks and the places of deliveries().
     Machine *machine_ = nullptr;
     friend struct ImageExitHook;
+    friend struct CpuidHook;
 };
 
 // A loader boots only an image with a Multiboot header: the magic 0x1BADB002 at a 4-byte

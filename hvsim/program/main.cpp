@@ -104,6 +104,7 @@ int run_host(const RunOptions &options_given) {
     require_multiboot_header(read_input_file(options.image, "image"), options.image);
     MultibootOptions mb;
     mb.cmdline = options.cmdline;
+    mb.processors = options.processors;
     for (const std::string &arg : options.modules)
         mb.modules.push_back(module_from_argument(arg, options.ram_size));
     mb.image_module = find_image_module(mb.modules);
@@ -197,6 +198,10 @@ int main(int argc, char **argv) {
                    "Multiboot module FILE[=STRING]: FILE's bytes, STRING as its name (default "
                    "FILE); may be repeated (host boot)")
         ->allow_extra_args(false);
+    std::optional<std::string> smp;
+    app.add_option("--smp", smp,
+                   "Processors of the PC, as QEMU's -smp N: 1 to 255 (default 1; host boot)")
+        ->expected(1);
     app.add_flag("--screen", options.screen, "Print the final 80x25 text screen");
     app.add_flag(
         "--serial", options.serial,
@@ -267,6 +272,24 @@ int main(int argc, char **argv) {
     if (!host && (options.cmdline || !options.modules.empty())) {
         fmt::print(stderr, "hvsim: --cmdline and --module need --host\n");
         return 2;
+    }
+    if (smp) {
+        unsigned n = 0;
+        auto [end, ec] = std::from_chars(smp->data(), smp->data() + smp->size(), n);
+        if (ec != std::errc() || end != smp->data() + smp->size() || n < 1 ||
+            n > Processors::most) {
+            fmt::print(stderr,
+                       "hvsim: --smp {}: not a processor count (a whole number from 1 to {}, "
+                       "in decimal)\n",
+                       *smp, Processors::most);
+            return 2;
+        }
+        if (!host) {
+            fmt::print(stderr, "hvsim: --smp needs --host (the built-in hypervisor runs one "
+                               "processor)\n");
+            return 2;
+        }
+        options.processors = n;
     }
     if (host && (guest.frames || guest.maxvaddr || !guest.bugs.empty())) {
         fmt::print(stderr, "hvsim: --frames, --maxvaddr and --hv-bug are for a guest boot, not "

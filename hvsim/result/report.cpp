@@ -196,6 +196,8 @@ nlohmann::json run_options_json(const RunOptions &options, const char *mode) {
     for (const std::string &m : options.modules)
         modules.push_back(json_text(m));
     o["modules"] = modules;
+    if (std::string_view(mode) == "host")
+        o["smp"] = options.processors;
     return o;
 }
 

@@ -13,6 +13,7 @@ struct RunOptions {
     uint64_t ram_size = 32ull << 20;    // --mem, in bytes
     std::optional<std::string> cmdline; // --cmdline (host boot)
     std::vector<std::string> modules;   // --module FILE[=STRING] as given (host boot)
+    unsigned processors = 1;            // --smp N (host boot)
     bool screen = false;                // --screen: print the final 80x25 screen
     bool serial = false;                // --serial: what COM1 and port 0xE9 received
     bool trace = false;                 // --trace: the ordered trace (hvsim/result/report.h)

@@ -247,6 +247,8 @@ bool Attempt::through_task_gate(const Gate &gate, std::optional<uint32_t> error_
 } // namespace
 
 Delivery deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, EventKind kind) {
+    if ((m.reg(UC_X86_REG_CR0) & cr0_pe) == 0)
+        return deliver_real_mode(m, vector);
     Attempt a{m, kind == EventKind::software ? 0u : 1u, {}};
     const uint32_t idt_code = vector * 8 + 2 + a.ext;
     SegmentCache idtr = table_register(m, UC_X86_REG_IDTR);
@@ -289,7 +291,7 @@ Delivery deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code
 uint32_t software_instruction_start(Machine &m, uint32_t vector) {
     const uint32_t eip = m.eip();
     uint8_t b[2] = {};
-    if (m.read_virt(eip - 2, b, 2) && b[0] == 0xCD && b[1] == vector)
+    if (m.read_virt(m.code_linear(eip - 2), b, 2) && b[0] == 0xCD && b[1] == vector)
         return eip - 2;
     return eip - 1; // INT3 (CC) or INTO (CE)
 }

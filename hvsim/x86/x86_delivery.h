@@ -35,7 +35,11 @@ struct Delivery {
 // instruction itself, which the caller arranges with software_instruction_start().
 Delivery deliver(Machine &m, uint32_t vector, std::optional<uint32_t> error_code, EventKind kind);
 
-// The address of the INT n / INT3 / INTO that raised `vector`, from EIP after it.
+// The same in real-address mode (CR0.PE clear; deliver() calls it): through the vector
+// table at IDTR's base, FLAGS, CS and IP pushed, IF, TF and AC cleared (real_mode_delivery.cpp).
+Delivery deliver_real_mode(Machine &m, uint32_t vector);
+
+// The EIP of the INT n / INT3 / INTO that raised `vector`, from EIP after it.
 uint32_t software_instruction_start(Machine &m, uint32_t vector);
 
 // Whether the processor turns `second`, raised while delivering `first` (an exception

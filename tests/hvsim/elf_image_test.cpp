@@ -110,8 +110,8 @@ TEST(ElfImage, MalformedFilesAreRefusedWithOneLine) {
     }
 }
 
-// Checks that need the machine: guest memory and the loader's own data.
-TEST(ElfImage, SegmentsOutsideMemoryOrOverTheLoadersDataAreRefusedAtBoot) {
+// Checks that need the machine: guest memory and the PC's video memory and firmware.
+TEST(ElfImage, SegmentsOutsideMemoryOrInTheFirmwareAreaAreRefusedAtBoot) {
     struct Case {
         const char *name;
         int segment;
@@ -121,9 +121,16 @@ TEST(ElfImage, SegmentsOutsideMemoryOrOverTheLoadersDataAreRefusedAtBoot) {
     } cases[] = {
         {"beyond memory", 0, 0x100000, 1 << 20, "outside the 1024 KiB of guest memory"},
         {"far beyond memory", 1, 0xF0000000, 32 << 20, "outside the"},
-        {"over the record", 1, MultibootPlatform::info_addr, 32 << 20,
-         "overlaps the loader's data"},
-        {"over the loader's GDT", 1, MultibootPlatform::gdt_addr - 16, 32 << 20, "overlaps"},
+        {"in video memory", 1, MultibootPlatform::firmware_begin, 32 << 20,
+         "moved.elf: the kernel's segments from 0x000a0000 to 0x00103450 cover the PC's video "
+         "memory and firmware at 0x000a0000-0x00100000"},
+        {"over the loader's GDT", 1, MultibootPlatform::gdt_addr - 16, 32 << 20,
+         "cover the PC's video memory and firmware"},
+        {"at the firmware's last bytes", 1, MultibootPlatform::firmware_end - 0x1e, 32 << 20,
+         "cover the PC's video memory and firmware"},
+        // Below it and above 1 MiB: QEMU copies the span between, over the firmware.
+        {"a low part and a part above 1 MiB", 1, 0x8000, 32 << 20,
+         "moved.elf: the kernel's segments from 0x00008000 to 0x00103450 cover"},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> f = guest_bytes();

@@ -283,6 +283,34 @@ TEST(EngineQuirks, AStopMadeWithAnEipWriteHolds) {
     }
 }
 
+// A block hook is given the block's own address, but EIP there still holds what the block
+// before it stored: once the engine chains two blocks (a direct jump within a page), the
+// jump's target is never written to EIP. A stop or a delivery from a block hook takes EIP
+// from the block's address instead (Machine::block_start).
+TEST(EngineQuirks, EipAtABlockHookLagsOnceBlocksAreChained) {
+    Engine e;
+    // mov ecx, 100; 1: inc eax; jmp 2f; 2: inc ebx; dec ecx; jnz 1b; hlt
+    e.put(code_at, {0xB9, 100, 0, 0, 0, 0x40, 0xEB, 0x00, 0x43, 0x49, 0x75, 0xF9, 0xF4});
+    struct Seen {
+        int blocks = 0, lagging = 0;
+        static void block(uc_engine *uc, uint64_t address, uint32_t, void *user) {
+            auto *s = static_cast<Seen *>(user);
+            uint32_t eip = 0;
+            uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+            ++s->blocks;
+            s->lagging += eip != address;
+        }
+    } seen;
+    uc_hook h;
+    ASSERT_EQ(
+        uc_hook_add(e.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(Seen::block), &seen, 1, 0),
+        UC_ERR_OK);
+    EXPECT_EQ(e.run(), UC_ERR_OK);
+    EXPECT_EQ(e.get(UC_X86_REG_EBX), 100u);
+    EXPECT_GT(seen.blocks, 100);
+    EXPECT_GT(seen.lagging, 50) << "of " << seen.blocks << " blocks";
+}
+
 // Host calls that look at a page not present, with paging on. uc_emu_start's `until` (exits
 // not enabled) leaves nothing behind; uc_ctl_remove_cache leaves a page fault in flight, so
 // the next real fault arrives as a double fault unless the machine clears it (run_until

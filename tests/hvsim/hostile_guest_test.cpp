@@ -327,10 +327,11 @@ TEST(HostileInput, FilesThatAreNotRegularOrTooLargeAreRefusedInOneLine) {
 
 // Module names that together outgrow the loader's low area (one argument may hold at most
 // 128 KiB).
-std::vector<std::string> names_past_the_low_area(const std::string &guest,
-                                                 const std::string &file) {
-    std::vector<std::string> args = {"--host", guest};
-    for (int i = 0; i < 6; ++i)
+// The module names lie after the kernel: two of 100,000 bytes do not fit in the 112 KiB
+// that 1152 KiB of memory leaves after it.
+std::vector<std::string> names_past_the_memory(const std::string &guest, const std::string &file) {
+    std::vector<std::string> args = {"--host", guest, "--mem", "1152K"};
+    for (int i = 0; i < 2; ++i)
         args.insert(args.end(), {"--module", file + "=" + std::string(100000, 'n')});
     return args;
 }
@@ -349,8 +350,8 @@ TEST(HostileInput, DiagnosticsSayWhatIsWrongInOneLine) {
     } cases[] = {
         {{version0}, version0 + ": ELF version 0 in the identification bytes"},
         {{guest, "--no-such-option"}, "The following argument was not expected: --no-such-option"},
-        {names_past_the_low_area(guest, name), "no room for the loader's module names below "
-                                               "0x80000"},
+        {names_past_the_memory(guest, name), "no room for the loader's module names (100001 "
+                                             "bytes at 0x"},
         {{guest, "--time-budget", "soon"}, "--time-budget soon: not a wall time"},
         {{guest, "--mem", "1M"}, guest + ": segment at"},
     };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+
 #include <fstream>
 
 #include "hvsim/x86/x86_records.h"
@@ -114,6 +115,32 @@ TEST(Multiboot, CommandLineAndModulesLieOutsideTheImageAndEachOther) {
     EXPECT_EQ(mods[1].mod_start % 4096, 0u);
 }
 
+// Where QEMU's loader puts them: the memory map at 0x9000, the record at 0x9500, and the
+// module array, the strings and the loader's name on the page after the kernel, in QEMU's
+// order; the modules' contents on the pages after those.
+TEST(Multiboot, TheLoadersDataLiesWhereQemusLoaderPutsIt) {
+    MultibootOptions options;
+    options.cmdline = "k";
+    options.modules.push_back({{'M'}, std::string("m1")});
+    HostBoot b("basic_guest", std::move(options));
+    // Nothing of the loader's between the BIOS data area and the map, before the kernel runs.
+    std::vector<uint8_t> low(0x9000 - 0x500);
+    ASSERT_TRUE(b.machine.read_phys(0x500, low.data(), low.size()));
+    EXPECT_EQ(low, std::vector<uint8_t>(low.size(), 0));
+    b.machine.run();
+    EXPECT_EQ(b.word("entry_ebx"), 0x9500u);
+    MultibootInfo info = record_at(b.machine, 0x9500);
+    EXPECT_EQ(info.mmap_addr, 0x9000u);
+    const uint32_t after = (b.machine.image().end_address() + 4095) & ~4095u;
+    EXPECT_EQ(info.mods_addr, after);
+    MultibootModule mod;
+    ASSERT_TRUE(b.machine.read_phys(info.mods_addr, &mod, sizeof mod));
+    EXPECT_EQ(mod.string, after + 16);
+    EXPECT_EQ(info.cmdline, after + 20);
+    EXPECT_EQ(info.boot_loader_name, after + 24);
+    EXPECT_EQ(mod.mod_start, after + 4096);
+}
+
 TEST(Multiboot, TestsMayHandTheImageAnyRecord) {
     MultibootOptions options;
     options.customize = [](Machine &m, MultibootLayout &l) {
@@ -145,9 +172,12 @@ TEST(Multiboot, ModuleArgumentsAndLoaderLimits) {
     EXPECT_THROW(module_from_argument(path + ".missing=x"), InputError);
     std::remove(path.c_str());
 
+    // The command line lies after the kernel: one larger than the memory left is refused.
     MultibootOptions huge;
-    huge.cmdline = std::string(600 * 1024, 'x');
-    EXPECT_THROW(HostBoot("basic_guest", std::move(huge)), InputError);
+    huge.cmdline = std::string(1536 * 1024, 'x');
+    Config two_mib;
+    two_mib.ram_size = 2 << 20;
+    EXPECT_THROW(HostBoot("basic_guest", std::move(huge), two_mib), InputError);
     MultibootOptions big_module;
     big_module.modules.push_back({std::vector<uint8_t>(2 << 20), std::nullopt});
     Config small;

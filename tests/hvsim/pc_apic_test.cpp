@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "hvsim/pc/apic_bus.h"
 #include "hvsim/pc/io_apic.h"
 #include "hvsim/pc/local_apic.h"
 
@@ -73,26 +74,30 @@ TEST(LocalApic, SoftwareDisabledTakesNothingAndEoiEndsTheHighestInService) {
     EXPECT_EQ(a.read(R::isr + 0x30, 0), 0u);
 }
 
+// One APIC alone on the bus: a message its ICR sends comes back to it only when it names it.
 TEST(LocalApic, IcrReachesThisApicOnlyWhenItIsNamed) {
     struct Case {
         const char *name;
         uint32_t ldr, dfr, high, low;
-        bool fixed, nmi;
+        bool fixed, nmi, init;
     } cases[] = {
-        {"self shorthand", 0, ~0u, 0, 0x40000 | 0x55, true, false},
-        {"all including self", 0, ~0u, 0, 0x80000 | 0x55, true, false},
-        {"all excluding self", 0, ~0u, 0, 0xC0000 | 0x55, false, false},
-        {"physical, its own id 0", 0, ~0u, 0x00000000, 0x55, true, false},
-        {"physical, another id", 0, ~0u, 0x03000000, 0x55, false, false},
-        {"physical broadcast", 0, ~0u, 0xFF000000, 0x55, true, false},
-        {"logical flat, its bit", 0x02000000, ~0u, 0x06000000, 0x800 | 0x55, true, false},
-        {"logical flat, other bits", 0x02000000, ~0u, 0x05000000, 0x800 | 0x55, false, false},
+        {"self shorthand", 0, ~0u, 0, 0x40000 | 0x55, true, false, false},
+        {"all including self", 0, ~0u, 0, 0x80000 | 0x55, true, false, false},
+        {"all excluding self", 0, ~0u, 0, 0xC0000 | 0x55, false, false, false},
+        {"physical, its own id 0", 0, ~0u, 0x00000000, 0x55, true, false, false},
+        {"physical, another id", 0, ~0u, 0x03000000, 0x55, false, false, false},
+        {"physical broadcast", 0, ~0u, 0xFF000000, 0x55, true, false, false},
+        {"logical flat, its bit", 0x02000000, ~0u, 0x06000000, 0x800 | 0x55, true, false, false},
+        {"logical flat, other bits", 0x02000000, ~0u, 0x05000000, 0x800 | 0x55, false, false,
+         false},
         {"logical cluster, its cluster", 0x21000000, 0x0FFFFFFF, 0x23000000, 0x800 | 0x55, true,
+         false, false},
+        {"logical cluster, another", 0x21000000, 0x0FFFFFFF, 0x13000000, 0x800 | 0x55, false, false,
          false},
-        {"logical cluster, another", 0x21000000, 0x0FFFFFFF, 0x13000000, 0x800 | 0x55, false,
-         false},
-        {"nmi to self", 0, ~0u, 0, 0x40000 | 0x400, false, true},
-        {"init to self: no other processor to start", 0, ~0u, 0, 0x40000 | 0x500, false, false},
+        {"nmi to self", 0, ~0u, 0, 0x40000 | 0x400, false, true, false},
+        {"init to self: left for the machine, no request", 0, ~0u, 0, 0x40000 | 0x4500, false,
+         false, true},
+        {"init level deassert: nothing", 0, ~0u, 0, 0x40000 | 0x8500, false, false, false},
     };
     for (const Case &c : cases) {
         LocalApic a;
@@ -100,11 +105,101 @@ TEST(LocalApic, IcrReachesThisApicOnlyWhenItIsNamed) {
         a.write(R::dfr, c.dfr, 0);
         a.write(R::icr_high, c.high, 0);
         a.write(R::icr_low, c.low, 0);
+        const auto sent = a.take_sent();
+        ASSERT_TRUE(sent) << c.name;
+        EXPECT_FALSE(a.take_sent()) << c.name << ": sent once";
+        send_ipi({&a, 1}, 0, *sent);
         EXPECT_EQ(a.deliverable().has_value(), c.fixed) << c.name;
         EXPECT_EQ(a.take_nmi(), c.nmi) << c.name;
+        EXPECT_EQ(a.take_init(), c.init) << c.name;
         EXPECT_EQ(a.read(R::icr_low, 0) & 0x1000, 0u) << c.name << ": delivery status idle";
         EXPECT_EQ(a.read(R::icr_low, 0), c.low) << c.name;
     }
+}
+
+// Four APICs with IDs 0-3 and logical IDs 1 << ID (flat): which of them a message from APIC 1
+// reaches, by its destination, shorthand and delivery mode.
+TEST(ApicBus, MessagesReachTheApicsTheirDestinationNames) {
+    struct Case {
+        const char *name;
+        uint32_t high, low;
+        std::vector<int> fixed, nmi, init, startup; // the APICs each kind reached
+    } cases[] = {
+        {"physical 2", 0x02000000, 0x41, {2}, {}, {}, {}},
+        {"physical 7: nobody", 0x07000000, 0x41, {}, {}, {}, {}},
+        {"physical broadcast", 0xFF000000, 0x41, {0, 1, 2, 3}, {}, {}, {}},
+        {"logical 0b1001", 0x09000000, 0x841, {0, 3}, {}, {}, {}},
+        {"self", 0, 0x40041, {1}, {}, {}, {}},
+        {"all including self", 0, 0x80041, {0, 1, 2, 3}, {}, {}, {}},
+        {"all excluding self", 0, 0xC0041, {0, 2, 3}, {}, {}, {}},
+        {"lowest priority, logical 0b1100: the first named", 0x0C000000, 0x941, {2}, {}, {}, {}},
+        {"nmi to 3", 0x03000000, 0x400, {}, {3}, {}, {}},
+        {"init to all but self", 0, 0xC4500, {}, {}, {0, 2, 3}, {}},
+        {"init deassert to all: nothing", 0, 0x88500, {}, {}, {}, {}},
+        {"startup 0x08 to 2", 0x02000000, 0x4608, {}, {}, {}, {2}},
+    };
+    for (const Case &c : cases) {
+        std::vector<LocalApic> apics;
+        for (uint8_t id = 0; id < 4; ++id) {
+            apics.emplace_back(id);
+            apics.back().write(R::svr, 0x1FF, 0);
+            apics.back().write(R::ldr, (1u << id) << 24, 0);
+        }
+        apics[1].write(R::icr_high, c.high, 0);
+        apics[1].write(R::icr_low, c.low, 0);
+        send_ipi(apics, 1, *apics[1].take_sent());
+        std::vector<int> fixed, nmi, init, startup;
+        for (int i = 0; i < 4; ++i) {
+            if (auto v = apics[i].deliverable()) {
+                EXPECT_EQ(*v, 0x41) << c.name;
+                fixed.push_back(i);
+            }
+            if (apics[i].take_nmi())
+                nmi.push_back(i);
+            if (apics[i].take_init())
+                init.push_back(i);
+            if (auto v = apics[i].take_startup()) {
+                EXPECT_EQ(*v, 0x08) << c.name;
+                startup.push_back(i);
+            }
+        }
+        EXPECT_EQ(fixed, c.fixed) << c.name;
+        EXPECT_EQ(nmi, c.nmi) << c.name;
+        EXPECT_EQ(init, c.init) << c.name;
+        EXPECT_EQ(startup, c.startup) << c.name;
+    }
+}
+
+// An application processor's APIC: its own ID, no BSP bit, software-disabled with every LVT
+// entry masked; an INIT brings it back there and keeps the ID.
+TEST(LocalApic, ApplicationProcessorsStartAsAnInitLeavesThem) {
+    LocalApic boot(0), ap(3);
+    EXPECT_EQ(boot.base(), 0xFEE00900u);
+    EXPECT_EQ(ap.base(), 0xFEE00800u);
+    EXPECT_EQ(ap.read(R::id, 0), 0x03000000u);
+    EXPECT_EQ(ap.read(R::svr, 0), 0xFFu);
+    for (uint32_t lvt = R::lvt_timer; lvt <= R::lvt_error; lvt += 0x10)
+        EXPECT_EQ(ap.read(lvt, 0), LocalApic::lvt_masked) << lvt;
+    ap.write(R::svr, 0x1FF, 0);
+    ap.write(R::tpr, 0x20, 0);
+    ap.write(R::lvt_timer, 0x40, 0);
+    ap.write(R::initial_count, 1000, 0);
+    ap.accept(0x50);
+    ap.init_reset();
+    EXPECT_EQ(ap.read(R::id, 0), 0x03000000u);
+    EXPECT_EQ(ap.read(R::svr, 0), 0xFFu);
+    EXPECT_EQ(ap.read(R::tpr, 0), 0u);
+    EXPECT_EQ(ap.read(R::irr + 0x20, 0), 0u) << "the request is gone";
+    EXPECT_FALSE(ap.next_event()) << "the timer stopped";
+    EXPECT_EQ(ap.base(), 0xFEE00800u);
+    // The BSP bit stays as it is whatever is written; the enable bit follows the write.
+    ap.set_base(0xFEE00900);
+    boot.set_base(0xFEE00800);
+    EXPECT_EQ(ap.base(), 0xFEE00800u);
+    EXPECT_EQ(boot.base(), 0xFEE00900u);
+    boot.set_base(0xFEE00000);
+    EXPECT_EQ(boot.base(), 0xFEE00100u);
+    EXPECT_FALSE(boot.enabled());
 }
 
 TEST(LocalApic, TimerCountsTheBusClockThroughItsDivider) {

@@ -97,9 +97,9 @@ TEST_P(HostScan, FreeBlocksAfterTheScanAndAtPayloadMain) {
     EXPECT_EQ(b.finish().log.size(), 4u);
 }
 
-// Lower memory without the information record, which the loader puts at 0x9000: its
-// 52-byte base part, rounded up to the pool's granule, is kept out.
-const Ranges LOW = {{0x500, 0x9000}, {0x9038, 0xA0000}};
+// Lower memory without the information record, which the loader puts at 0x9500 (where
+// QEMU's loader puts it): its 52-byte base part, rounded up to the pool's granule, is kept out.
+const Ranges LOW = {{0x500, 0x9500}, {0x9538, 0xA0000}};
 
 Ranges join(Ranges a, const Ranges &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"QemuLowerMemory", [](Placement &p) { p.info.mem_lower = 639; },
                  [](uint32_t E, auto &) {
                      return Ranges{
-                         {0x500, 0x9000}, {0x9038, 639 * 1024}, {E, 16 * MIB}, {16 * MIB, RAM_END}};
+                         {0x500, 0x9500}, {0x9538, 639 * 1024}, {E, 16 * MIB}, {16 * MIB, RAM_END}};
                  }},
         ScanCase{"NoLowerMemory", [](Placement &p) { p.info.mem_lower = 0; },
                  [](uint32_t E, auto &) {
@@ -126,13 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
                  [](uint32_t E, auto &) {
                      return Ranges{{E, 16 * MIB}, {16 * MIB, RAM_END}};
                  }},
-        // The loader's own place for it: low memory, right after the record.
+        // In low memory, after the record.
         ScanCase{"CommandLineInLowerMemory",
-                 [](Placement &p) { p.cmdline(0x9100, "lower=1 memory"); },
+                 [](Placement &p) { p.cmdline(0x9600, "lower=1 memory"); },
                  [](uint32_t E, auto &) {
-                     return Ranges{{0x500, 0x9000},
-                                   {0x9038, 0x9100},
-                                   {0x9110, 0xA0000},
+                     return Ranges{{0x500, 0x9500},
+                                   {0x9538, 0x9600},
+                                   {0x9610, 0xA0000},
                                    {E, 16 * MIB},
                                    {16 * MIB, RAM_END}};
                  }},

@@ -77,4 +77,39 @@ TEST(PcDevicesKernel, QemuLogsTheSame) {
     EXPECT_EQ(q.log(), expected_log);
 }
 
+// With two processors (the second parked in the firmware, as QEMU's SeaBIOS leaves it) the
+// devices answer the boot processor as with one; fw_cfg and the CMOS count two.
+std::vector<std::string> expected_with_two() {
+    std::vector<std::string> log = expected_log;
+    auto replace = [&](const std::string &from, const std::string &to) {
+        for (std::string &line : log)
+            if (auto at = line.find(from); at != std::string::npos)
+                line.replace(at, from.size(), to);
+    };
+    replace("cpus 0x00000001 ram", "cpus 0x00000002 ram");
+    replace("max cpus 0x00000001", "max cpus 0x00000002");
+    replace("4 GiB 0x00000000 cpus 0x00000000", "4 GiB 0x00000000 cpus 0x00000001");
+    return log;
+}
+
+TEST(PcDevicesKernel, WithTwoProcessorsHvsimAnswersTheBootProcessorAsQemu) {
+    ASSERT_NE(expected_with_two(), expected_log) << "the three lines to change are there";
+    hvsim::Machine m;
+    m.load(hvsim::ElfImage::load_file(kernel));
+    hvsim::MultibootOptions options;
+    options.processors = 2;
+    hvsim::MultibootPlatform platform(std::move(options));
+    m.boot(platform);
+    hvsim::Result r = m.run();
+    ASSERT_EQ(r.reason, hvsim::EndReason::spin) << r.summary;
+    EXPECT_EQ(r.spin_symbol, "spin") << r.summary;
+    EXPECT_EQ(r.log, expected_with_two());
+}
+
+TEST(PcDevicesKernel, WithTwoProcessorsQemuLogsTheSame) {
+    const loader::Run q = loader::run_image(kernel, {"--cpu", "max", "--com1", "--smp", "2"});
+    ASSERT_EQ(q.status, 0) << q.output;
+    EXPECT_EQ(q.log(), expected_with_two());
+}
+
 } // namespace
