@@ -7,13 +7,19 @@
 // 24 MiB (so that the next instruction still runs once paging is on) and at 0xFC000000.
 // No 4 MiB pages: CR4.PSE stays clear, so bit 7 of a guest's directory entry is ignored, as
 // the guest protocol says.
-#define MULTIBOOT_HEADER_MAGIC 0x1BADB002
-#define EXH_PHYS 0x1800000
-#define EXH_AREA 0xFC000000
+#include "hv/hv.h"
+#include "layout.h"
+#include "multiboot/multiboot_header.h"
+#include "x86/paging.h"
+#include "x86/registers.h"
+#include "x86/vectors.h"
+
 #define TO_PHYS(x) ((x) - EXH_AREA + EXH_PHYS)
-#define CR0_PG 0x80000000
-#define CR0_WP 0x00010000
-#define STACK_SIZE 16384
+
+// Where the linker script places the kernel.
+    .globl exh_phys, exh_area
+    .set exh_phys, EXH_PHYS
+    .set exh_area, EXH_AREA
 
     .section .exh.multiboot, "a"
     .balign 4
@@ -28,39 +34,39 @@ exh_boot_entry:
     cld
     // The six guest tables: entry i maps frame i, present, writable, user.
     mov $TO_PHYS(exh_guest_tables), %edi
-    mov $7, %eax
-    mov $(6 * 1024), %ecx
+    mov $PTE_USER_RW, %eax
+    mov $(6 * PAGING_ENTRIES), %ecx
 1:  stosl
-    add $0x1000, %eax
+    add $X86_PAGE_SIZE, %eax
     loop 1b
     // The area's table: entry i maps 24 MiB + i * 4 KiB, supervisor, writable.
     mov $TO_PHYS(exh_area_table), %edi
-    mov $(EXH_PHYS + 3), %eax
-    mov $1024, %ecx
+    mov $(EXH_PHYS + PTE_SUPERVISOR_RW), %eax
+    mov $PAGING_ENTRIES, %ecx
 1:  stosl
-    add $0x1000, %eax
+    add $X86_PAGE_SIZE, %eax
     loop 1b
     // The directory.
     mov $TO_PHYS(exh_boot_directory), %edi
-    mov $TO_PHYS(exh_guest_tables) + 7, %eax
+    mov $TO_PHYS(exh_guest_tables) + PTE_USER_RW, %eax
     xor %ecx, %ecx
 1:  mov %eax, (%edi, %ecx, 4)
-    add $0x1000, %eax
+    add $X86_PAGE_SIZE, %eax
     inc %ecx
     cmp $6, %ecx
     jb 1b
-    movl $TO_PHYS(exh_area_table) + 3, 6 * 4(%edi)
-    movl $TO_PHYS(exh_area_table) + 3, (EXH_AREA >> 22) * 4(%edi)
+    movl $TO_PHYS(exh_area_table) + PTE_SUPERVISOR_RW, 6 * 4(%edi)
+    movl $TO_PHYS(exh_area_table) + PTE_SUPERVISOR_RW, (EXH_AREA >> PAGING_DIRECTORY_SHIFT) * 4(%edi)
     mov %edi, %cr3
     mov %cr0, %eax
-    or $(CR0_PG | CR0_WP), %eax
+    or $(X86_CR0_PG | X86_CR0_WP), %eax
     mov %eax, %cr0
     mov $exh_high_entry, %eax
     jmp *%eax
 
     .text
 exh_high_entry:
-    mov $(exh_stack + STACK_SIZE), %esp
+    mov $(exh_stack + EXH_STACK_SIZE), %esp
     push %esi
     push %ebp
     call exh_main
@@ -73,37 +79,20 @@ exh_high_entry:
 // registers, and hands exh_trap a pointer to that frame (exh_frame in main.cpp). exh_trap
 // may change the frame; the way out restores it and returns with IRET, into whichever
 // context the frame now names.
-.macro TRAP vector, has_error
-    .globl exh_trap\vector
-exh_trap\vector:
-    .if \has_error == 0
+.macro TRAP vector, name
+    .globl exh_trap\name
+exh_trap\name:
+    .if X86_VECTOR_HAS_ERROR_CODE(\vector) == 0
     push $0
     .endif
     push $\vector
     jmp exh_trap_common
 .endm
 
-    TRAP 0, 0
-    TRAP 1, 0
-    TRAP 2, 0
-    TRAP 3, 0
-    TRAP 4, 0
-    TRAP 5, 0
-    TRAP 6, 0
-    TRAP 7, 0
-    TRAP 8, 1
-    TRAP 9, 0
-    TRAP 10, 1
-    TRAP 11, 1
-    TRAP 12, 1
-    TRAP 13, 1
-    TRAP 14, 1
-    TRAP 15, 0
-    TRAP 16, 0
-    TRAP 17, 1
-    TRAP 18, 0
-    TRAP 19, 0
-    TRAP 0xDE, 0
+    .irp v, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19
+    TRAP \v, \v
+    .endr
+    TRAP HV_TRAP_VECTOR, _hypercall
 
 exh_trap_common:
     pusha
@@ -114,16 +103,16 @@ exh_trap_common:
     add $8, %esp
     iret
 
-// exh_load_tables(gdtr, idtr, tss selector): loads the three and reloads CS (0x08) and the
-// data segments (0x10).
+// exh_load_tables(gdtr, idtr, tss selector): loads the three and reloads CS (EXH_SEL_CODE0) and the
+// data segments (EXH_SEL_DATA0).
     .globl exh_load_tables
 exh_load_tables:
     mov 4(%esp), %eax
     lgdt (%eax)
     mov 8(%esp), %eax
     lidt (%eax)
-    ljmp $0x08, $1f
-1:  mov $0x10, %ax
+    ljmp $EXH_SEL_CODE0, $1f
+1:  mov $EXH_SEL_DATA0, %ax
     mov %ax, %ds
     mov %ax, %es
     mov %ax, %fs
@@ -138,7 +127,7 @@ exh_load_tables:
     .globl exh_enter
 exh_enter:
     mov 4(%esp), %esp
-    mov $0x33, %ax
+    mov $EXH_SEL_DATA3, %ax
     mov %ax, %ds
     mov %ax, %es
     mov %ax, %fs
@@ -151,14 +140,14 @@ exh_enter:
     .balign 16
     .globl exh_stack
 exh_stack:
-    .skip STACK_SIZE
+    .skip EXH_STACK_SIZE
 
     .section .bss.exh_tables, "aw", @nobits
-    .balign 4096
+    .balign X86_PAGE_SIZE
     .globl exh_boot_directory, exh_guest_tables, exh_area_table
 exh_boot_directory:
-    .skip 4096
+    .skip X86_PAGE_SIZE
 exh_guest_tables:
-    .skip 6 * 4096
+    .skip 6 * X86_PAGE_SIZE
 exh_area_table:
-    .skip 4096
+    .skip X86_PAGE_SIZE

@@ -13,8 +13,9 @@ OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(exh_boot_entry)
 
-EXH_PHYS = 0x1800000;
-EXH_AREA = 0xFC000000;
+/* Both addresses are layout.h's, which boot.S hands over as symbols. */
+EXH_PHYS = exh_phys;
+EXH_AREA = exh_area;
 
 PHDRS
 {

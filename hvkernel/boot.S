@@ -1,13 +1,18 @@
 // The Multiboot header and the way in: from the loader's flat, unpaged machine into the
-// hypervisor's area at 0xFC000000.
-#define MULTIBOOT_HEADER_MAGIC 0x1BADB002
+// hypervisor's area at HVK_AREA (layout.h).
+#include "layout.h"
+#include "multiboot/multiboot_header.h"
+#include "x86/paging.h"
+#include "x86/registers.h"
+
 #define MULTIBOOT_HEADER_FLAGS 0x00000000
-#define HVK_AREA 0xFC000000
-#define HVK_AREA_PDE 1008           // 0xFC000000 >> 22
-#define PDE_4M_KERNEL 0x83          // present, writable, 4 MiB page, supervisor only
-#define CR4_PSE 0x10
-#define CR0_PG 0x80000000
-#define STACK_SIZE 16384
+#define HVK_AREA_PDE (HVK_AREA >> PAGING_DIRECTORY_SHIFT) // 1008
+// Present, writable, a 4 MiB page, supervisor only.
+#define PDE_4M_KERNEL (PTE_PRESENT | PTE_WRITABLE | PDE_LARGE)
+
+// The area's address for the linker script, which places the kernel there.
+    .globl hvk_area
+    .set hvk_area, HVK_AREA
 
     .section .hvk.multiboot, "a"
     .balign 4
@@ -30,7 +35,7 @@ hvk_boot_entry:
     movl %eax, %ebp
     movl %ebx, %esi
     movl $(hvk_boot_directory - HVK_AREA), %edi
-    movl $1024, %ecx
+    movl $PAGING_ENTRIES, %ecx
     xorl %eax, %eax
     cld
     rep stosl
@@ -39,16 +44,16 @@ hvk_boot_entry:
     movl $PDE_4M_KERNEL, %eax
     movl $HVK_AREA_PDE, %ecx
 1:  movl %eax, (%edi,%ecx,4)
-    addl $0x400000, %eax
+    addl $X86_LARGE_PAGE_SIZE, %eax
     incl %ecx
-    cmpl $1024, %ecx
+    cmpl $PAGING_ENTRIES, %ecx
     jb 1b
     movl %cr4, %eax
-    orl $CR4_PSE, %eax
+    orl $X86_CR4_PSE, %eax
     movl %eax, %cr4
     movl %edi, %cr3
     movl %cr0, %eax
-    orl $CR0_PG, %eax
+    orl $X86_CR0_PG, %eax
     movl %eax, %cr0
     movl $hvk_high_entry, %eax
     jmp *%eax
@@ -58,7 +63,7 @@ hvk_boot_entry:
     .text
     .type hvk_high_entry, @function
 hvk_high_entry:
-    movl $(hvk_stack + STACK_SIZE), %esp
+    movl $(hvk_stack + HVK_STACK_SIZE), %esp
     pushl %esi
     pushl %ebp
     call hvk_main
@@ -73,12 +78,12 @@ hvk_high_entry:
     .balign 16
     .globl hvk_stack
 hvk_stack:
-    .skip STACK_SIZE
-    .size hvk_stack, STACK_SIZE
+    .skip HVK_STACK_SIZE
+    .size hvk_stack, HVK_STACK_SIZE
 
     .section .bss.hvk_boot_directory, "aw", @nobits
-    .balign 4096
+    .balign X86_PAGE_SIZE
     .globl hvk_boot_directory
 hvk_boot_directory:
-    .skip 4096
-    .size hvk_boot_directory, 4096
+    .skip X86_PAGE_SIZE
+    .size hvk_boot_directory, X86_PAGE_SIZE

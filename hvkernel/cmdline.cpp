@@ -126,8 +126,8 @@ bool hvk_parse_cmdline(const char *cmdline, hvk_config *config, char *why, size_
 
         const char *v;
         if (starts_with(word, "guestmem=", &v)) {
-            if (!hvk_parse_number(v, &config->guestmem, true) || config->guestmem < 4096 ||
-                config->guestmem % 4096 != 0) {
+            if (!hvk_parse_number(v, &config->guestmem, true) || config->guestmem < X86_PAGE_SIZE ||
+                config->guestmem % X86_PAGE_SIZE != 0) {
                 snprintf(why, why_size,
                          "hvkernel: guestmem=%s: a size in whole 4 KiB frames (32M, 0x2000000)", v);
                 return false;
@@ -149,16 +149,12 @@ bool hvk_parse_cmdline(const char *cmdline, hvk_config *config, char *why, size_
                 config->list_bugs = true;
                 continue;
             }
-            bool found = false;
-            for (const hvk_bug_info &b : hvk_bug_table)
-                if (same(v, b.name)) {
-                    config->bugs |= b.bug;
-                    found = true;
-                }
-            if (!found) {
+            const hv_bug_text *b = hv_bug_lookup(v);
+            if (b == nullptr) {
                 snprintf(why, why_size, "hvkernel: hvbug=%s: no such bug (hvbug=list)", v);
                 return false;
             }
+            config->bugs |= hvk_bug_bit(b->bug);
         } else if (looks_like_ours(word)) {
             snprintf(why, why_size,
                      "hvkernel: %s: not a word of hvkernel's (guestmem=SIZE, frames=N, "

@@ -14,5 +14,5 @@ void guest_memory_init(uint8_t *block, uint32_t size);
 void guest_memory_prepare(uint32_t phys, uint32_t bytes);
 // The frame of `phys`, ready to read.
 inline void guest_memory_prepare_frame(uint32_t phys) {
-    guest_memory_prepare(phys & ~0xFFFu, 4096);
+    guest_memory_prepare(phys & PTE_FRAME_MASK, X86_PAGE_SIZE);
 }

@@ -1,35 +1,27 @@
-// hvkernel's shared records: the saved context of a trap, the selectors of its descriptor
-// table, the hypervisor's area and the configuration taken from the command line.
+// hvkernel's shared records: the saved context of a trap, the hypervisor's area and the
+// configuration taken from the command line.
 #pragma once
 
 #include "hv/hv.h"
+#include "hv/hv_bugs.h"
+#include "layout.h"
 #include "types.h"
+#include "x86/registers.h"
 
-// The hypervisor's area: [0xFC000000, 4 GiB) maps physical [0, 64 MiB), supervisor only.
-#define HVK_AREA 0xFC000000u
-#define HVK_AREA_SIZE 0x04000000u
-#define HVK_MAXVADDR_LIMIT (HVK_AREA - 1) // the highest guest virtual address at most
-#define HVK_MAXVADDR_LEAST 0x00FFFFFFu    // the low 16 MiB are always the guest's
+#define HVK_MAXVADDR_LIMIT (HVK_AREA - 1)    // the highest guest virtual address at most
+#define HVK_MAXVADDR_LEAST HV_MAXVADDR_LEAST // the low 16 MiB are always the guest's
 // The guest block without guestmem=, when that much is free beside the shadow tables'
 // room; less when it is not.
 #define HVK_GUESTMEM_DEFAULT 0x02000000u
+// The directory entries the guest may use: those below the area.
+#define HVK_GUEST_PDES (HVK_AREA >> PAGING_DIRECTORY_SHIFT) // 1008
 // The shadow tables' room kept free when the guest block is sized from what is free: a
-// table for each of the directory's 1008 guest entries.
-#define HVK_SHADOW_ROOM (1008u * 4096u)
-#define HVK_GUEST_MAGIC HV_GUEST_MAGIC // the guest protocol's, from the image's own header
-#define HVK_HYPERCALL_VECTOR HV_TRAP_VECTOR
+// table for each of the directory's guest entries.
+#define HVK_SHADOW_ROOM (HVK_GUEST_PDES * X86_PAGE_SIZE)
 
-// The descriptor table (tables.cpp). Entry 1 is the task-state segment and 2, 3 the flat
-// ring-0 pair, as the support layer's x86 helpers expect; both guest contexts run at
-// ring 3 on 4 and 5.
-#define HVK_TSS_SEL 0x08
-#define HVK_CODE_SEL 0x10
-#define HVK_DATA_SEL 0x18
-#define HVK_GUEST_CODE_SEL 0x23
-#define HVK_GUEST_DATA_SEL 0x2B
-
-#define HVK_EFLAGS_IF 0x200u
-#define HVK_EFLAGS_IOPL3 0x3000u
+// Both guest contexts' flags: the kernel context runs with IOPL 3 (its CLI, STI, PUSHF,
+// POPF and port accesses work on the real flags and ports), the user context with IOPL 0.
+#define HVK_EFLAGS_IOPL3 x86_eflags_iopl(3)
 
 extern "C" {
 
@@ -50,8 +42,8 @@ void hvk_main(uint32_t magic, uint32_t info_phys);
 void hvk_trap(hvk_frame *frame);
 [[noreturn]] void hvk_resume(const hvk_frame *frame);
 extern const uint32_t hvk_trap_entries[];
-extern uint8_t hvk_stack[16384];
-extern uint32_t hvk_boot_directory[1024];
+extern uint8_t hvk_stack[HVK_STACK_SIZE];
+extern uint32_t hvk_boot_directory[PAGING_ENTRIES];
 extern char hvk_image_end[];
 
 } // extern "C"
@@ -64,28 +56,19 @@ inline uint32_t hvk_phys_of(const void *p) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)) - HVK_AREA;
 }
 
-// The injectable bugs, each a few lines at the one place it changes.
-enum hvk_bug : uint32_t {
-    HVK_BUG_STALE_TLB = 1u << 0,
-    HVK_BUG_NO_USER_CHECK = 1u << 1,
-    HVK_BUG_IRET_RETURNS = 1u << 2,
-    HVK_BUG_SPURIOUS_TICK = 1u << 3,
-    HVK_BUG_IGNORE_DIRECTORY = 1u << 4,
-    HVK_BUG_SHIFTED_FRAMES = 1u << 5,
-    HVK_BUG_EARLY_FAULT = 1u << 6,
-    HVK_BUG_SKIP_INVLPG = 1u << 7,
-    HVK_BUG_NO_ACCESSED_DIRTY = 1u << 8,
-    HVK_BUG_READ_ONLY_WRITABLE = 1u << 9,
-    HVK_BUG_IGNORE_DIRECTORY_RIGHTS = 1u << 10,
-    HVK_BUG_WRONG_CR2 = 1u << 11,
-    HVK_BUG_NO_DIRECTORY_FLUSH = 1u << 12,
-};
+// The injectable bugs, each a few lines at the one place it changes. A configuration holds
+// a set of them as one bit per row of the bug table.
+constexpr uint32_t hvk_bug_bit(hv_bug b) {
+    return 1u << uint32_t(b);
+}
+static_assert(hv_bug_count <= 32, "a bit for every bug");
 
 struct hvk_bug_info {
-    uint32_t bug;
+    uint32_t bug; // its bit
     const char *name, *effect, *expected;
 };
-extern const hvk_bug_info hvk_bug_table[13];
+// The bug table's rows with their bits, in the table's order.
+extern const hvk_bug_info (&hvk_bug_table)[hv_bug_count];
 
 struct hvk_config {
     uint32_t guestmem = HVK_GUESTMEM_DEFAULT; // without guestmem=: the most up to this

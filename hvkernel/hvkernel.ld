@@ -17,7 +17,8 @@ OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(hvk_boot_entry)
 
-HVK_AREA = 0xFC000000;
+/* The area's address is layout.h's HVK_AREA, which boot.S hands over as a symbol. */
+HVK_AREA = hvk_area;
 
 PHDRS
 {

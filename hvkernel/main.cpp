@@ -1,9 +1,8 @@
 // hvkernel's start: the Multiboot record, the command line, the pool, the guest block and
 // the guest image, then the guest.
 #include "console/console.h"
+#include "context.h"
 #include "elf_load.h"
-#include "end.h"
-#include "guest.h"
 #include "guest_memory.h"
 #include "hvk.h"
 #include "hvk_log.h"
@@ -11,10 +10,10 @@
 #include "multiboot/multiboot.h"
 #include "shadow.h"
 #include "tables.h"
+#include "timer.h"
+#include "verdict.h"
 
 namespace {
-
-constexpr uint32_t multiboot_loader_magic = 0x2BADB002u;
 
 char cmdline_copy[1024];
 lmm_region pool_region;
@@ -28,7 +27,7 @@ uint32_t align_up(uint32_t v, uint32_t a) {
 extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
     hvk_log("hvkernel: reference hypervisor kernel");
     char why[200];
-    if (magic != multiboot_loader_magic || info_phys >= HVK_AREA_SIZE) {
+    if (magic != MULTIBOOT_BOOTLOADER_MAGIC || info_phys >= HVK_AREA_SIZE) {
         snprintf(why, sizeof why, "hvkernel: not booted by a Multiboot loader (EAX 0x%08x)", magic);
         hvk_end_refused(why);
     }
@@ -66,13 +65,13 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
 
     // The pool: from above this kernel and the module to the end of memory or of the area,
     // less the area's last page, whose end address would wrap to 0.
-    uint32_t top = HVK_AREA_SIZE - 4096;
+    uint32_t top = HVK_AREA_SIZE - X86_PAGE_SIZE;
     if ((info->flags & MULTIBOOT_MEMORY) && 0x100000u + info->mem_upper * 1024ull < top)
         top = 0x100000u + info->mem_upper * 1024;
     uint32_t low = hvk_phys_of(hvk_image_end);
     if (mod->mod_end > low)
         low = mod->mod_end;
-    low = align_up(low, 4096);
+    low = align_up(low, X86_PAGE_SIZE);
     if (low < top) {
         lmm_add_region(&malloc_lmm, &pool_region, HVK_AREA + low, top - low, 0, 0);
         lmm_add_free(&malloc_lmm, HVK_AREA + low, top - low);
@@ -80,12 +79,13 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
     const uint32_t free = low < top ? top - low : 0;
     if (!config.guestmem_given) {
         // As much as is free up to the default, less the shadow tables' room, in frames.
-        const uint32_t room = free > HVK_SHADOW_ROOM ? (free - HVK_SHADOW_ROOM) & ~0xFFFu : 0;
+        const uint32_t room =
+            free > HVK_SHADOW_ROOM ? (free - HVK_SHADOW_ROOM) & PTE_FRAME_MASK : 0;
         if (room < config.guestmem)
             config.guestmem = room;
     }
     auto *block = config.guestmem != 0
-                      ? static_cast<uint8_t *>(_malloc_aligned(4096, config.guestmem))
+                      ? static_cast<uint8_t *>(_malloc_aligned(X86_PAGE_SIZE, config.guestmem))
                       : nullptr;
     if (block == nullptr) {
         if (config.guestmem_given)
@@ -113,7 +113,7 @@ extern "C" void hvk_main(uint32_t magic, uint32_t info_phys) {
             hvk_log("hvkernel: injected bug %s: %s", b.name, b.effect);
     hvk_log("hvkernel: guest memory 0x%x bytes at 0x%08x, entry 0x%08x, EBX %u, ECX 0x%08x",
             config.guestmem, hvk_phys_of(block), entry,
-            config.frames_given ? config.frames : config.guestmem / 4096, config.maxvaddr);
+            config.frames_given ? config.frames : config.guestmem / X86_PAGE_SIZE, config.maxvaddr);
 
     shadow_init(hvk_phys_of(block), config.guestmem, config.maxvaddr, config.bugs);
     hvk_timer_init();

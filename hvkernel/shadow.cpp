@@ -2,22 +2,23 @@
 #include "shadow.h"
 
 #include "console/console.h"
-#include "end.h"
 #include "guest_memory.h"
 #include "hv/hv_rules.h"
 #include "hvk.h"
 #include "malloc/malloc_lmm.h"
+#include "verdict.h"
+#include "x86/paging.h"
 #include "x86/x86.h"
 #include "zero.h"
 
 namespace {
 
-constexpr uint32_t pte_present = 1, pte_writable = 2, pte_user = 4, pte_accessed = 0x20,
-                   pte_dirty = 0x40, pte_frame = 0xFFFFF000u;
+// The bits the processor ignores in a shadow entry, and what this unit keeps in them.
 constexpr uint32_t sh_cached = 1u << 9, sh_guest_user = 1u << 10, sh_guest_writable = 1u << 11;
-constexpr uint32_t sh_hw = pte_present | pte_writable | pte_user;
-constexpr uint32_t guest_pdes = HVK_AREA >> 22; // 1008: the area's entries follow
+constexpr uint32_t sh_hw = PTE_PRESENT | PTE_WRITABLE | PTE_USER;
+constexpr uint32_t guest_pdes = HVK_GUEST_PDES; // the area's entries follow
 constexpr uint32_t installed_cap = 8192;
+constexpr uint32_t table_bytes = PAGING_ENTRIES * sizeof(uint32_t);
 
 struct state {
     uint32_t base, size, maxvaddr, bugs;
@@ -26,15 +27,18 @@ struct state {
     uint32_t *pd; // the shadow directory (hvk_boot_directory)
     uint32_t *tables[guest_pdes];
     uint32_t installed[installed_cap], n_installed;
-    uint32_t fills;
 };
 state s;
+
+bool bug(hv_bug b) {
+    return (s.bugs & hvk_bug_bit(b)) != 0;
+}
 
 // The text of the last bad_table access (hvk_access::why).
 char bad_table_why[160];
 
 // One bit per guest page: invalidated at least once (the early-fault bug's trigger).
-uint32_t invalidated_bits[(HVK_AREA >> 12) / 32];
+uint32_t invalidated_bits[(HVK_AREA >> X86_PAGE_SHIFT) / 32];
 
 uint32_t guest_word(uint32_t phys) {
     guest_memory_prepare_frame(phys);
@@ -53,22 +57,22 @@ void flush_all() {
 }
 
 uint32_t error_code(bool present, bool write) {
-    return (present ? pte_present : 0) | (write ? pte_writable : 0) | (s.user ? pte_user : 0);
+    return pf_error_encode(present, write, s.user);
 }
 
 uint32_t *entry_of(uint32_t page) {
-    uint32_t pde = page >> 10;
+    uint32_t pde = page / PAGING_ENTRIES;
     if (s.tables[pde] == nullptr) {
-        auto *t = static_cast<uint32_t *>(_malloc_aligned(4096, 4096));
+        auto *t = static_cast<uint32_t *>(_malloc_aligned(X86_PAGE_SIZE, table_bytes));
         if (t == nullptr)
             hvk_end_fault(hv_reason_internal_error,
                           "hvkernel: no memory left for a shadow page table (guestmem= leaves "
                           "too little of the machine's memory)");
-        hvk_zero(t, 4096);
+        hvk_zero(t, table_bytes);
         s.tables[pde] = t;
-        s.pd[pde] = hvk_phys_of(t) | pte_present | pte_writable | pte_user;
+        s.pd[pde] = hvk_phys_of(t) | PTE_PRESENT | PTE_WRITABLE | PTE_USER;
     }
-    return &s.tables[pde][page & 0x3FF];
+    return &s.tables[pde][page % PAGING_ENTRIES];
 }
 
 struct walk_result {
@@ -90,53 +94,53 @@ walk_result walk(uint32_t vaddr, bool set_accessed) {
             w.a.kind = hvk_access::fault;
             return w;
         }
-        w.frame = vaddr & pte_frame;
+        w.frame = vaddr & PTE_FRAME_MASK;
         w.user = w.writable = w.dirty = true;
         return w;
     }
-    const uint32_t pde_at = s.directory + (vaddr >> 22) * 4;
+    const uint32_t pde_at = s.directory + paging_directory_index(vaddr) * 4;
     uint32_t pde = guest_word(pde_at);
-    if (!(pde & pte_present)) {
+    if (!(pde & PTE_PRESENT)) {
         w.a.kind = hvk_access::fault;
         return w;
     }
-    const uint32_t table = pde & pte_frame;
-    if (uint64_t(table) + 4096 > s.size) {
+    const uint32_t table = pde & PTE_FRAME_MASK;
+    if (uint64_t(table) + X86_PAGE_SIZE > s.size) {
         w.a.kind = hvk_access::bad_table;
         w.a.why = bad_table_why;
         hv_text t(bad_table_why, sizeof bad_table_why);
-        hv_write_why_directory(t, vaddr >> 22, pde, table);
+        hv_write_why_directory(t, paging_directory_index(vaddr), pde, table);
         return w;
     }
-    const uint32_t pte_at = table + ((vaddr >> 12) & 0x3FF) * 4;
+    const uint32_t pte_at = table + paging_table_index(vaddr) * 4;
     uint32_t pte = guest_word(pte_at);
-    if (!(pte & pte_present)) {
+    if (!(pte & PTE_PRESENT)) {
         w.a.kind = hvk_access::fault;
         return w;
     }
-    uint64_t frame = pte & pte_frame;
-    if (s.bugs & HVK_BUG_SHIFTED_FRAMES)
-        frame += 4096;
-    if (frame + 4096 > s.size) {
+    uint64_t frame = pte & PTE_FRAME_MASK;
+    if (bug(hv_bug::shifted_frames))
+        frame += X86_PAGE_SIZE;
+    if (frame + X86_PAGE_SIZE > s.size) {
         w.a.kind = hvk_access::bad_table;
         w.a.why = bad_table_why;
         hv_text t(bad_table_why, sizeof bad_table_why);
-        hv_write_why_table_entry(t, vaddr & pte_frame, pte, pte_at, uint32_t(frame));
+        hv_write_why_table_entry(t, vaddr & PTE_FRAME_MASK, pte, pte_at, uint32_t(frame));
         return w;
     }
-    if (set_accessed && !(s.bugs & HVK_BUG_NO_ACCESSED_DIRTY)) {
-        if (!(pde & pte_accessed))
-            set_guest_word(pde_at, pde | pte_accessed);
+    if (set_accessed && !bug(hv_bug::no_accessed_dirty)) {
+        if (!(pde & PTE_ACCESSED))
+            set_guest_word(pde_at, pde | PTE_ACCESSED);
         // A recursive directory may have made the two entries one.
         pte = guest_word(pte_at);
-        if (!(pte & pte_accessed))
-            set_guest_word(pte_at, pte | pte_accessed);
+        if (!(pte & PTE_ACCESSED))
+            set_guest_word(pte_at, pte | PTE_ACCESSED);
     }
     w.frame = uint32_t(frame);
-    const uint32_t rights = s.bugs & HVK_BUG_IGNORE_DIRECTORY_RIGHTS ? pte : pde & pte;
-    w.writable = (rights & pte_writable) != 0 || (s.bugs & HVK_BUG_READ_ONLY_WRITABLE);
-    w.user = (rights & pte_user) != 0;
-    w.dirty = (pte & pte_dirty) != 0;
+    const uint32_t rights = bug(hv_bug::ignore_directory_rights) ? pte : pde & pte;
+    w.writable = (rights & PTE_WRITABLE) != 0 || bug(hv_bug::read_only_writable);
+    w.user = (rights & PTE_USER) != 0;
+    w.dirty = (pte & PTE_DIRTY) != 0;
     w.pte_at = pte_at;
     w.has_entry = true;
     return w;
@@ -167,35 +171,31 @@ uint32_t shadow_directory_phys(void) {
     return hvk_phys_of(s.pd);
 }
 
-uint32_t shadow_fills(void) {
-    return s.fills;
-}
-
 void shadow_set_directory(uint32_t directory) {
     s.directory = directory;
     s.has_directory = true;
-    if (s.bugs & HVK_BUG_NO_DIRECTORY_FLUSH)
+    if (bug(hv_bug::no_directory_flush))
         return;
     for (uint32_t i = 0; i < guest_pdes; ++i)
         if (s.tables[i] != nullptr)
-            hvk_zero(s.tables[i], 4096);
+            hvk_zero(s.tables[i], table_bytes);
     s.n_installed = 0;
     flush_all();
 }
 
 void shadow_invalidate(uint32_t vaddr) {
-    const uint32_t page = vaddr >> 12;
+    const uint32_t page = vaddr >> X86_PAGE_SHIFT;
     invalidated_bits[page / 32] |= 1u << (page % 32);
-    if (vaddr > s.maxvaddr || s.tables[page >> 10] == nullptr)
+    if (vaddr > s.maxvaddr || s.tables[page / PAGING_ENTRIES] == nullptr)
         return;
     // The installed list may keep the page; clearing an empty entry later is harmless.
     *entry_of(page) = 0;
-    if (!(s.bugs & HVK_BUG_SKIP_INVLPG))
+    if (!bug(hv_bug::skip_invlpg))
         invlpg(vaddr);
 }
 
 bool shadow_was_invalidated(uint32_t vaddr) {
-    const uint32_t page = vaddr >> 12;
+    const uint32_t page = vaddr >> X86_PAGE_SHIFT;
     return vaddr < HVK_AREA && (invalidated_bits[page / 32] & (1u << (page % 32))) != 0;
 }
 
@@ -213,7 +213,7 @@ hvk_access shadow_access(uint32_t vaddr, bool write, bool install) {
         a.error_code = error_code(false, write);
         return a;
     }
-    const uint32_t page = vaddr >> 12;
+    const uint32_t page = vaddr >> X86_PAGE_SHIFT;
     uint32_t *e = entry_of(page);
     if (!(*e & sh_cached)) {
         walk_result w = walk(vaddr, true);
@@ -221,54 +221,54 @@ hvk_access shadow_access(uint32_t vaddr, bool write, bool install) {
             w.a.error_code = error_code(false, write);
         if (w.a.kind != hvk_access::ok)
             return w.a;
-        ++s.fills;
+        ++hvk_figures.fills;
         guest_memory_prepare_frame(w.frame);
         *e = (s.base + w.frame) | sh_cached | (w.user ? sh_guest_user : 0) |
-             (w.writable ? sh_guest_writable : 0) | (w.dirty ? pte_dirty : 0);
+             (w.writable ? sh_guest_writable : 0) | (w.dirty ? PTE_DIRTY : 0);
     }
-    const bool reachable = (*e & sh_guest_user) || !s.user || (s.bugs & HVK_BUG_NO_USER_CHECK);
+    const bool reachable = (*e & sh_guest_user) || !s.user || bug(hv_bug::no_user_check);
     if (!reachable || (write && !(*e & sh_guest_writable))) {
         a.kind = hvk_access::fault;
         a.error_code = error_code(true, write);
         return a;
     }
-    if (write && !(*e & pte_dirty)) {
+    if (write && !(*e & PTE_DIRTY)) {
         // The guest's entry learns it was written to, as the processor would tell it.
-        if (s.has_directory && !(s.bugs & HVK_BUG_NO_ACCESSED_DIRTY)) {
+        if (s.has_directory && !bug(hv_bug::no_accessed_dirty)) {
             walk_result w = walk(vaddr, false);
             if (w.a.kind == hvk_access::ok && w.has_entry)
-                set_guest_word(w.pte_at, guest_word(w.pte_at) | pte_dirty | pte_accessed);
+                set_guest_word(w.pte_at, guest_word(w.pte_at) | PTE_DIRTY | PTE_ACCESSED);
         }
-        *e |= pte_dirty;
+        *e |= PTE_DIRTY;
     }
     if (install) {
-        if (!(*e & pte_present)) {
+        if (!(*e & PTE_PRESENT)) {
             if (s.n_installed >= installed_cap)
                 clear_installed();
             s.installed[s.n_installed++] = page;
         }
-        *e = (*e & ~sh_hw) | pte_present | pte_user |
-             ((*e & sh_guest_writable) && (*e & pte_dirty) ? pte_writable : 0);
+        *e = (*e & ~sh_hw) | PTE_PRESENT | PTE_USER |
+             ((*e & sh_guest_writable) && (*e & PTE_DIRTY) ? PTE_WRITABLE : 0);
         invlpg(vaddr);
     }
-    a.host_frame = *e & pte_frame;
+    a.host_frame = *e & PTE_FRAME_MASK;
     return a;
 }
 
 bool shadow_allows(uint32_t vaddr, bool write) {
-    if (vaddr > s.maxvaddr || s.tables[vaddr >> 22] == nullptr)
+    if (vaddr > s.maxvaddr || s.tables[paging_directory_index(vaddr)] == nullptr)
         return false;
-    const uint32_t e = s.tables[vaddr >> 22][(vaddr >> 12) & 0x3FF];
-    return (e & pte_present) && (!write || (e & pte_writable));
+    const uint32_t e = s.tables[paging_directory_index(vaddr)][paging_table_index(vaddr)];
+    return (e & PTE_PRESENT) && (!write || (e & PTE_WRITABLE));
 }
 
 bool shadow_peek(uint32_t vaddr, uint32_t *host) {
     if (vaddr > s.maxvaddr)
         return false;
-    if (s.tables[vaddr >> 22] != nullptr) {
-        const uint32_t e = s.tables[vaddr >> 22][(vaddr >> 12) & 0x3FF];
+    if (s.tables[paging_directory_index(vaddr)] != nullptr) {
+        const uint32_t e = s.tables[paging_directory_index(vaddr)][paging_table_index(vaddr)];
         if (e & sh_cached) {
-            *host = (e & pte_frame) | (vaddr & 0xFFF);
+            *host = (e & PTE_FRAME_MASK) | (vaddr & (X86_PAGE_SIZE - 1));
             return true;
         }
     }
@@ -276,6 +276,6 @@ bool shadow_peek(uint32_t vaddr, uint32_t *host) {
     if (w.a.kind != hvk_access::ok)
         return false;
     guest_memory_prepare_frame(w.frame);
-    *host = s.base + w.frame + (vaddr & 0xFFF);
+    *host = s.base + w.frame + (vaddr & (X86_PAGE_SIZE - 1));
     return true;
 }

@@ -41,4 +41,3 @@ bool shadow_allows(uint32_t vaddr, bool write);
 // either; false when nothing maps it.
 bool shadow_peek(uint32_t vaddr, uint32_t *host);
 uint32_t shadow_directory_phys(void);
-uint32_t shadow_fills(void);

@@ -1,13 +1,15 @@
 // The trap entries: every vector the hypervisor answers saves the interrupted context as a
 // struct hvk_frame (hvk.h) on the ring-0 stack and calls hvk_trap(frame), which may change
 // the frame; the context the frame then describes is resumed with IRET.
-#include "hv/hv_rules.h"
-#define HVK_DATA_SEL 0x18
+#include "hv/hv.h"
+#include "layout.h"
+#include "x86/vectors.h"
 
-.macro TRAP vector
-    .globl hvk_trap_\vector
-hvk_trap_\vector:
-    .if HV_VECTOR_HAS_ERROR_CODE(\vector)
+// The entry hvk_trap_NAME for `vector` (NAME: the vector's number, or "hypercall").
+.macro TRAP vector, name
+    .globl hvk_trap_\name
+hvk_trap_\name:
+    .if X86_VECTOR_HAS_ERROR_CODE(\vector)
     .else
     pushl $0                    // the processor pushed no error code
     .endif
@@ -17,12 +19,12 @@ hvk_trap_\vector:
 
     .text
     .irp v, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19
-    TRAP \v
+    TRAP \v, \v
     .endr
     .irp v, 32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47
-    TRAP \v
+    TRAP \v, \v
     .endr
-    TRAP 222
+    TRAP HV_TRAP_VECTOR, hypercall
 
 // The stack here: vector, error code, then what the processor pushed (EIP, CS, EFLAGS,
 // and ESP, SS from a guest context). The guest's segment registers are saved and the
@@ -71,5 +73,5 @@ hvk_trap_entries:
     .irp v, 32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47
     .long \v, hvk_trap_\v
     .endr
-    .long 222, hvk_trap_222
+    .long HV_TRAP_VECTOR, hvk_trap_hypercall
     .long 0xFFFFFFFF, 0

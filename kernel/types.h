@@ -2,13 +2,12 @@
 #pragma once
 
 // Assembly includes the support tree's headers too, for the constants they define: the
-// C++ parts of each header stand behind __ASSEMBLER__, and KERNEL_U32 gives a constant
-// its unsigned suffix in C++ only (the assembler has no such suffix).
-#ifdef __ASSEMBLER__
-#define KERNEL_U32(x) x
-#else
-#define KERNEL_U32(x) x##u
+// C++ parts of each header stand behind __ASSEMBLER__, and KERNEL_U32 (constant.h) gives a
+// constant its unsigned suffix in C++ only.
+#include "constant.h"
+#include "x86/paging.h"
 
+#ifndef __ASSEMBLER__
 #include <stddef.h>
 #include <stdint.h>
 
@@ -19,6 +18,6 @@ typedef uint32_t vm_offset_t;
 
 // Plain int constants on purpose: the frame-count check compares them with a signed
 // frame count, and that comparison must stay signed.
-#define PAGE_SIZE 4096
+#define PAGE_SIZE X86_PAGE_SIZE
 #define USER_MEM_START 0x1000000 // 16 MiB: the pool never hands out memory above this
 #define LOWER_MEM_END 0x100000   // 1 MiB: where the image is loaded

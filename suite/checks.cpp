@@ -11,12 +11,12 @@
 #include "console/console.h"
 #include "entry.h"
 #include "hv/hv.h"
-#include "payload/paging.h"
 #include "suite/suite.h"
+#include "x86/paging.h"
 
 namespace {
 
-constexpr uint32_t accessed = 0x20, dirty = 0x40;
+constexpr uint32_t accessed = PTE_ACCESSED, dirty = PTE_DIRTY;
 
 // The slots' jobs.
 enum : uint32_t {
@@ -237,7 +237,7 @@ suite_observation kernel_fault_on_own_stack(suite_world &w) {
 // the bit is ignored and the entry names a page table.
 suite_observation directory_bit7_ignored(suite_world &w) {
     slot_entry(w, SLOT_BIT7) =
-        pte_encode((uint32_t)(uintptr_t)w.slot_tables[SLOT_BIT7], PTE_USER_RW | 0x80);
+        pte_encode((uint32_t)(uintptr_t)w.slot_tables[SLOT_BIT7], PTE_USER_RW | PDE_LARGE);
     map(w, SLOT_BIT7, 5, F + 20);
     hv_invalidate_page(va(SLOT_BIT7, 5));
     return kread(va(SLOT_BIT7, 5));

@@ -8,6 +8,7 @@
 // the user code marks itself done and touches SUITE_DONE_ADDR, which nothing maps. The
 // done flag, not CR2, tells the two apart, so that a wrong CR2 shows only where it is
 // compared.
+#include "hv/hv.h"
 #include "suite/suite.h"
 
     .section .bss.suite_probe, "aw", @nobits
@@ -45,7 +46,7 @@ suite_kernel_access:
     jmp 2f
 1:  mov (%ecx), %eax
     mov %eax, suite_read_value
-2:  xor %eax, %eax
+2:  xor %eax, %eax            // SUITE_PROBE_COMPLETED
 suite_probe_return:
     movl $0, suite_resume_esp
     pop %edi
@@ -74,14 +75,14 @@ suite_user_access:
     mov 28(%esp), %eax
     mov %eax, suite_user_value
     mov 32(%esp), %ecx
-    push $0
-    push $(test_trap_stack + 4096)
-    push $(test_user_stack + 4096)
+    push $HV_IRET_RESERVED
+    push $(test_trap_stack + TEST_STACK_SIZE)
+    push $(test_user_stack + TEST_STACK_SIZE)
     push %ecx
     push $suite_user_entry
     call hv_iret
-    add $20, %esp
-    mov $2, %eax
+    add $(4 * HV_WORDS_IRET), %esp
+    mov $SUITE_PROBE_IRET_RETURNED, %eax
     jmp suite_probe_return
     .size suite_user_access, . - suite_user_access
 
@@ -112,10 +113,10 @@ suite_fault_handler:
     test %ecx, %ecx
     jz 1f
     mov %ecx, %esp
-    mov $1, %eax
+    mov $SUITE_PROBE_FAULTED, %eax
     cmpl $0, suite_user_done
     je suite_probe_return
-    xor %eax, %eax
+    xor %eax, %eax              // SUITE_PROBE_COMPLETED: the user access was made
     jmp suite_probe_return
 1:  push %eax
     call suite_stray_fault

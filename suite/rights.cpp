@@ -11,8 +11,8 @@
 // with nothing pushed.
 
 #include "console/console.h"
-#include "payload/paging.h"
 #include "suite/suite.h"
+#include "x86/paging.h"
 
 namespace {
 

@@ -5,10 +5,12 @@
 
 #include <stdint.h>
 
+#include "../kernel/payload/status.h" // a pass is the same status for both images
+
 // Kept by value: the numbers are part of the guest protocol. They stay clear of the paging
 // test's -10 to -14, so that a status alone says which image gave it.
 enum suite_status : int32_t {
-    SUITE_STATUS_PASS = 1,
+    SUITE_STATUS_PASS = PAGEPOKE_STATUS_PASS,
     SUITE_STATUS_CHECK_FAILED = -20, // at least one check logged "not ok"
     SUITE_STATUS_STRAY_FAULT = -21,  // a page fault while no check was running
     SUITE_STATUS_SHORT_SPACE = -22,  // ECX ends the guest's addresses below the suite's map

@@ -15,9 +15,15 @@
 //   0x7FFFF000   never mapped: the user probe touches it to come back (SUITE_DONE_ADDR)
 #pragma once
 
+#include "payload/stacks.h"
 #include "types.h"
 
 #define SUITE_DONE_ADDR 0x7FFFF000
+
+// What a probe returns (probe.S): the access completed, it faulted, or hv_iret came back.
+#define SUITE_PROBE_COMPLETED 0
+#define SUITE_PROBE_FAULTED 1
+#define SUITE_PROBE_IRET_RETURNED 2
 
 #ifndef __ASSEMBLER__
 
@@ -50,9 +56,6 @@ uint32_t suite_user_access(uint32_t addr, uint32_t write, uint32_t value, uint32
 // run with the last check failed.
 [[noreturn]] void suite_tick_handler(void);
 
-extern uint8_t test_user_stack[4096];
-extern uint8_t test_trap_stack[4096];
-
 } // extern "C"
 
 // What one check saw: whether its access faulted, CR2 then, or a value; or that hv_iret
@@ -67,8 +70,8 @@ struct suite_observation {
 // A probe's result as an observation.
 inline suite_observation suite_observe(uint32_t result) {
     suite_observation o;
-    o.iret_returned = result == 2;
-    o.fault = result == 1;
+    o.iret_returned = result == SUITE_PROBE_IRET_RETURNED;
+    o.fault = result == SUITE_PROBE_FAULTED;
     o.cr2 = suite_fault_cr2;
     o.value = suite_read_value;
     return o;

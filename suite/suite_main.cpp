@@ -16,10 +16,10 @@
 #include "entry.h"
 #include "hv/hv.h"
 #include "malloc/malloc_lmm.h"
-#include "payload/paging.h"
 #include "payload/payload.h"
 #include "suite/status.h"
 #include "suite/suite.h"
+#include "x86/paging.h"
 #include "x86/x86.h"
 
 namespace {
@@ -148,7 +148,7 @@ extern "C" int payload_main(const struct multiboot_info *, int, char **, char **
 
     hv_set_page_directory(w.directory, HV_DIRECTORY_FLAGS_NONE);
     hv_set_idt_entry(14, suite_fault_handler, HV_IDT_ENTRY_PRESENT);
-    hv_set_idt_entry(0x20, suite_tick_handler, HV_IDT_ENTRY_PRESENT);
+    hv_set_idt_entry(HV_TIMER_VECTOR, suite_tick_handler, HV_IDT_ENTRY_PRESENT);
     hv_set_idt_entry(0x21, suite_tick_handler, HV_IDT_ENTRY_PRESENT);
 
     // Through the probe, so that a directory not in force shows in the first check rather

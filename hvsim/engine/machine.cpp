@@ -101,7 +101,7 @@ namespace {
 constexpr uint64_t clock_least = 64, clock_most = 1u << 18;
 constexpr auto clock_slice = std::chrono::milliseconds(1);
 constexpr uint32_t x86_msr_sysenter_cs = 0x174;
-constexpr uint32_t cr4_pce = 1u << 8;
+constexpr uint32_t cr4_pce = X86_CR4_PCE;
 constexpr uint32_t x86_cr4_tsd = 1u << 2;
 constexpr uint32_t translation_buffer_bytes = 128u << 20;
 constexpr uint64_t retranslations_per_flush = 4096;
@@ -880,7 +880,7 @@ void Machine::refine_invalid_opcode(Interrupt &irq) {
         return;
     const bool rdpmc = insn[0] == 0x0F && insn[1] == 0x33;
     if (rdpmc && cpl() != 0 && (reg(UC_X86_REG_CR4) & cr4_pce) == 0) {
-        irq.vector = 13;
+        irq.vector = X86_VECTOR_GENERAL_PROTECTION;
         irq.error_code = 0;
     }
 }
@@ -893,8 +893,9 @@ void Machine::deliver_fault(uint32_t vector, std::optional<uint32_t> error_code)
     irq.instruction = eip();
     refine_invalid_opcode(irq);
     if (!platform_->on_interrupt(*this, irq) && !ended()) {
-        std::string what = irq.vector == 6 ? std::string("invalid opcode")
-                                           : fmt::format("unhandled exception {}", irq.vector);
+        std::string what = irq.vector == X86_VECTOR_INVALID_OPCODE
+                               ? std::string(x86_vector_name(X86_VECTOR_INVALID_OPCODE))
+                               : fmt::format("unhandled exception {}", irq.vector);
         stop(EndReason::unhandled_fault,
              fmt::format("{} at {}: {}", what, describe(eip()), disassemble(eip())));
     }
@@ -1172,7 +1173,7 @@ void Machine::port_stop(uint32_t address) {
     if (checked && !platform_->io_permitted(*this, port, size)) {
         exceptions_->reset();
         Interrupt irq;
-        irq.vector = 13;
+        irq.vector = X86_VECTOR_GENERAL_PROTECTION;
         irq.error_code = 0;
         if (!platform_->on_interrupt(*this, irq) && !ended())
             stop(EndReason::unhandled_fault,
@@ -1203,7 +1204,7 @@ void Machine::system_stop(uint32_t address, const SystemInstruction &insn) {
     if (cpl > 0 && (!timestamp || (reg(UC_X86_REG_CR4) & x86_cr4_tsd))) {
         exceptions_->reset();
         Interrupt irq;
-        irq.vector = 13;
+        irq.vector = X86_VECTOR_GENERAL_PROTECTION;
         irq.error_code = 0;
         irq.instruction = address;
         if (!platform_->on_interrupt(*this, irq) && !ended())

@@ -44,6 +44,7 @@
 #include "hvsim/engine/screen.h"
 #include "hvsim/protocol/marker_sites.h"
 #include "hvsim/protocol/run_records.h"
+#include "kernel/sim/sim.h"
 
 namespace hvsim {
 
@@ -52,7 +53,7 @@ class ExceptionState;
 
 class Machine {
   public:
-    static constexpr uint32_t marker_base = 0x0B2F0000;
+    static constexpr uint32_t marker_base = SIM_CALL_BASE;
     static constexpr uint32_t text_limit = 4096; // longest op-2/op-8 text read, with its zero
     static constexpr uint32_t vga_text = 0xB8000;
 

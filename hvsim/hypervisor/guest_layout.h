@@ -5,10 +5,13 @@
 
 #include <cstdint>
 
+#include "kernel/hv/hv.h"
+#include "kernel/x86/paging.h"
+
 namespace hvsim::guest_layout {
 
-constexpr uint32_t guest_magic = 0x2C7D0A4B; // EAX at the entry point
-constexpr uint32_t hypercall_vector = 0xDE;
+constexpr uint32_t guest_magic = HV_GUEST_MAGIC; // EAX at the entry point
+constexpr uint32_t hypercall_vector = HV_TRAP_VECTOR;
 
 // The hypervisor's area, hv_area_base up (engine addresses, also its virtual addresses):
 //   +0x000000  descriptor table (null, flat code, flat data; DPL 3, accessed preset so
@@ -16,16 +19,16 @@ constexpr uint32_t hypercall_vector = 0xDE;
 //   +0x001000  shadow page directory (CR3)
 //   +0x002000  the shadow table that maps the descriptor table, supervisor and read-only
 //   +0x400000  shadow table i at +i*4 KiB, for guest directory entries 0..1007
-constexpr uint32_t hv_area_base = 0xFC000000;
+constexpr uint32_t hv_area_base = HV_REFERENCE_MAXVADDR + 1;
 constexpr uint64_t area_size = 8u << 20;
 constexpr uint32_t gdt_offset = 0x000000, directory_offset = 0x001000, area_table_offset = 0x002000,
                    tables_offset = 0x400000;
 constexpr uint32_t gdt_entries = 3;
-constexpr uint32_t guest_tables = hv_area_base >> 22; // directory entries the guest may use
+constexpr uint32_t guest_tables = paging_directory_index(hv_area_base); // entries the guest may use
 static_assert(tables_offset + guest_tables * 4096 <= area_size);
 
 constexpr uint32_t default_maxvaddr = hv_area_base - 1;
-constexpr uint32_t lowest_maxvaddr = 0x00FFFFFF; // the low 16 MiB are the guest's
+constexpr uint32_t lowest_maxvaddr = HV_MAXVADDR_LEAST; // the low 16 MiB are the guest's
 
 // Selectors of the hypervisor's descriptor table (both contexts use the same pair).
 constexpr uint16_t code_selector = 0x0B, data_selector = 0x13;

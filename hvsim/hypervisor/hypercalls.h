@@ -8,15 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/hv/hv.h"
+
 namespace hvsim {
 
 // The operations the hypervisor acts on; every other number answers -1.
 enum class HvOp : uint32_t {
-    exit = 1,
-    iret = 2,
-    set_idt_entry = 3,
-    set_page_directory = 6,
-    invalidate_page = 7,
+    exit = HV_OP_EXIT,
+    iret = HV_OP_IRET,
+    set_idt_entry = HV_OP_SET_IDT_ENTRY,
+    set_page_directory = HV_OP_SET_PAGE_DIRECTORY,
+    invalidate_page = HV_OP_INVALIDATE_PAGE,
 };
 
 // The user context may end the guest; changing the machine is the kernel's business.

@@ -19,10 +19,10 @@ using namespace guest_layout;
 
 namespace {
 
-constexpr uint32_t eflags_iopl3 = 3u << 12;
-// The flags a guest may choose for the user context: CF PF AF ZF SF DF OF, and IF.
-constexpr uint32_t eflags_user_choice = 0x0CD5 | x86::eflags_if;
-constexpr uint32_t cr0_et = 1u << 4, cr0_wp = 1u << 16;
+constexpr uint32_t eflags_iopl3 = x86_eflags_iopl(3);
+// The flags a guest may choose for the user context (hv.h).
+constexpr uint32_t eflags_user_choice = HV_IRET_EFLAGS_CHOICE;
+constexpr uint32_t cr0_et = X86_CR0_ET, cr0_wp = X86_CR0_WP;
 
 // Up to 15 bytes of the instruction at `at`, as the guest's translation has them now.
 size_t instruction_bytes(Machine &m, uint32_t at, uint8_t (&bytes)[15]) {
@@ -96,8 +96,10 @@ void Hypervisor::map_memory(Machine &m) {
 void Hypervisor::enter(Machine &m) {
     // Both contexts run at CPL 3 on the same flat pair.
     std::array<uint64_t, gdt_entries> gdt{};
-    gdt[code_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xFB, 0xC);
-    gdt[data_selector >> 3] = x86::encode_descriptor(0, 0xFFFFF, 0xF3, 0xC);
+    gdt[code_selector >> 3] =
+        x86::encode_descriptor(0, 0xFFFFF, X86_ACCESS_CODE3, X86_FLAGS_4K_32BIT);
+    gdt[data_selector >> 3] = x86::encode_descriptor(
+        0, 0xFFFFF, x86_access_data(3) | X86_TYPE_ACCESSED, X86_FLAGS_4K_32BIT);
     uc_x86_mmr gdtr{0, hv_area_base + gdt_offset, sizeof gdt - 1, 0};
     if (uc_mem_write(m.uc(), hv_area_base + gdt_offset, gdt.data(), sizeof gdt) != UC_ERR_OK ||
         uc_reg_write(m.uc(), UC_X86_REG_GDTR, &gdtr) != UC_ERR_OK)
@@ -110,7 +112,7 @@ void Hypervisor::enter(Machine &m) {
         throw InputError("the engine refused the guest's flat segments");
     for (int seg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS})
         m.set_reg(seg, data_selector);
-    m.set_reg(UC_X86_REG_EFLAGS, 0x2 | eflags_iopl3);
+    m.set_reg(UC_X86_REG_EFLAGS, X86_EFLAGS_FIXED | eflags_iopl3);
     m.set_reg(UC_X86_REG_EAX, guest_magic);
     m.set_reg(UC_X86_REG_EBX, frames_);
     m.set_reg(UC_X86_REG_ECX, maxvaddr_);
@@ -197,7 +199,7 @@ bool Hypervisor::deliver(Machine &m, uint32_t vector, std::optional<uint32_t> er
     }
     // Handlers never return: nothing is pushed, and they run with interrupts disabled.
     if (user_context_)
-        enter_context(m, false, it->second, trap_stack_, 0x2 | eflags_iopl3);
+        enter_context(m, false, it->second, trap_stack_, X86_EFLAGS_FIXED | eflags_iopl3);
     else
         enter_context(m, false, it->second, m.reg(UC_X86_REG_ESP),
                       m.reg(UC_X86_REG_EFLAGS) & ~x86::eflags_if);
@@ -280,11 +282,11 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
     if (irq.vector == hypercall_vector && irq.software)
         return hypercall(m);
     // INT 14 is a software interrupt like any other: no error code, no CR2, no page walk.
-    if (irq.vector == 14 && !irq.injected && !irq.software)
+    if (irq.vector == X86_VECTOR_PAGE_FAULT && !irq.injected && !irq.software)
         return on_page_fault(m, irq.error_code.value_or(m.exception_state().error_code()));
     const uint32_t cr2 = m.reg(UC_X86_REG_CR2);
     const hv_event e = event(irq.vector, irq.software, irq.error_code, cr2);
-    if (irq.vector == 13 && !irq.injected && !irq.software) {
+    if (irq.vector == X86_VECTOR_GENERAL_PROTECTION && !irq.injected && !irq.software) {
         if (emulate(m))
             return true;
         uint8_t bytes[15];
@@ -299,15 +301,16 @@ bool Hypervisor::on_interrupt(Machine &m, const Interrupt &irq) {
 // The one privileged instruction the kernel context may use: MOV r32, CR2 (0F 20 /r with
 // a register operand), which reads the address of the last page fault delivered to it.
 bool Hypervisor::emulate(Machine &m) {
-    uint8_t insn[3];
+    uint8_t insn[hv_mov_cr2_length];
     if (user_context_ || !m.read_virt(m.eip(), insn, sizeof insn))
         return false;
-    if (insn[0] != 0x0F || insn[1] != 0x20 || (insn[2] & 0xF8) != 0xD0)
+    const int reg = hv_mov_cr2_register(insn, sizeof insn);
+    if (reg < 0)
         return false;
     static constexpr int regs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                                     UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
-    m.set_reg(regs[insn[2] & 7], bug(HvBug::wrong_cr2) ? 0 : guest_cr2_);
-    m.set_reg(UC_X86_REG_EIP, m.eip() + 3);
+    m.set_reg(regs[reg], bug(HvBug::wrong_cr2) ? 0 : guest_cr2_);
+    m.set_reg(UC_X86_REG_EIP, m.eip() + hv_mov_cr2_length);
     return true;
 }
 
@@ -315,7 +318,7 @@ void Hypervisor::tick(Machine &m) {
     if (++blocks_ % tick_blocks != 0 || m.ended())
         return;
     if (m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if)
-        deliver(m, 0x20, std::nullopt, 0, false);
+        deliver(m, HV_TIMER_VECTOR, std::nullopt, 0, false);
 }
 
 // The guest's own hv_exit ends the run before its first instruction, while its bytes are
@@ -377,10 +380,10 @@ void Hypervisor::guest_exit_hook(Machine &m, uint32_t address) {
 // A jump to itself with IF set and a handler for the tick: the blocks up to the next tick
 // would all be this one, so the tick comes now.
 bool Hypervisor::on_spin(Machine &m) {
-    if (m.ended() || !(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if) || !idt_.count(0x20))
+    if (m.ended() || !(m.reg(UC_X86_REG_EFLAGS) & x86::eflags_if) || !idt_.count(HV_TIMER_VECTOR))
         return false;
     blocks_ += tick_blocks - blocks_ % tick_blocks;
-    return deliver(m, 0x20, std::nullopt, 0, false) && !m.ended();
+    return deliver(m, HV_TIMER_VECTOR, std::nullopt, 0, false) && !m.ended();
 }
 
 std::optional<uint32_t> Hypervisor::read_guest_word(Machine &m, uint32_t vaddr, std::string *why) {
@@ -419,8 +422,8 @@ bool Hypervisor::hypercall(Machine &m) {
             char detail[hv_detail_size];
             hv_text t(detail, sizeof detail);
             hv_write_unreadable_argument(t, name.c_str(), i + 1, esp + 4 * i, user_context_, esp,
-                                         why.c_str(), m.eip() - 2);
-            blame(m, m.eip() - 2);
+                                         why.c_str(), m.eip() - HV_TRAP_LENGTH);
+            blame(m, m.eip() - HV_TRAP_LENGTH);
             m.stop(EndReason::unhandled_fault, detail);
             return true;
         }
@@ -430,8 +433,8 @@ bool Hypervisor::hypercall(Machine &m) {
     auto refuse = [&](hv_refusal what, uint32_t x = 0, uint32_t y = 0, uint32_t z = 0) {
         char detail[hv_detail_size];
         hv_text t(detail, sizeof detail);
-        hv_write_refusal(t, name.c_str(), what, x, y, z, m.eip() - 2);
-        blame(m, m.eip() - 2);
+        hv_write_refusal(t, name.c_str(), what, x, y, z, m.eip() - HV_TRAP_LENGTH);
+        blame(m, m.eip() - HV_TRAP_LENGTH);
         m.stop(EndReason::unhandled_fault, detail);
         return true;
     };
@@ -458,7 +461,7 @@ bool Hypervisor::hypercall(Machine &m) {
         if (bug(HvBug::iret_returns))
             return answer(0);
         trap_stack_ = a[3];
-        enter_context(m, true, a[0], a[2], 0x2 | (a[1] & eflags_user_choice));
+        enter_context(m, true, a[0], a[2], X86_EFLAGS_FIXED | (a[1] & eflags_user_choice));
         return true;
     }
     case HvOp::set_idt_entry:
@@ -483,7 +486,7 @@ bool Hypervisor::hypercall(Machine &m) {
             mmu_->invalidate(m, a[0]);
         answer(0);
         if (bug(HvBug::spurious_tick) && !first_invalidation_seen_)
-            deliver(m, 0x20, std::nullopt, 0, false);
+            deliver(m, HV_TIMER_VECTOR, std::nullopt, 0, false);
         first_invalidation_seen_ = true;
         return true;
     }

@@ -4,7 +4,7 @@
 // told to misbehave in named ways so that every failure a guest test reports can be shown.
 //
 // Guest boot protocol (registers at the entry point, 32-bit protected mode, paging as below):
-//   EAX = 0x2C7D0A4B, EBX = frame count (GuestConfig::frames), ECX = highest guest virtual
+//   EAX = HV_GUEST_MAGIC, EBX = frame count (GuestConfig::frames), ECX = highest guest virtual
 //   address (GuestConfig::maxvaddr); CS/DS/ES/FS/GS/SS flat selectors of the hypervisor's
 //   own descriptor table; interrupts disabled; every guest-physical byte reachable at its
 //   own address until the guest installs a page directory.
@@ -59,26 +59,14 @@
 #include "hvsim/engine/machine.h"
 #include "hvsim/hypervisor/guest_layout.h"
 #include "hvsim/hypervisor/hypercalls.h"
+#include "kernel/hv/hv_bugs.h"
 #include "kernel/hv/hv_rules.h"
 
 namespace hvsim {
 
-// Deliberate hypervisor faults (--hv-bug NAME). Each changes one behaviour at one place.
-enum class HvBug {
-    stale_tlb,               // hv_invalidate_page acknowledged, not applied
-    no_user_check,           // the user context is not refused supervisor-only pages
-    iret_returns,            // hv_iret returns to its caller (EAX 0)
-    spurious_tick,           // vector 0x20 delivered at the first hv_invalidate_page, IF or not
-    ignore_directory,        // hv_set_page_directory acknowledged, translation stays as at boot
-    shifted_frames,          // every table entry translated to the frame after the one it names
-    early_fault,             // a page fault injected at the first access to an invalidated page
-    skip_invlpg,             // hv_invalidate_page drops the shadow entry, the engine's TLB keeps it
-    no_accessed_dirty,       // accessed and dirty bits never written to the guest's entries
-    read_only_writable,      // a read-only guest entry shadowed writable
-    ignore_directory_rights, // only the table entry's user and writable bits count
-    wrong_cr2,               // MOV r32, CR2 answers 0
-    no_directory_flush,      // hv_set_page_directory keeps the old shadow
-};
+// Deliberate hypervisor faults (--hv-bug NAME), the rows of the two hypervisors' one table
+// (kernel/hv/hv_bugs.h). Each changes one behaviour at one place.
+using HvBug = hv_bug;
 
 struct HvBugInfo {
     HvBug bug;

@@ -23,7 +23,8 @@ std::string delivery_line(const Machine &m, const DeliveredEvent &e) {
     std::string what = fmt::format("vector {}", e.vector);
     if (e.error_code)
         what += fmt::format(" (error code 0x{:x}{})", *e.error_code,
-                            e.vector == 14 ? fmt::format(", CR2 0x{:08x}", e.cr2) : "");
+                            e.vector == X86_VECTOR_PAGE_FAULT ? fmt::format(", CR2 0x{:08x}", e.cr2)
+                                                              : "");
     return fmt::format("delivered {} at {}{} to {}", what, m.describe(e.eip),
                        e.from_user ? " in the user context" : "", m.describe(e.handler));
 }

@@ -48,8 +48,9 @@ PageEntry *ShadowMmu::shadow_directory_entries() {
 }
 
 PageEntry *ShadowMmu::shadow_entry(uint32_t page) {
-    auto *table = reinterpret_cast<PageEntry *>(hv_area_ + tables_offset + (page >> 10) * 4096);
-    return &table[page & 0x3FF];
+    auto *table = reinterpret_cast<PageEntry *>(hv_area_ + tables_offset +
+                                                (page / PAGING_ENTRIES) * X86_PAGE_SIZE);
+    return &table[page % PAGING_ENTRIES];
 }
 
 bool ShadowMmu::reachable(const Translation &t) const {
@@ -76,7 +77,7 @@ Access ShadowMmu::walk(Machine &m, uint32_t vaddr, bool set_accessed) {
     if (!pde.present())
         return not_present();
     const uint32_t table = pde.frame();
-    if (uint64_t(table) + 4096 > ram_size_) {
+    if (uint64_t(table) + X86_PAGE_SIZE > ram_size_) {
         a.kind = Access::bad_table;
         char why[hv_detail_size];
         hv_text t(why, sizeof why);
@@ -89,8 +90,8 @@ Access ShadowMmu::walk(Machine &m, uint32_t vaddr, bool set_accessed) {
         return not_present();
     uint64_t frame = pte.frame();
     if (faults_.shifted_frames)
-        frame += 4096;
-    if (frame + 4096 > ram_size_) {
+        frame += X86_PAGE_SIZE;
+    if (frame + X86_PAGE_SIZE > ram_size_) {
         a.kind = Access::bad_table;
         char why[hv_detail_size];
         hv_text t(why, sizeof why);
@@ -122,7 +123,7 @@ Access ShadowMmu::walk(Machine &m, uint32_t vaddr, bool set_accessed) {
 }
 
 Access ShadowMmu::access(Machine &m, uint32_t vaddr, bool write, bool install) {
-    const uint32_t page = vaddr >> 12;
+    const uint32_t page = vaddr >> X86_PAGE_SHIFT;
     auto it = cache_.find(page);
     if (it == cache_.end()) {
         Access a = walk(m, vaddr, true);
@@ -158,27 +159,27 @@ Access ShadowMmu::access(Machine &m, uint32_t vaddr, bool write, bool install) {
 }
 
 std::optional<uint32_t> ShadowMmu::peek(Machine &m, uint32_t vaddr) {
-    auto it = cache_.find(vaddr >> 12);
+    auto it = cache_.find(vaddr >> X86_PAGE_SHIFT);
     if (it != cache_.end())
-        return it->second.t.frame | (vaddr & 0xFFF);
+        return it->second.t.frame | (vaddr & (X86_PAGE_SIZE - 1));
     Access a = walk(m, vaddr, false);
     if (a.kind != Access::ok)
         return std::nullopt;
-    return a.translation.frame | (vaddr & 0xFFF);
+    return a.translation.frame | (vaddr & (X86_PAGE_SIZE - 1));
 }
 
 std::optional<uint32_t> ShadowMmu::in_force(uint32_t vaddr) {
-    const uint32_t page = vaddr >> 12;
+    const uint32_t page = vaddr >> X86_PAGE_SHIFT;
     if (!installed_.count(page))
         return std::nullopt;
     const PageEntry entry = *shadow_entry(page);
     if (!entry.present())
         return std::nullopt;
-    return entry.frame() | (vaddr & 0xFFF);
+    return entry.frame() | (vaddr & (X86_PAGE_SIZE - 1));
 }
 
 bool ShadowMmu::allows(uint32_t vaddr, bool write) {
-    const uint32_t page = vaddr >> 12;
+    const uint32_t page = vaddr >> X86_PAGE_SHIFT;
     if (!installed_.count(page))
         return false;
     const PageEntry entry = *shadow_entry(page);
@@ -186,9 +187,10 @@ bool ShadowMmu::allows(uint32_t vaddr, bool write) {
 }
 
 void ShadowMmu::install(uint32_t page, Cached &c) {
-    PageEntry &table = shadow_directory_entries()[page >> 10];
+    PageEntry &table = shadow_directory_entries()[page / PAGING_ENTRIES];
     if (!table.present())
-        table = PageEntry::make(hv_area_base + tables_offset + (page >> 10) * 4096, true, true);
+        table = PageEntry::make(
+            hv_area_base + tables_offset + (page / PAGING_ENTRIES) * X86_PAGE_SIZE, true, true);
     *shadow_entry(page) = PageEntry::make(c.t.frame, c.t.writable && c.t.dirty, true);
     if (!c.installed)
         installed_.insert(page);
@@ -215,7 +217,7 @@ void ShadowMmu::set_directory(Machine &m, std::optional<uint32_t> directory) {
 }
 
 void ShadowMmu::invalidate(Machine &m, uint32_t vaddr) {
-    const uint32_t page = vaddr >> 12;
+    const uint32_t page = vaddr >> X86_PAGE_SHIFT;
     invalidated_.insert(page);
     auto it = cache_.find(page);
     if (it == cache_.end())

@@ -471,8 +471,9 @@ void MultibootPlatform::enter(Machine &m) {
         firmware.put(f.at, f.bytes.data(), f.bytes.size());
 
     // The loader's own flat segments: code 0x10, data 0x18.
-    const uint64_t gdt[4] = {0, 0, x86::encode_descriptor(0, 0xFFFFF, 0x9B, 0xC),
-                             x86::encode_descriptor(0, 0xFFFFF, 0x93, 0xC)};
+    const uint64_t gdt[4] = {
+        0, 0, x86::encode_descriptor(0, 0xFFFFF, X86_ACCESS_CODE0, X86_FLAGS_4K_32BIT),
+        x86::encode_descriptor(0, 0xFFFFF, X86_ACCESS_DATA0, X86_FLAGS_4K_32BIT)};
     put(gdt_addr, gdt, sizeof gdt);
     uc_x86_mmr gdtr{0, gdt_addr, sizeof gdt - 1, 0};
     uc_x86_mmr idtr{0, 0, 0x3FF, 0};
@@ -587,9 +588,10 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
                    fmt::format("vector {} at {} cannot be delivered: {}", vector, at, d.why));
             return true;
         }
-        if (vector == 8 && kind == x86::EventKind::exception) {
-            std::string what =
-                irq.vector == 8 ? "a double fault" : fmt::format("vector {}", irq.vector);
+        if (vector == X86_VECTOR_DOUBLE_FAULT && kind == x86::EventKind::exception) {
+            std::string what = irq.vector == X86_VECTOR_DOUBLE_FAULT
+                                   ? "a double fault"
+                                   : fmt::format("vector {}", irq.vector);
             if (irq.error_code)
                 what += fmt::format(" (error code 0x{:x})", *irq.error_code);
             std::string insn = m.disassemble(m.code_linear(m.eip()));
@@ -619,7 +621,8 @@ bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
 bool MultibootPlatform::on_port(Machine &m, PortAccess &a) {
     const uint16_t p = a.port;
     const uint8_t byte = uint8_t(a.value);
-    if (p == 0x20 || p == 0x21 || p == 0xA0 || p == 0xA1) {
+    if (p == PIC_MASTER_COMMAND || p == PIC_MASTER_DATA || p == PIC_SLAVE_COMMAND ||
+        p == PIC_SLAVE_DATA) {
         Pic8259 &pic = p < 0xA0 ? pic_.master : pic_.slave;
         if (a.out) {
             pic.write((p & 1) == 0, byte);
@@ -862,7 +865,7 @@ std::optional<uint32_t> MultibootPlatform::translate(Machine &m, uint32_t vaddr)
 }
 
 void require_multiboot_header(std::span<const uint8_t> file, const std::string &name) {
-    constexpr uint32_t magic = 0x1BADB002, search = 8192;
+    constexpr uint32_t magic = MULTIBOOT_HEADER_MAGIC, search = 8192;
     for (size_t at = 0; at + 12 <= std::min<size_t>(file.size(), search); at += 4) {
         uint32_t w[3];
         std::memcpy(w, file.data() + at, sizeof w);

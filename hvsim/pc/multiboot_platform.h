@@ -42,6 +42,7 @@
 #include "hvsim/pc/pit_channel2.h"
 #include "hvsim/pc/processors.h"
 #include "hvsim/pc/system_control.h"
+#include "kernel/multiboot/multiboot_header.h"
 
 namespace hvsim {
 
@@ -68,7 +69,7 @@ struct MultibootModule {
 };
 static_assert(sizeof(MultibootModule) == 16);
 
-constexpr uint32_t multiboot_loader_magic = 0x2BADB002;
+constexpr uint32_t multiboot_loader_magic = MULTIBOOT_BOOTLOADER_MAGIC;
 constexpr uint32_t mb_flag_memory = 0x1, mb_flag_cmdline = 0x4, mb_flag_mods = 0x8,
                    mb_flag_mmap = 0x40, mb_flag_loader_name = 0x200;
 // What every record carries whatever the options: memory sizes, map and loader name.
@@ -248,7 +249,7 @@ class MultibootPlatform : public Platform {
     friend struct CpuidHook;
 };
 
-// A loader boots only an image with a Multiboot header: the magic 0x1BADB002 at a 4-byte
+// A loader boots only an image with a Multiboot header: MULTIBOOT_HEADER_MAGIC at a 4-byte
 // boundary in its first 8192 bytes, flags and checksum adding up to zero. Throws InputError
 // "NAME: no Multiboot header in its first 8192 bytes" otherwise (QEMU refuses such a file too).
 void require_multiboot_header(std::span<const uint8_t> file, const std::string &name);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/x86/pc_ports.h"
+
 namespace hvsim {
 
 // One 8259A: initialisation words, the mask, request and in-service registers,
@@ -119,7 +121,7 @@ class SerialOut {
 // write of any width to ports 0xF4-0xF7 ends the machine, and QEMU's process exits with
 // (value << 1) | 1, of which the system keeps the low byte. Reads answer nothing.
 struct DebugExit {
-    static constexpr uint16_t base = 0xF4, size = 4;
+    static constexpr uint16_t base = QEMU_DEBUG_EXIT, size = 4;
     static constexpr bool claims(uint16_t port) { return port >= base && port < base + size; }
     // The exit status of QEMU's process after a write of `value`.
     static constexpr int qemu_status(uint32_t value) {

@@ -22,7 +22,7 @@ namespace hvsim {
 namespace {
 
 struct Expectation {
-    std::string_view bug;
+    std::optional<HvBug> bug; // nullopt: the run without a bug
     std::optional<int32_t> status;
     // The suite: the check that must fail (its text after "not ok N - "); empty: none may.
     std::string_view caught_by = {};
@@ -33,59 +33,59 @@ struct Expectation {
 // layout: only a pass is wrong. The last six bugs are the suite's: the plain image has no
 // check that sees them and passes.
 constexpr Expectation plain_expectations[] = {
-    {"none", PAGEPOKE_STATUS_PASS},
-    {"stale-tlb", PAGEPOKE_STATUS_PROBE_MISSING},
-    {"no-user-check", PAGEPOKE_STATUS_USER_READ},
-    {"iret-returns", PAGEPOKE_STATUS_IRET_RETURNED},
-    {"spurious-tick", PAGEPOKE_STATUS_TICK},
-    {"ignore-directory", PAGEPOKE_STATUS_EARLY_FAULT},
-    {"shifted-frames", std::nullopt},
-    {"early-fault", PAGEPOKE_STATUS_EARLY_FAULT},
-    {"skip-invlpg", PAGEPOKE_STATUS_PASS},
-    {"no-accessed-dirty", PAGEPOKE_STATUS_PASS},
-    {"read-only-writable", PAGEPOKE_STATUS_PASS},
-    {"ignore-directory-rights", PAGEPOKE_STATUS_PASS},
-    {"wrong-cr2", PAGEPOKE_STATUS_PASS},
-    {"no-directory-flush", PAGEPOKE_STATUS_PASS},
+    {std::nullopt, PAGEPOKE_STATUS_PASS},
+    {HvBug::stale_tlb, PAGEPOKE_STATUS_PROBE_MISSING},
+    {HvBug::no_user_check, PAGEPOKE_STATUS_USER_READ},
+    {HvBug::iret_returns, PAGEPOKE_STATUS_IRET_RETURNED},
+    {HvBug::spurious_tick, PAGEPOKE_STATUS_TICK},
+    {HvBug::ignore_directory, PAGEPOKE_STATUS_EARLY_FAULT},
+    {HvBug::shifted_frames, std::nullopt},
+    {HvBug::early_fault, PAGEPOKE_STATUS_EARLY_FAULT},
+    {HvBug::skip_invlpg, PAGEPOKE_STATUS_PASS},
+    {HvBug::no_accessed_dirty, PAGEPOKE_STATUS_PASS},
+    {HvBug::read_only_writable, PAGEPOKE_STATUS_PASS},
+    {HvBug::ignore_directory_rights, PAGEPOKE_STATUS_PASS},
+    {HvBug::wrong_cr2, PAGEPOKE_STATUS_PASS},
+    {HvBug::no_directory_flush, PAGEPOKE_STATUS_PASS},
 };
 
 // The suite under each bug: its status and one check that names the bug by failing. Under
 // ignore-directory the first check fails and the next access through the frame view, made
 // outside any check, ends the run.
 constexpr Expectation suite_expectations[] = {
-    {"none", SUITE_STATUS_PASS},
-    {"stale-tlb", SUITE_STATUS_CHECK_FAILED,
+    {std::nullopt, SUITE_STATUS_PASS},
+    {HvBug::stale_tlb, SUITE_STATUS_CHECK_FAILED,
      "invalidation: a remapped page shows its new frame at once"},
-    {"no-user-check", SUITE_STATUS_CHECK_FAILED,
+    {HvBug::no_user_check, SUITE_STATUS_CHECK_FAILED,
      "rights: directory supervisor writable, table supervisor writable: user read"},
-    {"iret-returns", SUITE_STATUS_CHECK_FAILED,
+    {HvBug::iret_returns, SUITE_STATUS_CHECK_FAILED,
      "rights: directory user writable, table user writable: user read"},
-    {"spurious-tick", SUITE_STATUS_CHECK_FAILED,
+    {HvBug::spurious_tick, SUITE_STATUS_CHECK_FAILED,
      "no interrupt reaches the guest while its interrupt flag is clear"},
-    {"ignore-directory", SUITE_STATUS_STRAY_FAULT,
+    {HvBug::ignore_directory, SUITE_STATUS_STRAY_FAULT,
      "the directory handed over is in force (the frame view reads)"},
-    {"shifted-frames", std::nullopt},
-    {"early-fault", SUITE_STATUS_CHECK_FAILED,
+    {HvBug::shifted_frames, std::nullopt},
+    {HvBug::early_fault, SUITE_STATUS_CHECK_FAILED,
      "invalidation: a remapped page shows its new frame at once"},
-    {"skip-invlpg", SUITE_STATUS_CHECK_FAILED,
+    {HvBug::skip_invlpg, SUITE_STATUS_CHECK_FAILED,
      "invalidation: a remapped page shows its new frame at once"},
-    {"no-accessed-dirty", SUITE_STATUS_CHECK_FAILED,
+    {HvBug::no_accessed_dirty, SUITE_STATUS_CHECK_FAILED,
      "accessed/dirty: a read sets accessed, not dirty, in the table entry"},
-    {"read-only-writable", SUITE_STATUS_CHECK_FAILED,
+    {HvBug::read_only_writable, SUITE_STATUS_CHECK_FAILED,
      "rights: directory user writable, table user read-only: kernel write"},
-    {"ignore-directory-rights", SUITE_STATUS_CHECK_FAILED,
+    {HvBug::ignore_directory_rights, SUITE_STATUS_CHECK_FAILED,
      "rights: directory supervisor writable, table user writable: user read"},
-    {"wrong-cr2", SUITE_STATUS_CHECK_FAILED,
+    {HvBug::wrong_cr2, SUITE_STATUS_CHECK_FAILED,
      "rights: directory user writable, table not present: kernel read"},
-    {"no-directory-flush", SUITE_STATUS_CHECK_FAILED,
+    {HvBug::no_directory_flush, SUITE_STATUS_CHECK_FAILED,
      "directory switch: a second directory shows its translations at once"},
 };
 
 constexpr bool rows_follow_bug_table(std::span<const Expectation> rows) {
-    if (rows.size() != hv_bug_count + 1 || rows[0].bug != "none")
+    if (rows.size() != hv_bug_count + 1 || rows[0].bug.has_value())
         return false;
     for (uint32_t i = 0; i < hv_bug_count; ++i)
-        if (rows[i + 1].bug != hv_bug_texts[i].name)
+        if (rows[i + 1].bug != hv_bug_texts[i].bug)
             return false;
     return true;
 }
@@ -200,7 +200,7 @@ std::optional<std::vector<MatrixRow>> matrix_rows(bool suite) {
     std::vector<MatrixRow> rows;
     for (const Expectation &e : suite ? std::span(suite_expectations) : plain_expectations) {
         MatrixRow row;
-        row.bug = e.bug;
+        row.bug = e.bug ? hv_bug_texts[uint32_t(*e.bug)].name : "none";
         row.expected = e.status;
         row.suite = suite;
         row.caught_by = e.caught_by;

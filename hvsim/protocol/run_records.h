@@ -22,7 +22,7 @@ struct PortAccess {
     bool operator==(const PortAccess &) const = default;
 };
 
-// One simulator operation (marker call), in program order: code = EBX - 0x0B2F0000.
+// One simulator operation (marker call), in program order: code = EBX - SIM_CALL_BASE.
 struct SimOp {
     uint32_t op = 0;
     uint32_t ecx = 0, edx = 0;

@@ -5,7 +5,7 @@
 namespace hvsim {
 
 namespace {
-constexpr uint32_t large_bit = 1u << 7, global_bit = 1u << 8;
+constexpr uint32_t large_bit = PDE_LARGE, global_bit = PTE_GLOBAL;
 } // namespace
 
 std::optional<StrictTlb::Entry> StrictTlb::walk(const Miss &m, const PagingControls &c,

@@ -16,6 +16,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "kernel/x86/paging.h"
+#include "kernel/x86/registers.h"
+
 namespace hvsim {
 
 // The guest-physical memory the walk reads and writes its table entries in.
@@ -28,8 +31,8 @@ class TableMemory {
 
 // The paging controls a walk depends on.
 struct PagingControls {
-    static constexpr uint32_t cr0_wp = 1u << 16, cr0_pg = 1u << 31, cr4_pse = 1u << 4,
-                              cr4_pge = 1u << 7;
+    static constexpr uint32_t cr0_wp = X86_CR0_WP, cr0_pg = X86_CR0_PG, cr4_pse = X86_CR4_PSE,
+                              cr4_pge = X86_CR4_PGE;
     uint32_t cr0 = 0, cr3 = 0, cr4 = 0;
 };
 

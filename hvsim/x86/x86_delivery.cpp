@@ -11,7 +11,9 @@
 namespace hvsim::x86 {
 namespace {
 
-constexpr uint32_t vec_ts = 10, vec_np = 11, vec_ss = 12, vec_gp = 13, vec_pf = 14;
+constexpr uint32_t vec_ts = X86_VECTOR_INVALID_TSS, vec_np = X86_VECTOR_SEGMENT_NOT_PRESENT,
+                   vec_ss = X86_VECTOR_STACK_FAULT, vec_gp = X86_VECTOR_GENERAL_PROTECTION,
+                   vec_pf = X86_VECTOR_PAGE_FAULT;
 
 SegmentCache table_register(Machine &m, int id) {
     uc_x86_mmr r{};

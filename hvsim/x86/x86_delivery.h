@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hvsim/engine/machine.h"
+#include "kernel/x86/vectors.h"
 
 namespace hvsim::x86 {
 
@@ -45,11 +46,15 @@ uint32_t software_instruction_start(Machine &m, uint32_t vector);
 // Whether the processor turns `second`, raised while delivering `first` (an exception
 // vector; nullopt for an interrupt or INT n), into a double fault.
 constexpr bool makes_double_fault(std::optional<uint32_t> first, uint32_t second) {
-    auto contributory = [](uint32_t v) { return v == 0 || (v >= 10 && v <= 13); };
+    auto contributory = [](uint32_t v) {
+        return v == X86_VECTOR_DIVIDE_ERROR ||
+               (v >= X86_VECTOR_INVALID_TSS && v <= X86_VECTOR_GENERAL_PROTECTION);
+    };
     if (!first)
         return false;
     return (contributory(*first) && contributory(second)) ||
-           (*first == 14 && (contributory(second) || second == 14));
+           (*first == X86_VECTOR_PAGE_FAULT &&
+            (contributory(second) || second == X86_VECTOR_PAGE_FAULT));
 }
 static_assert(makes_double_fault(13, 11) && makes_double_fault(14, 14) &&
               makes_double_fault(14, 13) && !makes_double_fault(13, 14) &&

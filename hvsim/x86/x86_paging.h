@@ -6,15 +6,18 @@
 #include <cstdint>
 #include <optional>
 
+#include "kernel/x86/paging.h"
+#include "kernel/x86/registers.h"
+
 namespace hvsim {
 class Machine;
 }
 
 namespace hvsim::x86 {
 
-constexpr uint32_t pte_present = 1u << 0, pte_writable = 1u << 1, pte_user = 1u << 2,
-                   pde_large = 1u << 7;
-constexpr uint32_t cr4_pse = 1u << 4;
+constexpr uint32_t pte_present = PTE_PRESENT, pte_writable = PTE_WRITABLE, pte_user = PTE_USER,
+                   pde_large = PDE_LARGE;
+constexpr uint32_t cr4_pse = X86_CR4_PSE;
 
 // How an access is checked; the walk only reads, it sets no accessed or dirty bit.
 struct Access {
@@ -33,14 +36,13 @@ struct Walk {
 template <typename ReadPhys>
 Walk page_walk(uint32_t cr0, uint32_t cr3, uint32_t cr4, uint32_t vaddr, Access a,
                ReadPhys read_phys) {
-    constexpr uint32_t cr0_pg_bit = 1u << 31;
     Walk w;
-    const uint32_t rw_us = (a.write ? 2u : 0u) | (a.user ? 4u : 0u);
-    if (!(cr0 & cr0_pg_bit)) {
+    const uint32_t rw_us = pf_error_encode(false, a.write, a.user);
+    if (!(cr0 & X86_CR0_PG)) {
         w.paddr = vaddr;
         return w;
     }
-    auto pde = read_phys((cr3 & ~0xFFFu) + (vaddr >> 22) * 4);
+    auto pde = read_phys((cr3 & PTE_FRAME_MASK) + paging_directory_index(vaddr) * 4);
     if (!pde || !(*pde & pte_present)) {
         w.error_code = rw_us;
         return w;
@@ -48,20 +50,20 @@ Walk page_walk(uint32_t cr0, uint32_t cr3, uint32_t cr4, uint32_t vaddr, Access 
     uint32_t rights = *pde;
     uint32_t frame;
     if ((*pde & pde_large) && (cr4 & cr4_pse)) {
-        frame = (*pde & 0xFFC00000u) | (vaddr & 0x3FFFFFu);
+        frame = (*pde & PDE_LARGE_FRAME_MASK) | (vaddr & ~PDE_LARGE_FRAME_MASK);
     } else {
-        auto pte = read_phys((*pde & ~0xFFFu) + ((vaddr >> 12) & 0x3FF) * 4);
+        auto pte = read_phys((*pde & PTE_FRAME_MASK) + paging_table_index(vaddr) * 4);
         if (!pte || !(*pte & pte_present)) {
             w.error_code = rw_us;
             return w;
         }
         rights &= *pte;
-        frame = (*pte & ~0xFFFu) | (vaddr & 0xFFFu);
+        frame = (*pte & PTE_FRAME_MASK) | (vaddr & PTE_FLAGS_MASK);
     }
     const bool denied = (a.user && !(rights & pte_user)) ||
                         (a.write && !(rights & pte_writable) && (a.user || a.wp));
     if (denied) {
-        w.error_code = 1u | rw_us;
+        w.error_code = PF_ERROR_PRESENT | rw_us;
         return w;
     }
     w.paddr = frame;

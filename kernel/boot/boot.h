@@ -5,7 +5,7 @@
 
 // The Multiboot header at the head of the image: the loader is asked for nothing and loads
 // the image by its ELF program headers.
-#define MULTIBOOT_HEADER_MAGIC 0x1BADB002
+#include "multiboot/multiboot_header.h"
 #define MULTIBOOT_HEADER_FLAGS 0x00000000
 
 // The stack both start-up paths run on; the double-fault handler moves to its lower half,

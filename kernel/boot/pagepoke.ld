@@ -114,6 +114,7 @@ ASSERT(double_fault_entry >= boot_tss_end, "double_fault_entry must follow the t
 ASSERT(boot_entry > double_fault_entry, "boot_entry must follow double_fault_entry")
 ASSERT(vga_fill_message > boot_entry, "vga_fill_message must follow boot_entry")
 ASSERT(boot_stack % 4 == 0, "the boot stack must be 4-byte aligned")
+/* 4096: payload/stacks.h's TEST_STACK_SIZE (the image keeps no absolute symbol for it). */
 ASSERT(test_trap_stack == test_user_stack + 4096, "the trap stack must lie directly above the user stack")
 ASSERT(boot_image_end <= 0x1000000, "the image must end below 16 MiB")
 ASSERT(SIZEOF(.init_array) == 0, "the image must have no start-up constructors")

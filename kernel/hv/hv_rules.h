@@ -1,8 +1,7 @@
-// The rule book of both reference hypervisors (hvsim's built-in one and hvkernel): which
-// vectors push an error code, what a diagnostic calls each event and which instruction it
-// blames, and the wording of every diagnostic that ends a guest's run, field by field. Both
-// write their diagnostics through these functions only, so that the same guest ends with
-// the same verdict line, byte for byte, on every road.
+// The rule book of both reference hypervisors (hvsim's built-in one and hvkernel): what a
+// diagnostic calls each event and which instruction it blames, and the wording of every diagnostic
+// that ends a guest's run, field by field. Both write their diagnostics through these functions
+// only, so that the same guest ends with the same verdict line, byte for byte, on every road.
 //
 // Addresses are written bare ("at 0x001002b4"): hvkernel cannot know the guest's symbols,
 // and the line must read the same wherever the guest ran. The reference machine names the
@@ -13,13 +12,9 @@
 // (a longer one is cut the same way on both sides and ends in "...").
 #pragma once
 
-// The vectors whose exceptions push an error code (double fault, invalid TSS, segment not
-// present, stack fault, general protection, page fault, alignment check). A plain
-// expression, so that assembly (hvkernel's trap entries) uses it too.
-#define HV_VECTOR_HAS_ERROR_CODE(v) ((v) == 8 || ((v) >= 10 && (v) <= 14) || (v) == 17)
-
-#define HV_VECTOR_PAGE_FAULT 14
-#define HV_VECTOR_GENERAL_PROTECTION 13
+// Which vectors push an error code, and the vectors' names, are the processor's
+// (x86/vectors.h); this header only says how a diagnostic uses them.
+#include "../x86/vectors.h"
 
 #ifndef __ASSEMBLER__
 
@@ -41,18 +36,9 @@ inline constexpr size_t hv_detail_size = hv_detail_max + 1;
 
 // The exceptions a diagnostic calls by name; any other vector is "exception N".
 inline hv_text &hv_vector_name(hv_text &t, uint32_t vector) {
-    switch (vector) {
-    case 0:
-        return t.s("divide error");
-    case 6:
-        return t.s("invalid opcode");
-    case HV_VECTOR_GENERAL_PROTECTION:
-        return t.s("general protection fault");
-    case HV_VECTOR_PAGE_FAULT:
-        return t.s("page fault");
-    default:
-        return t.s("exception ").dec(vector);
-    }
+    if (const char *name = x86_vector_name(vector))
+        return t.s(name);
+    return t.s("exception ").dec(vector);
 }
 
 inline const char *hv_context_name(bool user) {
@@ -92,7 +78,7 @@ inline hv_text &hv_write_stop(hv_text &t, hv_stop stop, const hv_event &e, bool 
     t.s(" (vector ").dec(e.vector);
     if (e.has_error_code && !e.software)
         t.s(", error code ").hex(e.error_code);
-    if (e.vector == HV_VECTOR_PAGE_FAULT && e.has_error_code && !e.software)
+    if (e.vector == X86_VECTOR_PAGE_FAULT && e.has_error_code && !e.software)
         t.s(", CR2 ").hex8(e.cr2);
     t.s(") in the ").s(hv_context_name(user)).s(" context at ").hex8(at);
     char name[24];
@@ -106,6 +92,17 @@ inline hv_text &hv_write_stop(hv_text &t, hv_stop stop, const hv_event &e, bool 
 // whether or not the guest registered a handler for vector 13.
 inline bool hv_is_privileged(const uint8_t *insn, size_t n) {
     return hv_insn_decode(insn, n, nullptr).kind == hv_insn_kind::privileged;
+}
+
+// MOV r32, CR2 (0F 20 /r with a register operand): the one privileged instruction the
+// reference hypervisors emulate, in the kernel context only; it reads the address of the
+// last page fault delivered. The register it writes (0 EAX, 1 ECX ... 7 EDI, the ModRM
+// order), or -1 for any other bytes; n: how many of the bytes could be read.
+inline constexpr uint32_t hv_mov_cr2_length = 3;
+constexpr int hv_mov_cr2_register(const uint8_t *insn, size_t n) {
+    if (n < hv_mov_cr2_length || insn[0] != 0x0F || insn[1] != 0x20 || (insn[2] & 0xF8) != 0xD0)
+        return -1;
+    return insn[2] & 7;
 }
 
 // The guest's tables name memory outside guest memory. why: one of the two below.

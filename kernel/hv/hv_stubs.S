@@ -34,16 +34,16 @@
     .size \name, . - \name
 .endm
 
-HV_STUB hv_op0, 0, 0
-HV_STUB hv_exit, HV_OP_EXIT, 1
-HV_STUB hv_iret, HV_OP_IRET, 5
-HV_STUB hv_set_idt_entry, HV_OP_SET_IDT_ENTRY, 3
-HV_STUB hv_op4, 4, 0
-HV_STUB hv_op5, 5, 0
-HV_STUB hv_set_page_directory, HV_OP_SET_PAGE_DIRECTORY, 2
-HV_STUB hv_invalidate_page, HV_OP_INVALIDATE_PAGE, 1
-HV_STUB hv_op8, 8, 2
-HV_STUB hv_op9, 9, 1
-HV_STUB hv_op10, 10, 2
-HV_STUB hv_op11, 11, 2
-HV_STUB hv_op12, 12, 5
+HV_STUB hv_op0, 0, HV_WORDS_OP0
+HV_STUB hv_exit, HV_OP_EXIT, HV_WORDS_EXIT
+HV_STUB hv_iret, HV_OP_IRET, HV_WORDS_IRET
+HV_STUB hv_set_idt_entry, HV_OP_SET_IDT_ENTRY, HV_WORDS_SET_IDT_ENTRY
+HV_STUB hv_op4, 4, HV_WORDS_OP4
+HV_STUB hv_op5, 5, HV_WORDS_OP5
+HV_STUB hv_set_page_directory, HV_OP_SET_PAGE_DIRECTORY, HV_WORDS_SET_PAGE_DIRECTORY
+HV_STUB hv_invalidate_page, HV_OP_INVALIDATE_PAGE, HV_WORDS_INVALIDATE_PAGE
+HV_STUB hv_op8, 8, HV_WORDS_OP8
+HV_STUB hv_op9, 9, HV_WORDS_OP9
+HV_STUB hv_op10, 10, HV_WORDS_OP10
+HV_STUB hv_op11, 11, HV_WORDS_OP11
+HV_STUB hv_op12, 12, HV_WORDS_OP12

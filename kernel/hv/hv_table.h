@@ -4,9 +4,11 @@
 // it; the image itself never refers to it, so it takes no room there.
 #pragma once
 
-// Only the C header, so that host programs outside the support tree include it too; the
-// numbers are hv.h's HV_OP_* (hvkernel/hypercall.cpp, which includes both, checks them).
+// The numbers of the operations the test calls are hv.h's HV_OP_*; the header needs only
+// the C headers, so that host programs outside the support tree include it too.
 #include <stdint.h>
+
+#include "hv.h"
 
 struct hv_op_info {
     uint32_t op;
@@ -17,19 +19,19 @@ struct hv_op_info {
 };
 
 inline constexpr hv_op_info hv_ops[] = {
-    {0, "op0", 0, false},
-    {1, "hv_exit", 1, false},
-    {2, "hv_iret", 5, true},
-    {3, "hv_set_idt_entry", 3, true},
-    {4, "op4", 0, false},
-    {5, "op5", 0, false},
-    {6, "hv_set_page_directory", 2, true},
-    {7, "hv_invalidate_page", 1, true},
-    {8, "op8", 2, false},
-    {9, "op9", 1, false},
-    {10, "op10", 2, false},
-    {11, "op11", 2, false},
-    {12, "op12", 5, false},
+    {0, "op0", HV_WORDS_OP0, false},
+    {HV_OP_EXIT, "hv_exit", HV_WORDS_EXIT, false},
+    {HV_OP_IRET, "hv_iret", HV_WORDS_IRET, true},
+    {HV_OP_SET_IDT_ENTRY, "hv_set_idt_entry", HV_WORDS_SET_IDT_ENTRY, true},
+    {4, "op4", HV_WORDS_OP4, false},
+    {5, "op5", HV_WORDS_OP5, false},
+    {HV_OP_SET_PAGE_DIRECTORY, "hv_set_page_directory", HV_WORDS_SET_PAGE_DIRECTORY, true},
+    {HV_OP_INVALIDATE_PAGE, "hv_invalidate_page", HV_WORDS_INVALIDATE_PAGE, true},
+    {8, "op8", HV_WORDS_OP8, false},
+    {9, "op9", HV_WORDS_OP9, false},
+    {10, "op10", HV_WORDS_OP10, false},
+    {11, "op11", HV_WORDS_OP11, false},
+    {12, "op12", HV_WORDS_OP12, false},
 };
 
 inline constexpr uint32_t hv_op_count = sizeof(hv_ops) / sizeof(hv_ops[0]);
@@ -47,4 +49,4 @@ constexpr bool hv_ops_numbered_in_order() {
     return true;
 }
 static_assert(hv_ops_numbered_in_order(), "the table is indexed by operation number");
-static_assert(hv_op_count == 13);
+static_assert(hv_op_count == HV_OP_COUNT);

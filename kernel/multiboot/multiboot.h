@@ -5,8 +5,8 @@
 #include <stddef.h>
 
 #include "lmm/lmm.h"
+#include "multiboot/multiboot_header.h"
 
-#define MULTIBOOT_BOOTLOADER_MAGIC 0x2BADB002u
 #define MULTIBOOT_MEMORY 0x1u  // mem_lower and mem_upper are valid
 #define MULTIBOOT_CMDLINE 0x4u // cmdline is valid
 #define MULTIBOOT_MODS 0x8u    // mods_count and mods_addr are valid

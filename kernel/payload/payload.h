@@ -2,6 +2,7 @@
 #pragma once
 
 #include "multiboot/multiboot.h"
+#include "payload/stacks.h"
 #include "payload/status.h"
 
 #define TEST_WINDOW_BASE 0x66800000u
@@ -12,8 +13,6 @@ extern "C" {
 
 extern volatile int32_t test_entries;
 extern volatile int32_t tests_completed;
-extern uint8_t test_user_stack[4096];
-extern uint8_t test_trap_stack[4096];
 
 // Never returns; the start-up paths ignore a result should it return all the same.
 int payload_main(const struct multiboot_info *info, int argc, char **argv, char **envp);

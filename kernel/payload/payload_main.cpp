@@ -17,8 +17,8 @@
 #include "entry.h"
 #include "hv/hv.h"
 #include "malloc/malloc_lmm.h"
-#include "payload/paging.h"
 #include "payload/payload.h"
+#include "x86/paging.h"
 #include "x86/x86.h"
 
 #define PAGEPOKE_LOW_TABLES (USER_MEM_START / PAGING_TABLE_SPAN) // 4
@@ -88,7 +88,7 @@ extern "C" int payload_main(const struct multiboot_info *, int, char **, char **
 
     log_printf("Setting up IDT");
     hv_set_idt_entry(14, pagepoke_fault_handler, HV_IDT_ENTRY_PRESENT);
-    hv_set_idt_entry(0x20, pagepoke_tick_handler, HV_IDT_ENTRY_PRESENT);
+    hv_set_idt_entry(HV_TIMER_VECTOR, pagepoke_tick_handler, HV_IDT_ENTRY_PRESENT);
     hv_set_idt_entry(0x21, pagepoke_tick_handler, HV_IDT_ENTRY_PRESENT);
 
     pagepoke_write_test();

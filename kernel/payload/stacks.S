@@ -2,7 +2,7 @@
 // directly above it the stack for traps out of that context. Only their tops are used.
 // They share one section so that nothing can come between them; the linker script checks
 // the adjacency.
-#define TEST_STACK_SIZE 4096
+#include "payload/stacks.h"
 
     .section .bss.test_stacks, "aw", @nobits
     .balign 16

@@ -3,13 +3,15 @@
 // simulator answers).
 #pragma once
 
-#include "types.h"
+#include "../constant.h"
 
 #define SIM_CALL_BASE KERNEL_U32(0x0B2F0000)
 #define SIM_OP_LOG_LINE (SIM_CALL_BASE + 2)    // ECX: the text of one simulation-log line
 #define SIM_OP_KERNEL_NAME (SIM_CALL_BASE + 8) // ECX: the kernel's name
 
 #ifndef __ASSEMBLER__
+#include <stdint.h>
+
 extern "C" {
 
 uint32_t sim_call(uint32_t op, uint32_t arg1, uint32_t arg2);

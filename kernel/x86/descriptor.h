@@ -14,6 +14,25 @@
 #define X86_ACCESS_DATA3 0xF2     // present, privilege level 3, data, writable
 #define X86_FLAGS_4K_32BIT 0xC    // G (4 KiB granularity) and D (32-bit default size)
 
+// The access byte bit by bit: P, the privilege level in bits 6..5, S (a code or data
+// segment; clear for a system descriptor or gate), then the type.
+#define X86_ACCESS_PRESENT 0x80
+#define X86_ACCESS_DPL_SHIFT 5
+#define X86_ACCESS_SEGMENT 0x10
+#define X86_TYPE_CODE 0x8     // of a segment: executable
+#define X86_TYPE_READABLE 0x2 // of a code segment; of a data segment: writable
+#define X86_TYPE_ACCESSED 0x1
+#define X86_TYPE_TSS32_AVAILABLE 0x9
+#define X86_TYPE_TSS32_BUSY 0xB
+// The system types of a gate.
+#define X86_TYPE_TASK_GATE 0x5
+#define X86_TYPE_INTERRUPT_GATE16 0x6
+#define X86_TYPE_TRAP_GATE16 0x7
+#define X86_TYPE_INTERRUPT_GATE32 0xE
+#define X86_TYPE_TRAP_GATE32 0xF
+#define X86_FLAGS_GRANULARITY 0x8 // the limit counts 4 KiB units
+#define X86_SELECTOR_RPL_MASK 0x3
+
 // The selectors of the image's own descriptor table (boot/tables.S lays it out).
 #define X86_TSS_SELECTOR 0x08
 #define X86_KERNEL_CS 0x10
@@ -44,7 +63,7 @@ struct x86_segment_descriptor {
 };
 
 struct x86_tss {
-    uint32_t link;
+    uint16_t link, link_pad; // the previous task's selector, written on a task switch
     uint32_t esp0;
     uint16_t ss0, ss0_pad;
     uint32_t esp1;
@@ -68,7 +87,43 @@ static_assert(offsetof(x86_segment_descriptor, access) == 5);
 static_assert(offsetof(x86_segment_descriptor, base_hi) == 7);
 static_assert(sizeof(x86_tss) == 104);
 static_assert(offsetof(x86_tss, esp0) == 4 && offsetof(x86_tss, ss0) == 8);
+static_assert(offsetof(x86_tss, cr3) == 28 && offsetof(x86_tss, eip) == 32);
+static_assert(offsetof(x86_tss, eflags) == 36 && offsetof(x86_tss, eax) == 40);
+static_assert(offsetof(x86_tss, esp) == 56 && offsetof(x86_tss, edi) == 68);
+static_assert(offsetof(x86_tss, es) == 72 && offsetof(x86_tss, cs) == 76);
+static_assert(offsetof(x86_tss, ss) == 80 && offsetof(x86_tss, ds) == 84);
+static_assert(offsetof(x86_tss, gs) == 92);
 static_assert(offsetof(x86_tss, ldt) == 96 && offsetof(x86_tss, iomap_base) == 102);
+
+// The access bytes of a present 32-bit code segment (readable) and data segment (writable),
+// and of an interrupt gate, at privilege level `dpl`.
+constexpr uint8_t x86_access_code(unsigned dpl) {
+    return uint8_t(X86_ACCESS_PRESENT | dpl << X86_ACCESS_DPL_SHIFT | X86_ACCESS_SEGMENT |
+                   X86_TYPE_CODE | X86_TYPE_READABLE);
+}
+constexpr uint8_t x86_access_data(unsigned dpl) {
+    return uint8_t(X86_ACCESS_PRESENT | dpl << X86_ACCESS_DPL_SHIFT | X86_ACCESS_SEGMENT |
+                   X86_TYPE_READABLE);
+}
+constexpr uint8_t x86_gate_interrupt(unsigned dpl) {
+    return uint8_t(X86_GATE_INTERRUPT32 | dpl << X86_ACCESS_DPL_SHIFT);
+}
+static_assert(x86_access_code(0) == 0x9A && x86_access_data(3) == 0xF2);
+static_assert(x86_gate_interrupt(3) == 0xEE && x86_gate_interrupt(0) == X86_GATE_INTERRUPT32);
+static_assert(X86_ACCESS_CODE0 == (x86_access_code(0) | X86_TYPE_ACCESSED));
+static_assert(X86_ACCESS_DATA0 == (x86_access_data(0) | X86_TYPE_ACCESSED));
+static_assert(X86_ACCESS_CODE3 == (x86_access_code(3) | X86_TYPE_ACCESSED));
+static_assert(X86_ACCESS_DATA3 == x86_access_data(3));
+static_assert(X86_ACCESS_TSS32 == (X86_ACCESS_PRESENT | X86_TYPE_TSS32_AVAILABLE));
+static_assert(X86_GATE_INTERRUPT32 == (X86_ACCESS_PRESENT | X86_TYPE_INTERRUPT_GATE32));
+
+// A selector of the descriptor table: its index and requested privilege level.
+constexpr uint16_t x86_selector(unsigned index, unsigned rpl) {
+    return uint16_t(index << 3 | rpl);
+}
+static_assert(x86_selector(1, 0) == X86_TSS_SELECTOR && x86_selector(2, 0) == X86_KERNEL_CS &&
+              x86_selector(3, 0) == X86_KERNEL_DS && x86_selector(4, 0) == X86_USER_CS &&
+              x86_selector(5, 0) == X86_USER_DS);
 
 constexpr x86_gate x86_gate_encode(uint32_t offset, uint16_t selector, uint8_t type_attr) {
     return {static_cast<uint16_t>(offset & 0xFFFF), selector, 0, type_attr,
@@ -100,6 +155,24 @@ constexpr uint64_t x86_segment_quad(const x86_segment_descriptor &d) {
     return d.limit_lo | (uint64_t)d.base_lo << 16 | (uint64_t)d.base_mid << 32 |
            (uint64_t)d.access << 40 | (uint64_t)d.flags_limit_hi << 48 | (uint64_t)d.base_hi << 56;
 }
+
+constexpr x86_segment_descriptor x86_segment_from_quad(uint64_t q) {
+    return {uint16_t(q),      uint16_t(q >> 16), uint8_t(q >> 32),
+            uint8_t(q >> 40), uint8_t(q >> 48),  uint8_t(q >> 56)};
+}
+constexpr uint64_t x86_gate_quad(const x86_gate &g) {
+    return g.offset_lo | (uint64_t)g.selector << 16 | (uint64_t)g.zero << 32 |
+           (uint64_t)g.type_attr << 40 | (uint64_t)g.offset_hi << 48;
+}
+constexpr x86_gate x86_gate_from_quad(uint64_t q) {
+    return {uint16_t(q), uint16_t(q >> 16), uint8_t(q >> 32), uint8_t(q >> 40), uint16_t(q >> 48)};
+}
+
+static_assert(x86_segment_quad(x86_segment_from_quad(0x12CF9A345678ABCDull)) ==
+              0x12CF9A345678ABCDull);
+static_assert(x86_gate_quad(x86_gate_from_quad(0x0010EE0000081234ull)) == 0x0010EE0000081234ull);
+static_assert(x86_gate_quad(x86_gate_encode(0x00101234, 0x10, X86_GATE_INTERRUPT32)) ==
+              0x00108E0000101234ull);
 
 static_assert(x86_segment_quad(x86_segment_encode(0, 0xFFFFF, X86_ACCESS_CODE0,
                                                   X86_FLAGS_4K_32BIT)) ==

@@ -1,11 +1,12 @@
 // The two cascaded 8259A interrupt controllers: master at 0x20/0x21, slave at 0xA0/0xA1 on
 // the master's line 2.
+#include "x86/pc_ports.h"
 #include "x86/x86.h"
 
 namespace {
 
-constexpr uint32_t master_command = 0x20, master_data = 0x21;
-constexpr uint32_t slave_command = 0xA0, slave_data = 0xA1;
+constexpr uint32_t master_command = PIC_MASTER_COMMAND, master_data = PIC_MASTER_DATA;
+constexpr uint32_t slave_command = PIC_SLAVE_COMMAND, slave_data = PIC_SLAVE_DATA;
 
 constexpr uint32_t icw1_cascaded_icw4 = 0x11; // edge triggered, cascaded, ICW4 follows
 constexpr uint32_t icw3_master_slave_on_2 = 0x04;
@@ -20,7 +21,7 @@ constexpr uint32_t cascade_line = 2;
 extern "C" {
 
 void interrupt_setup(void) {
-    pic_init(0x20, 0x28);
+    pic_init(X86_IRQ_BASE, X86_IRQ_SLAVE_BASE);
 }
 
 // Twelve writes back to back, with no delay between them.

@@ -20,7 +20,7 @@ extern "C" {
 // task-state segment's descriptor is entry 1 (selector 0x08).
 uint32_t x86_tss_base(void) {
     const auto *entry = reinterpret_cast<const volatile uint32_t *>(
-        static_cast<uintptr_t>(x86_gdt_base() + X86_TSS_SEL));
+        static_cast<uintptr_t>(x86_gdt_base() + X86_TSS_SELECTOR));
     return x86_descriptor_base({entry[0], entry[1]});
 }
 

@@ -3,16 +3,18 @@
 #pragma once
 
 #include "types.h"
+#include "x86/descriptor.h" // the selectors x86_load_gdt loads
+#include "x86/registers.h"
 
-#define X86_KERNEL_CS 0x10
-#define X86_KERNEL_DS 0x18
-#define X86_TSS_SEL 0x08
-#define X86_EFLAGS_IF 0x200u
-#define X86_CR0_EM 0x4u
+// Where interrupt_setup places the sixteen interrupt lines.
+#define X86_IRQ_BASE 0x20
+#define X86_IRQ_SLAVE_BASE 0x28
+#define X86_IRQ_LINES 16
 
 extern "C" {
 
-// Loads GDTR, far-jumps to reload CS with 0x10 and loads DS, ES, FS, GS, SS with 0x18.
+// Loads GDTR, far-jumps to reload CS with X86_KERNEL_CS and loads DS, ES, FS, GS, SS with
+// X86_KERNEL_DS.
 void x86_load_gdt(uint32_t base, uint32_t limit);
 void x86_load_idt(uint32_t base, uint32_t limit);
 uint32_t x86_gdt_base(void);
@@ -46,7 +48,7 @@ uint32_t x86_get_esp0(void);
 void x86_set_esp0(uint32_t value);
 
 // The two cascaded 8259A controllers.
-void interrupt_setup(void); // IRQ 0-7 at 0x20, IRQ 8-15 at 0x28
+void interrupt_setup(void); // IRQ 0-7 at X86_IRQ_BASE, IRQ 8-15 at X86_IRQ_SLAVE_BASE
 void pic_init(uint32_t master_base, uint32_t slave_base);
 void pic_ack(uint32_t line);
 void pic_ack_any_master(void);

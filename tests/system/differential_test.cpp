@@ -104,7 +104,12 @@ std::vector<Row> rows() {
         for (uint32_t n = 0; n < hostile_scenarios; ++n) {
             const uint32_t frames = n | handlers;
             const bool floods = n >= 1 && n <= 5;
-            const std::string budget = floods ? " --time-budget 1" : "";
+            // Scenario 19 makes 100,000 hypercall round trips (the round-trip benchmark):
+            // about 4 s under hvkernel on an idle host, so the default 10 s budget would
+            // decide its verdict on a loaded one. It ends by itself; the budget is headroom.
+            const std::string budget = floods    ? " --time-budget 1"
+                                       : n == 19 ? " --time-budget 120"
+                                                 : "";
             r.push_back({"hostile_" + std::to_string(frames), hostile,
                          "--frames " + std::to_string(frames) + budget,
                          "frames=" + std::to_string(frames) + budget, floods});

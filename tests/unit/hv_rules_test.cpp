@@ -153,4 +153,27 @@ TEST(HvRulesWording, TheLongestVerdictLineFitsOneLogLine) {
     EXPECT_EQ(std::string(out).substr(std::string(out).size() - 3), "...");
 }
 
+// MOV r32, CR2 is emulated by all three hypervisors through this one decoder: only the
+// register form of 0F 20 with CR2 as its source, and only when all three bytes were read.
+TEST(HvRulesInsn, MovFromCr2IsRecognisedInItsRegisterFormOnly) {
+    const struct {
+        std::vector<uint8_t> bytes;
+        int reg;
+    } cases[] = {
+        {{0x0F, 0x20, 0xD0}, 0},        // mov eax, cr2
+        {{0x0F, 0x20, 0xD3}, 3},        // mov ebx, cr2
+        {{0x0F, 0x20, 0xD7}, 7},        // mov edi, cr2
+        {{0x0F, 0x20, 0xC0}, -1},       // mov eax, cr0
+        {{0x0F, 0x20, 0xD8}, -1},       // mov eax, cr3
+        {{0x0F, 0x20, 0x10}, -1},       // a memory operand
+        {{0x0F, 0x22, 0xD0}, -1},       // mov cr2, eax
+        {{0x0F, 0x21, 0xD0}, -1},       // mov eax, dr2
+        {{0x0F, 0x20}, -1},             // cut short
+        {{0x90, 0x0F, 0x20, 0xD0}, -1}, // not at the address
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hv_mov_cr2_register(c.bytes.data(), c.bytes.size()), c.reg)
+            << int(c.bytes.size()) << " bytes from " << std::hex << int(c.bytes[0]);
+}
+
 } // namespace

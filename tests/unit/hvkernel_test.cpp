@@ -54,7 +54,7 @@ TEST(HvkernelCmdline, WordsSetTheConfigurationAndOthersAreLeft) {
     EXPECT_TRUE(c.frames_given);
     EXPECT_EQ(c.frames, 0u);
     EXPECT_EQ(c.maxvaddr, 0x6FFFFFFFu);
-    EXPECT_EQ(c.bugs, uint32_t(HVK_BUG_STALE_TLB | HVK_BUG_EARLY_FAULT));
+    EXPECT_EQ(c.bugs, hvk_bug_bit(hv_bug::stale_tlb) | hvk_bug_bit(hv_bug::early_fault));
     EXPECT_FALSE(c.list_bugs);
     EXPECT_TRUE(host::log_lines().empty());
 

@@ -2,8 +2,8 @@
 // indices of the addresses the test maps.
 #include <gtest/gtest.h>
 
-#include "payload/paging.h"
 #include "support/kernel.h"
+#include "x86/paging.h"
 
 namespace {
 

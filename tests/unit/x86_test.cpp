@@ -4,6 +4,8 @@
 
 #include "support/kernel.h"
 #include "x86/descriptor.h"
+#include "x86/paging.h"
+#include "x86/vectors.h"
 
 namespace {
 
@@ -108,6 +110,72 @@ TEST(TaskState, Esp0IsTheWordAtOffset4) {
     EXPECT_EQ(gdt.tss[0], 0);
     EXPECT_EQ(gdt.tss[8], 0);
     EXPECT_EQ(x86_get_esp0(), 0xCAFEF00Du);
+}
+
+// The one list every trap entry and both hypervisors read: exactly these seven exceptions
+// push an error code, whatever else a vector is.
+TEST(Vectors, ExactlySevenPushAnErrorCode) {
+    const std::vector<uint32_t> want = {8, 10, 11, 12, 13, 14, 17};
+    std::vector<uint32_t> got;
+    for (uint32_t v = 0; v < 256; ++v) {
+        EXPECT_EQ(X86_VECTOR_HAS_ERROR_CODE(v), x86_vector_has_error_code(v)) << v;
+        if (x86_vector_has_error_code(v))
+            got.push_back(v);
+    }
+    EXPECT_EQ(got, want);
+}
+
+TEST(Vectors, NamedAreTheFourADiagnosticNames) {
+    const struct {
+        uint32_t vector;
+        const char *name;
+    } cases[] = {{0, "divide error"},
+                 {6, "invalid opcode"},
+                 {13, "general protection fault"},
+                 {14, "page fault"}};
+    uint32_t named = 0;
+    for (uint32_t v = 0; v < 256; ++v)
+        named += x86_vector_name(v) != nullptr;
+    EXPECT_EQ(named, 4u);
+    for (const auto &c : cases)
+        EXPECT_STREQ(x86_vector_name(c.vector), c.name) << c.vector;
+}
+
+// Every descriptor and gate the kernels build goes through these encoders; the quad view is
+// what a live table holds, so each encoder must give back what it was handed.
+TEST(Descriptor, QuadViewsRoundTrip) {
+    for (uint64_t q : {0x0000000000000000ull, 0x00CF9B000000FFFFull, 0x12CF9A345678ABCDull,
+                       0xFFFFFFFFFFFFFFFFull, 0x0000891008600067ull}) {
+        EXPECT_EQ(x86_segment_quad(x86_segment_from_quad(q)), q) << std::hex << q;
+        EXPECT_EQ(x86_gate_quad(x86_gate_from_quad(q)), q) << std::hex << q;
+    }
+    const x86_segment_descriptor d = x86_segment_from_quad(0xAB4F9A345678CDEFull);
+    EXPECT_EQ(x86_segment_base(d), 0xAB345678u);
+    EXPECT_EQ(x86_segment_limit(d), 0xFCDEFu);
+    EXPECT_EQ(d.access, 0x9A);
+    const x86_gate g = x86_gate_from_quad(x86_gate_quad(x86_gate_encode(0xFC101234u, 0x10, 0xEE)));
+    EXPECT_EQ(x86_gate_offset(g), 0xFC101234u);
+    EXPECT_EQ(g.selector, 0x10);
+    EXPECT_EQ(g.type_attr, 0xEE);
+}
+
+TEST(Descriptor, AccessBytesByPrivilegeLevel) {
+    const uint8_t code[4] = {0x9A, 0xBA, 0xDA, 0xFA}, data[4] = {0x92, 0xB2, 0xD2, 0xF2},
+                  gate[4] = {0x8E, 0xAE, 0xCE, 0xEE};
+    for (unsigned dpl = 0; dpl < 4; ++dpl) {
+        EXPECT_EQ(x86_access_code(dpl), code[dpl]) << dpl;
+        EXPECT_EQ(x86_access_data(dpl), data[dpl]) << dpl;
+        EXPECT_EQ(x86_gate_interrupt(dpl), gate[dpl]) << dpl;
+        EXPECT_EQ(x86_selector(5, dpl), 0x28 + dpl);
+    }
+}
+
+TEST(Paging, ErrorCodesAndIndices) {
+    for (unsigned bits = 0; bits < 8; ++bits)
+        EXPECT_EQ(pf_error_encode(bits & 1, bits & 2, bits & 4), bits);
+    EXPECT_EQ(paging_directory_index(0xFC000000u), 1008u);
+    EXPECT_EQ(paging_table_index(0xFC3FF000u), 1023u);
+    EXPECT_EQ(paging_table_index(0xFC400FFFu), 0u);
 }
 
 } // namespace

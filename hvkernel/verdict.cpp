@@ -1,15 +1,13 @@
-// How a run ends (end.h).
-#include "end.h"
+// How a run ends (verdict.h).
+#include "verdict.h"
 
 #include "console/console.h"
-#include "guest_state.h"
-#include "hv/hv_rules.h"
 #include "hvk_log.h"
 #include "payload/status.h"
-#include "shadow.h"
+#include "x86/pc_ports.h"
 #include "x86/x86.h"
 
-uint32_t hvk_hypercalls, hvk_ticks, hvk_deliveries;
+hvk_run_figures hvk_figures;
 
 namespace {
 
@@ -21,7 +19,7 @@ const char *status_meaning(int32_t status) {
 [[noreturn]] void stop(uint32_t code) {
     x86_disable_interrupts();
     // QEMU's isa-debug-exit ends QEMU here; without the device the write goes nowhere.
-    x86_out8(0xF4, code);
+    x86_out8(QEMU_DEBUG_EXIT, code);
     for (;;)
         __asm__ volatile("cli; hlt");
 }
@@ -29,12 +27,13 @@ const char *status_meaning(int32_t status) {
 // The counts, and the rule book's note when the guest was handed a page fault above the
 // highest address ECX gave it.
 void log_counts() {
-    hvk_log("hvkernel: %u hypercalls, %u shadow fills, %u deliveries, %u timer ticks",
-            hvk_hypercalls, shadow_fills(), hvk_deliveries, hvk_ticks);
-    if (g.fault_above_maxvaddr_seen) {
+    const hvk_run_figures &r = hvk_figures;
+    hvk_log("hvkernel: %u hypercalls, %u shadow fills, %u deliveries, %u timer ticks", r.hypercalls,
+            r.fills, r.deliveries, r.ticks);
+    if (r.fault_above_maxvaddr_seen) {
         char note[hv_detail_size];
         hv_text t(note, sizeof note);
-        hv_write_window_note(t, g.fault_above_maxvaddr, g.config.maxvaddr);
+        hv_write_window_note(t, r.fault_above_maxvaddr, r.maxvaddr);
         hvk_log("hvkernel: note: %s", note);
     }
 }
@@ -43,7 +42,7 @@ void log_counts() {
 
 void hvk_end_exit(int32_t status) {
     log_counts();
-    if (status == 1) {
+    if (status == PAGEPOKE_STATUS_PASS) {
         hvk_log("guest exited with status 1 (pass)");
         stop(HVK_END_PASS);
     }
@@ -55,6 +54,22 @@ void hvk_end_fault(const char *reason, const char *detail) {
     log_counts();
     hvk_log("guest did not exit (fail: %s: %s)", reason, detail);
     stop(HVK_END_FAIL);
+}
+
+void hvk_end_event(hv_stop how, const hv_event &e, bool user, uint32_t at, const uint8_t *insn,
+                   size_t n) {
+    char detail[hv_detail_size];
+    hv_text t(detail, sizeof detail);
+    hv_write_stop(t, how, e, user, at, insn, n);
+    hvk_end_fault(hv_reason_unhandled_fault, detail);
+}
+
+void hvk_end_refusal(const char *call, hv_refusal what, uint32_t a, uint32_t b, uint32_t c,
+                     uint32_t called_at) {
+    char detail[hv_detail_size];
+    hv_text t(detail, sizeof detail);
+    hv_write_refusal(t, call, what, a, b, c, called_at);
+    hvk_end_fault(hv_reason_unhandled_fault, detail);
 }
 
 void hvk_end_refused(const char *line) {
