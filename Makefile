@@ -65,21 +65,20 @@ bench: build
 # screen (its log goes to the simulator's marker), so the collector prints it instead.
 QEMU_APPEND  ?= boot=qemu
 QEMU_DISPLAY ?= none
-export QEMU_DISPLAY
 
 # Only the image: the loader targets need nothing else.
 image: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) --target pagepoke_image -j $(JOBS)
 
 iso: image
-	bash scripts/make-iso.sh $(BUILD)/pagepoke $(BUILD)/pagepoke.iso
+	scripts/make-iso $(BUILD)/pagepoke $(BUILD)/pagepoke.iso
 	@echo "$(BUILD)/pagepoke.iso: boot it with qemu-system-i386 -cdrom $(BUILD)/pagepoke.iso"
 
 # build/hvkernel.iso: GRUB 2 boots hvkernel with the image as its module, one menu entry
 # for the correct hypervisor and one per injected bug.
 iso-hv: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) --target pagepoke_image hvkernel_image -j $(JOBS)
-	bash scripts/make-iso.sh $(BUILD)/pagepoke $(BUILD)/hvkernel.iso scripts/hvkernel-grub.cfg \
+	scripts/make-iso $(BUILD)/pagepoke $(BUILD)/hvkernel.iso scripts/hvkernel-grub.cfg \
 	  hvkernel=$(BUILD)/hvkernel
 	@echo "$(BUILD)/hvkernel.iso: boot it with qemu-system-i386 -m 64 -cdrom $(BUILD)/hvkernel.iso"
 
@@ -87,12 +86,12 @@ iso-hv: deps $(BUILD)/CMakeCache.txt
 # QEMU_DISPLAY=gtk shows QEMU's screen in a window beside it (curses in this terminal),
 # which stays until it is closed, for at most ten minutes.
 qemu: image
-	bash scripts/qemu-log.sh --live --timeout 600 --image $(BUILD)/pagepoke \
+	scripts/qemu-log --live --timeout 600 --display $(QEMU_DISPLAY) --image $(BUILD)/pagepoke \
 	  --append "$(QEMU_APPEND)" $(BUILD)/qemu-watch
 
 # The log lines, kernel name and final spin of a QEMU boot, collected through gdb.
 qemu-log: image
-	bash scripts/qemu-log.sh --image $(BUILD)/pagepoke --append "$(QEMU_APPEND)" $(BUILD)/qemu-log
+	scripts/qemu-log --image $(BUILD)/pagepoke --append "$(QEMU_APPEND)" $(BUILD)/qemu-log
 
 # The image as the guest of your own Multiboot hypervisor kernel on QEMU, with the
 # reference machine's verdict:
@@ -103,7 +102,7 @@ qemu-log: image
 # mode (-q), whose "not up to date" is exit status 1. With other goals beside it, `under`
 # runs as a recipe (a failing verdict is then make's 2).
 under_run = { $(MAKE) --no-print-directory build >/dev/null && \
-  PAGEPOKE_HVSIM=$(BUILD)/hvsim scripts/pagepoke-under --image $(BUILD)/pagepoke $(UNDER_ARGS) \
+  scripts/pagepoke-under --hvsim $(BUILD)/hvsim --image $(BUILD)/pagepoke $(UNDER_ARGS) \
   $(HV) -- $(HV_ARGS); }
 ifeq ($(MAKECMDGOALS),under)
 ifeq ($(HV),)
@@ -124,14 +123,14 @@ endif
 # Halted at the first instruction with gdb attached, symbols loaded, a breakpoint at
 # boot_entry.
 debug: image
-	bash scripts/qemu-debug.sh $(BUILD)/pagepoke "$(QEMU_APPEND)"
+	scripts/pagepoke-debug --display $(QEMU_DISPLAY) --image $(BUILD)/pagepoke --append "$(QEMU_APPEND)"
 
 # The image under your own hypervisor kernel, halted at the first instruction with gdb
 # attached, both files' symbols loaded and breakpoints at the image's entry and hv_exit:
 # make debug-under HV=path/to/kernel [HV_ARGS="kernel words"].
 debug-under: image
 	@[ -n "$(HV)" ] || { echo "make debug-under HV=path/to/kernel [HV_ARGS=...]" >&2; exit 2; }
-	bash scripts/debug-under.sh --image $(BUILD)/pagepoke $(HV) $(HV_ARGS)
+	scripts/pagepoke-debug --display $(QEMU_DISPLAY) --image $(BUILD)/pagepoke $(HV) $(HV_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)

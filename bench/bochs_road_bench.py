@@ -18,15 +18,15 @@ BUILD = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = "@CMAKE_SOURCE_DIR@"
 RUNNER = os.path.join(SOURCE, "scripts", "pagepoke-under")
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(SOURCE, "scripts", "under"))
-from bochs import Bochs, bochs_config  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+from pagepoke_tools.under.bochs import Bochs, bochs_config  # noqa: E402
 
 
 def timed_run(pc, result):
     started = time.monotonic()
-    subprocess.run([RUNNER, "--pc", pc, "--json", result, os.path.join(BUILD, "hvkernel")],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
-                   env=dict(os.environ, PAGEPOKE_HVSIM=os.path.join(BUILD, "hvsim")))
+    subprocess.run([RUNNER, "--hvsim", os.path.join(BUILD, "hvsim"), "--pc", pc, "--json",
+                    result, os.path.join(BUILD, "hvkernel")],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     seconds = time.monotonic() - started
     with open(result) as f:
         return seconds, json.load(f)

@@ -18,8 +18,9 @@ packages=(
   # the second PC (the runner's --pc bochs): Bochs with its internal debugger, its BIOS and
   # VGA BIOS, and the terminal display, the one display of Debian's build that runs headless
   bochs bochsbios vgabios bochs-term
-  # the runner (/usr/bin/python3), the result schema's test and the documentation's example check
-  python3 python3-jsonschema
+  # the Python tools (/usr/bin/python3, ELF files read with pyelftools), the result schema's
+  # test and the documentation's example check
+  python3 python3-jsonschema python3-pyelftools
   # the layout check of the C++ sources (CTest format.clang_format)
   clang-format
 )

@@ -1240,7 +1240,7 @@ void Machine::take_marker(uint32_t address) {
 // The simulator operation of the marker at `address`, EIP as it is.
 void Machine::call_simulator(uint32_t address) {
     uint32_t ebx = reg(UC_X86_REG_EBX);
-    if (ebx - marker_base >= 0x10000)
+    if (ebx - marker_base >= SIM_CALL_OPERATIONS)
         return; // a plain XCHG EBX, EBX: no call
     SimOp op{ebx - marker_base, reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX),
              address,           ports_.size(),       std::nullopt};

@@ -54,7 +54,7 @@ class ExceptionState;
 class Machine {
   public:
     static constexpr uint32_t marker_base = SIM_CALL_BASE;
-    static constexpr uint32_t text_limit = 4096; // longest op-2/op-8 text read, with its zero
+    static constexpr uint32_t text_limit = SIM_TEXT_LIMIT; // longest op-2/op-8 text, with its zero
     static constexpr uint32_t vga_text = 0xB8000;
 
     explicit Machine(Config config = {}); // throws InputError for a bad RAM size

@@ -8,6 +8,11 @@
 #define SIM_CALL_BASE KERNEL_U32(0x0B2F0000)
 #define SIM_OP_LOG_LINE (SIM_CALL_BASE + 2)    // ECX: the text of one simulation-log line
 #define SIM_OP_KERNEL_NAME (SIM_CALL_BASE + 8) // ECX: the kernel's name
+// EBX - SIM_CALL_BASE below this is a simulator call; any other EBX makes the marker a plain
+// exchange. A text (ECX of operations 2 and 8) is read up to this many bytes, its zero
+// included; a longer one is unterminated.
+#define SIM_CALL_OPERATIONS 0x10000
+#define SIM_TEXT_LIMIT 4096
 
 #ifndef __ASSEMBLER__
 #include <stdint.h>

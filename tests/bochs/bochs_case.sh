@@ -19,7 +19,6 @@ arg=${row#*:}
 build=${PAGEPOKE_BUILD:-build}
 hv=$build/hvkernel
 trusting=$build/under/trusting-hv
-export PAGEPOKE_HVSIM=$build/hvsim PAGEPOKE_PROBE=$build/runner/exit-status-guest
 work=$(mktemp -d /tmp/bochs-case.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -34,7 +33,7 @@ fail() {
 
 # bochs [runner options] KERNEL [WORDS...]: stdout in $work/out, stderr in $work/err.
 bochs() {
-  scripts/pagepoke-under --pc bochs "$@" >"$work/out" 2>"$work/err"
+  scripts/pagepoke-under --hvsim "$build/hvsim" --pc bochs "$@" >"$work/out" 2>"$work/err"
   rc=$?
 }
 

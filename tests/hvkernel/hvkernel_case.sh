@@ -32,7 +32,6 @@ build=${PAGEPOKE_BUILD:-build}
 hv=$build/hvkernel
 image=$build/pagepoke
 guest=$build/tests/hvkernel/fault-guest
-export PAGEPOKE_HVSIM=$build/hvsim
 work=$(mktemp -d /tmp/hvkernel-case.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -46,8 +45,8 @@ fail() {
 
 # under [runner options] [--] WORDS...: output in $work/out, exit status in $rc.
 under() {
-  local pc_opts=()
-  [ "$pc" = bochs ] && pc_opts=(--pc bochs)
+  local pc_opts=(--hvsim "$build/hvsim")
+  [ "$pc" = bochs ] && pc_opts+=(--pc bochs)
   scripts/pagepoke-under "${pc_opts[@]}" "$@" >"$work/out" 2>&1
   rc=$?
 }
@@ -169,7 +168,7 @@ case "$kind:$arg" in
     [ "$rc" -eq 1 ] || fail "runner exit status $rc, not 1"
     ;;
   iso-hv:default)
-    bash scripts/make-iso.sh "$image" "$work/hv.iso" scripts/hvkernel-grub.cfg "hvkernel=$hv" \
+    scripts/make-iso "$image" "$work/hv.iso" scripts/hvkernel-grub.cfg "hvkernel=$hv" \
       || fail "cannot build the ISO"
     qemu_direct -cdrom "$work/hv.iso" -boot d
     # isa-debug-exit: QEMU exits with (code << 1) | 1, and hvkernel writes 0 for a pass.

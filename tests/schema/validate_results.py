@@ -7,7 +7,7 @@
 Runs hvsim on the image in several ways (guest runs that pass, fail and never exit, host
 boots) and checks each --json result against the schema's hvsim part, and what it says
 against how the run went. With --collector it also boots the image through the QEMU
-collector (scripts/qemu-log.sh) and checks its result.json against the part both producers
+collector (scripts/qemu-log) and checks its result.json against the part both producers
 share; with --runner the same for the result that scripts/pagepoke-under writes for a
 run under KERNEL (the runner's own test hypervisor, whose verdict is known). Finally it
 makes sure the schema rejects documents with the members renamed or
@@ -108,7 +108,7 @@ def main():
     if args.collector:
         out_dir = os.path.join(work, "collector")
         os.makedirs(out_dir)
-        run = subprocess.run(["bash", args.collector, "--image", args.image, "--append",
+        run = subprocess.run([args.collector, "--image", args.image, "--append",
                               "a=1 b", out_dir], capture_output=True, text=True)
         check(run.returncode == 0, "collector: exit status %d: %s" % (run.returncode, run.stderr))
         with open(os.path.join(out_dir, "result.json")) as f:

@@ -210,8 +210,7 @@ TEST_P(DifferentialQemu, HvkernelOnQemuThroughTheRunnerGivesTheSameVerdict) {
     const Row &row = GetParam().row;
     const Ending builtin = run(build_dir + "/hvsim " + row.guest + " " + row.builtin_args);
     const Ending qemu =
-        run("PAGEPOKE_HVSIM=" + build_dir + "/hvsim PAGEPOKE_PROBE=" + build_dir +
-            "/runner/exit-status-guest " + source_dir + "/scripts/pagepoke-under --image " +
+        run(source_dir + "/scripts/pagepoke-under --hvsim " + build_dir + "/hvsim --image " +
             row.guest + " " + build_dir + "/hvkernel " + row.kernel_words);
     const std::string verdict = runner_verdict(qemu);
     const std::string &differs = GetParam().qemu_differs;

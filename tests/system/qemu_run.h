@@ -1,5 +1,5 @@
 // Runs the image on a real Multiboot loader (QEMU's own, or GRUB 2 from an ISO) through
-// scripts/qemu-log.sh and hands back what it collected: the log lines and kernel name
+// scripts/qemu-log and hands back what it collected: the log lines and kernel name
 // seen at the marker instructions, the Multiboot record the loader built, the registers at
 // entry and at the final spin, and the screen at both moments.
 #pragma once
@@ -23,9 +23,9 @@ inline const std::string image_path = PAGEPOKE_IMAGE_PATH;
 inline const std::string source_dir = PAGEPOKE_SOURCE_DIR;
 
 struct Run {
-    int status = -1;                   // of qemu-log.sh: 0 once the machine reached a spin
+    int status = -1;                   // of qemu-log: 0 once the machine reached a spin
     std::string output;                // its stdout and stderr
-    nlohmann::json result;             // scripts/qemu-log.py's record; null when the run failed
+    nlohmann::json result;             // the collector's result.json; null when the run failed
     std::vector<uint8_t> screen;       // 4000 bytes at 0xB8000 at the end
     std::vector<uint8_t> screen_entry; // the same at the image's entry
 
@@ -72,11 +72,11 @@ inline std::filesystem::path test_dir() {
     return dir;
 }
 
-// scripts/qemu-log.sh with the given options over `image`.
+// scripts/qemu-log with the given options over `image`.
 inline Run run_image(const std::string &image, const std::vector<std::string> &options) {
     const std::filesystem::path dir = test_dir();
-    std::string command = "bash " + quote(source_dir + "/scripts/qemu-log.sh") + " --image " +
-                          quote(image) + " --timeout 60";
+    std::string command =
+        quote(source_dir + "/scripts/qemu-log") + " --image " + quote(image) + " --timeout 60";
     for (const std::string &o : options)
         command += " " + quote(o);
     command += " " + quote(dir.string()) + " 2>&1";
@@ -106,12 +106,12 @@ inline Run run(const std::vector<std::string> &options) {
     return run_image(image_path, options);
 }
 
-// Builds an ISO with scripts/make-iso.sh; an empty menu text means scripts/grub.cfg, the
+// Builds an ISO with scripts/make-iso; an empty menu text means scripts/grub.cfg, the
 // menu that `make iso` uses.
 inline std::string make_iso(const std::string &menu = "") {
     const std::filesystem::path dir = test_dir();
-    std::string command = "bash " + quote(source_dir + "/scripts/make-iso.sh") + " " +
-                          quote(image_path) + " " + quote((dir / "boot.iso").string());
+    std::string command = quote(source_dir + "/scripts/make-iso") + " " + quote(image_path) + " " +
+                          quote((dir / "boot.iso").string());
     if (!menu.empty()) {
         std::ofstream(dir / "grub.cfg") << menu;
         command += " " + quote((dir / "grub.cfg").string());

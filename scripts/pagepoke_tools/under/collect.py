@@ -10,15 +10,13 @@ at the same virtual address in another address space; such a stop is stepped ove
 import struct
 import time
 
-from elf import MARKER, SPINS
-from errors import RunnerError
-from rsp import Closed
+from ..decode import MARKER, SPINS
+from ..protocol import marker
+from ..errors import RunnerError
+from .rsp import Closed
 
-MARKER_BASE = 0x0B2F0000
-MARKER_OPS = 0x10000  # EBX - MARKER_BASE below this is a simulator call
-OP_LOG, OP_KERNEL_NAME = 2, 8
-TEXT_LIMIT = 4096  # the longest text read, terminator included
 HV_EXIT_BYTES = 16  # how much of hv_exit must match the image's to be the guest's
+ENTRY_BYTES = 16  # how much of the kernel's entry must match the file's to be the kernel's
 SAMPLE_SECONDS = 0.2  # a machine silent this long is looked at
 EIP, EFLAGS_IF, HLT = 8, 0x200, 0xF4
 CONTROL_REGISTERS = {"cr0": 19, "cr2": 20, "cr3": 21, "cr4": 22}  # QEMU's i386 numbering
@@ -48,14 +46,17 @@ class Log:
 
 
 class Run:
-    def __init__(self, pc, hv, guest, budget, log, decoder):
-        """decoder: an elf.Decoder already started on both files."""
+    def __init__(self, pc, hv, guest, budget, log, decoder, running_to=None):
+        """decoder: a decode.Decoder already started on both files; running_to: the
+        address where the machine, already running, stops first (PC.run_to), or None when
+        it waits halted at its first instruction."""
         self.pc, self.rsp, self.hv, self.guest = pc, None, hv, guest
+        self.sim = marker()
         self.budget, self.log = budget, log
         self.stops = 0
         self.exit_status = None
-        (guest_markers, _) = guest.sites(decoder.result(guest))
-        (hv_markers, _) = hv.sites(decoder.result(hv))
+        (guest_markers, _) = guest.sites(decoder.result(guest.path))
+        (hv_markers, _) = hv.sites(decoder.result(hv.path))
         self.markers = guest_markers | hv_markers
         exit_symbol = guest.symbol("hv_exit")
         # A guest without hv_exit (a test's own) can only end by a budget or the machine.
@@ -65,6 +66,16 @@ class Run:
             self.exit_code = guest.bytes_at(self.exit_at, min(size or HV_EXIT_BYTES,
                                                               HV_EXIT_BYTES))
         self.armed = set(self.markers) | ({self.exit_at} if self.exit_code else set())
+        # Where the loader enters the kernel, and the kernel's bytes there: the PC starts
+        # watching its port writes at that stop (firmware and loader code that run at the
+        # same address first are passed by).
+        self.entry = hv.multiboot_entry()
+        self.entry_code = hv.load_bytes(self.entry, ENTRY_BYTES)
+        self.watching = False
+        self.running_to = running_to
+        if running_to is not None and running_to != self.entry:
+            raise RunnerError("%s: the loader's entry 0x%08x is not the ELF reader's 0x%08x" % (
+                hv.path, running_to, self.entry))
         self.resume_at = None  # where the machine goes on after a marker taken
         # The reads the last marker stop needed, asked for again with the registers of the
         # next stop: a log loop stops at the same site with the same text address, so its
@@ -80,12 +91,12 @@ class Run:
         if address == 0:
             return None
         out = b""
-        while len(out) < TEXT_LIMIT:
+        while len(out) < self.sim.text_limit:
             at = address + len(out)
             if first is not None and not out:
                 data = first
             else:
-                data = self.rsp.read(at, min(text_piece(at), TEXT_LIMIT - len(out)))
+                data = self.rsp.read(at, min(text_piece(at), self.sim.text_limit - len(out)))
             if data is None:
                 return None
             end = data.find(b"\0")
@@ -142,16 +153,17 @@ class Run:
     # -- one stop ---------------------------------------------------------------------------
 
     def take_marker(self, eip, regs, around, first):
-        op = (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF
-        text = self.read_text(regs["ecx"], first) if op in (OP_LOG, OP_KERNEL_NAME) else None
+        op = (regs["ebx"] - self.sim.base) & 0xFFFFFFFF
+        text = (self.read_text(regs["ecx"], first)
+                if op in (self.sim.op_log, self.sim.op_kernel_name) else None)
         name, _ = self.origin(eip, around)
         self.log.operations.append({"op": op, "ecx": regs["ecx"], "edx": regs["edx"],
                                     "eip": eip, "text": text, "origin": name})
-        if op == OP_LOG:
+        if op == self.sim.op_log:
             line = text if text is not None else "(unreadable)"
             self.log.lines.append(line)
             self.log.on_line(line)
-        elif op == OP_KERNEL_NAME:
+        elif op == self.sim.op_kernel_name:
             self.log.kernel_name_reported = True
             self.log.kernel_name = text
         self.resume_at = eip + len(MARKER)
@@ -171,16 +183,16 @@ class Run:
         around, first = None, None
         if eip in self.markers:
             # The bytes around EIP (the marker, whose code) and a log call's text at once.
-            op = (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF
+            op = (regs["ebx"] - self.sim.base) & 0xFFFFFFFF
             wanted = [(eip - 8, 16)]
-            if op in (OP_LOG, OP_KERNEL_NAME) and regs["ecx"]:
+            if op in (self.sim.op_log, self.sim.op_kernel_name) and regs["ecx"]:
                 wanted.append((regs["ecx"], text_piece(regs["ecx"])))
             got = (guessed if wanted == self.guess else self.rsp.read_many(wanted)) + [None]
             self.guess = wanted
             (around, first) = (got[0], got[1])
         code = around[8:10] if around is not None else self.rsp.read(eip, 2)
         if (eip in self.markers and code == MARKER
-                and (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF < MARKER_OPS):
+                and self.sim.operation(regs["ebx"]) is not None):
             self.take_marker(eip, regs, around, first)
         elif eip == self.exit_at and self.rsp.read(eip, len(self.exit_code)) == self.exit_code:
             word = self.rsp.read(regs["esp"] + 4, 4)
@@ -212,17 +224,23 @@ class Run:
     def run(self):
         """Runs the machine to its ending: (reason, detail), with the machine stopped
         unless it went away."""
-        self.rsp = self.pc.connect()
-        sites = sorted(self.armed)
-        for (site, taken) in zip(sites, self.rsp.arm(sites)):
-            if not taken:
-                raise RunnerError("%s's stub refused a breakpoint at 0x%08x" % (self.pc.name,
-                                                                                  site))
         started = time.monotonic()
+        if self.running_to is None:
+            self.rsp = self.pc.connect()
+            if self.entry_code is None or self.entry in self.armed:
+                self.watch()
+            elif not self.rsp.breakpoint(self.entry):
+                raise RunnerError("%s's stub refused a breakpoint at 0x%08x" % (
+                    self.pc.name, self.entry))
+            self.arm()
+            self.rsp.resume()
+        else:
+            # The firmware runs already, with only the kernel's entry armed; the sites are
+            # armed when the machine stops there, before the kernel's first instruction.
+            self.rsp = self.pc.rsp
         deadline = started + self.budget.seconds
         before = None  # the last look at a silent machine
         next_memory_look = started
-        self.rsp.resume()
         while True:
             try:
                 now = time.monotonic()
@@ -269,6 +287,17 @@ class Run:
             (regs, guessed) = self.rsp.registers(self.guess)
         else:
             regs = self.rsp.registers()
+        if signal == SIGTRAP and regs["eip"] == self.entry and not self.watching:
+            if (self.entry_code is not None and
+                    self.rsp.read(self.entry, len(self.entry_code)) != self.entry_code):
+                self.step_over(self.entry)  # not the kernel's code (yet)
+                return None
+            self.rsp.breakpoint(self.entry, False)
+            if self.running_to is not None:
+                self.arm()
+            self.watch()
+            if regs["eip"] not in self.armed:
+                return None
         if signal == SIGTRAP and regs["eip"] in self.armed:
             self.stops += 1
             return self.at_site(regs, guessed)
@@ -276,6 +305,17 @@ class Run:
             return self.dead(regs, before) or regs
         (reason, detail) = self.pc.stop_cause()
         return (reason, detail + " at " + self.where(regs["eip"], regs))
+
+    def arm(self):
+        sites = sorted(self.armed)
+        for (site, taken) in zip(sites, self.rsp.arm(sites)):
+            if not taken:
+                raise RunnerError("%s's stub refused a breakpoint at 0x%08x" % (self.pc.name,
+                                                                                  site))
+
+    def watch(self):
+        self.pc.watch_port_writes()
+        self.watching = True
 
     def stop_now(self, reason, detail, resumed=False):
         """Ends the run where the machine is, stopping it first when it runs; a marker just

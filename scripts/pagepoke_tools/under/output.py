@@ -4,34 +4,7 @@ terminal."""
 import os
 import sys
 
-VERDICT_STARTS = ("guest exited", "guest did not exit")
-
-
-def escape_line(text):
-    """A log text (each character one byte) as one printable line, escaped as the
-    reference machine prints it."""
-    out = []
-    for ch in text:
-        c = ord(ch)
-        if ch == "\n":
-            out.append("\\n")
-        elif ch == "\r":
-            out.append("\\r")
-        elif ch == "\t":
-            out.append("\\t")
-        elif ch == "\\":
-            out.append("\\\\")
-        elif c < 0x20 or c >= 0x7F:
-            out.append("\\x%02x" % c)
-        else:
-            out.append(ch)
-    return "".join(out)
-
-
-def log_line(text):
-    """A log line as printed: no log line may read as the verdict."""
-    line = escape_line(text)
-    return "log: " + line if line.startswith(VERDICT_STARTS) else line
+from ..text import log_line
 
 
 def colour_wanted(stream):

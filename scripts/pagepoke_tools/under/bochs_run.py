@@ -18,51 +18,21 @@ import shutil
 import struct
 import time
 
-import collect
-from bochs import Bochs, bochs_config, logged_registers
-from elf import MARKER, PT_LOAD, SPINS, instructions
-from errors import InputError, RunnerError
+from . import collect
+from .bochs import Bochs, bochs_config, logged_registers
+from ..decode import MARKER, SPINS, instructions
+from ..protocol import marker
+from ..errors import InputError, RunnerError
 
-MARKER_BASE = 0x0B2F0000  # EBX = MARKER_BASE + operation
-MARKER_OPS = 0x10000  # EBX - MARKER_BASE below this is a simulator call
-OP_LOG, OP_KERNEL_NAME = 2, 8
-TEXT_LIMIT = 4096  # the longest text read, terminator included
 HV_EXIT_BYTES = 16  # how much of hv_exit must match the image's to be the guest's
 DEBUG_EXIT_PORT = 0xF4  # QEMU's isa-debug-exit as the QEMU road sets it up: four ports
 DEBUG_EXIT_SIZE = 4
 OUT_OPCODES = (0xE6, 0xE7, 0xEE, 0xEF)  # OUT imm8 / DX, byte or word
 LINEAR_BREAKPOINTS = 16  # Bochs's BX_DBG_MAX_LIN_BPOINTS in Debian's build
 RESET_VECTOR = 0xFFFFFFF0  # where the processor starts again after a reset
-MULTIBOOT_HEADER_MAGIC = 0x1BADB002
 MULTIBOOT_MAGIC = 0x2BADB002  # EAX when GRUB enters the kernel
-MULTIBOOT_AOUT_KLUDGE = 1 << 16  # the header gives the load and entry addresses
-MULTIBOOT_SEARCH = 8192  # the header lies in the file's first 8 KiB
 VGA = 0xB8000
 SCREEN_ROWS, SCREEN_COLUMNS = 25, 80
-
-
-def multiboot_entry(elf):
-    """Where GRUB enters a Multiboot kernel: the header's entry address when the header
-    gives its own addresses (flag 16), else the ELF file's entry."""
-    for offset in range(0, min(len(elf.data), MULTIBOOT_SEARCH) - 11, 4):
-        (magic, flags, checksum) = struct.unpack_from("<III", elf.data, offset)
-        if magic == MULTIBOOT_HEADER_MAGIC and (magic + flags + checksum) & 0xFFFFFFFF == 0:
-            if flags & MULTIBOOT_AOUT_KLUDGE and offset + 32 <= len(elf.data):
-                return struct.unpack_from("<I", elf.data, offset + 28)[0]
-            break
-    return elf.entry
-
-
-def file_bytes(elf, address, length):
-    """The file's bytes GRUB loads at a physical address (a segment's paddr), or None."""
-    (phoff,) = struct.unpack_from("<I", elf.data, 28)
-    (phentsize, phnum) = struct.unpack_from("<HH", elf.data, 42)
-    for i in range(phnum):
-        (ptype, off, _vaddr, paddr, filesz, _memsz, _flags, _align) = struct.unpack_from(
-            "<IIIIIIII", elf.data, phoff + i * phentsize)
-        if ptype == PT_LOAD and paddr <= address and address + length <= paddr + filesz:
-            return elf.data[off + address - paddr:off + address - paddr + length]
-    return None
 
 
 def out_sites(elf):
@@ -75,13 +45,13 @@ def out_sites(elf):
     return found
 
 
-def read_text(bochs, address):
+def read_text(bochs, address, limit):
     """The zero-terminated text at address, or None when unreadable or unterminated."""
     if address == 0:
         return None
     out = b""
-    while len(out) < TEXT_LIMIT:
-        data = bochs.read(address + len(out), min(256, TEXT_LIMIT - len(out)))
+    while len(out) < limit:
+        data = bochs.read(address + len(out), min(256, limit - len(out)))
         if data is None:
             # The text may end before a page that is not mapped: read byte by byte.
             data = bochs.read(address + len(out), 1)
@@ -100,12 +70,13 @@ class BochsRun:
         self.hv = hv
         self.guest = guest
         self.log = log
+        self.sim = marker()
         self.diagnostics = []
         self.exit_status = None
         self.fault_registers = None
         self.entered = False
-        self.entry = multiboot_entry(hv)
-        self.entry_code = file_bytes(hv, self.entry, 4)
+        self.entry = hv.multiboot_entry()
+        self.entry_code = hv.load_bytes(self.entry, 4)
         if self.entry_code is None:
             raise InputError("%s: its entry 0x%x is not in a loaded segment" % (
                 hv.path, self.entry))
@@ -192,16 +163,17 @@ class BochsRun:
     # -- one stop ---------------------------------------------------------------------------
 
     def take_marker(self, bochs, regs, eip):
-        op = (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF
-        text = read_text(bochs, regs["ecx"]) if op in (OP_LOG, OP_KERNEL_NAME) else None
+        op = (regs["ebx"] - self.sim.base) & 0xFFFFFFFF
+        text = (read_text(bochs, regs["ecx"], self.sim.text_limit)
+                if op in (self.sim.op_log, self.sim.op_kernel_name) else None)
         (name, _) = self.origin(bochs, eip)
         self.log.operations.append({"op": op, "ecx": regs["ecx"], "edx": regs["edx"],
                                     "eip": eip, "text": text, "origin": name})
-        if op == OP_LOG:
+        if op == self.sim.op_log:
             line = text if text is not None else "(unreadable)"
             self.log.lines.append(line)
             self.log.on_line(line)
-        elif op == OP_KERNEL_NAME:
+        elif op == self.sim.op_kernel_name:
             self.log.kernel_name_reported = True
             self.log.kernel_name = text
         bochs.command("set eip = 0x%x" % (eip + len(MARKER)))
@@ -225,7 +197,7 @@ class BochsRun:
             return None
         if eip in self.markers:
             if (bochs.read(eip, 2) == MARKER
-                    and (regs["ebx"] - MARKER_BASE) & 0xFFFFFFFF < MARKER_OPS):
+                    and self.sim.operation(regs["ebx"]) is not None):
                 self.take_marker(bochs, regs, eip)
             return None
         if eip == self.exit_at and bochs.read(eip, len(self.exit_code)) == self.exit_code:

@@ -16,7 +16,7 @@ import signal
 import subprocess
 import time
 
-from errors import InputError, RunnerError
+from ..errors import InputError, RunnerError
 
 PROMPT = re.compile(rb"<bochs:\d+> ")
 ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")

@@ -9,8 +9,8 @@ import signal
 import subprocess
 import time
 
-from errors import RunnerError
-from rsp import Rsp
+from ..errors import RunnerError
+from .rsp import Closed, Rsp
 
 DEBUG_EXIT_PORT = 0xF4
 TB_CACHE_MIB = 64  # QEMU's default translation cache is 1 GiB
@@ -48,9 +48,11 @@ class QemuPc:
             # A reset or a triple fault pauses the machine, where the stub still sees it.
             "-action", "reboot=shutdown,shutdown=pause",
             "-device", "isa-debug-exit,iobase=0x%x,iosize=0x04" % DEBUG_EXIT_PORT,
-            # Port writes and resets reach the log: the debug-exit value, a triple fault.
-            "-d", "cpu_reset", "-D", self.log_pipe,
-            "-trace", "memory_region_ops_write", "-trace", "qemu_system_shutdown_request",
+            # Resets and shutdown requests reach the log: a triple fault, a power-off. Port
+            # writes (the debug-exit value) join them once the kernel is entered
+            # (watch_port_writes): the firmware's tens of thousands of VGA writes before it
+            # would cost more than the whole boot.
+            "-d", "cpu_reset", "-D", self.log_pipe, "-trace", "qemu_system_shutdown_request",
             "-S", "-gdb", "unix:%s,server=on,wait=off" % self.socket] + boot_args
         self.stderr = open(os.path.join(work, "qemu.stderr"), "w+")
         try:
@@ -63,12 +65,32 @@ class QemuPc:
 
     def connect(self):
         """Attaches to the stub of the machine, which waits halted at its first
-        instruction; the caller may do other work between the start and this."""
+        instruction; the caller may do other work between the start and this. Once
+        attached, the same client again."""
+        if self.rsp is not None:
+            return self.rsp
         try:
             self.rsp = Rsp(self.socket, alive=lambda: self.process.poll() is None)
-        except OSError:
+        except (OSError, Closed):  # Closed: QEMU went during the first exchange
             raise RunnerError("QEMU did not start: " + self.errors()) from None
         return self.rsp
+
+    def run_to(self, address):
+        """Attaches to the stub and lets the machine run until it reaches address (the
+        kernel's entry), where it stops; whether the stub took the breakpoint."""
+        rsp = self.connect()
+        try:
+            if not rsp.breakpoint(address):
+                return False
+            rsp.resume()
+        except Closed:
+            return False  # QEMU went: the run's loop finds out how
+        return True
+
+    def watch_port_writes(self):
+        """From now on every device write reaches the log, the debug-exit value with it."""
+        if self.rsp.monitor("trace-event memory_region_ops_write on") is None:
+            raise RunnerError("QEMU's stub refused to trace the device writes")
 
     def _log(self):
         """What QEMU's log said: ((port, value) of a debug-exit write or None, triple fault,
@@ -139,9 +161,13 @@ class QemuPc:
                     ("" if code == status else " (its process status is %d)" % status))
         return ("qemu_exited", "QEMU exited with status %d: %s" % (status, self.errors()))
 
-    def close(self):
+    def kill(self):
+        """Ends QEMU without waiting for it to go (close waits)."""
         if self.process.poll() is None:
             self.process.kill()
+
+    def close(self):
+        self.kill()
         self.process.wait()
         if self.log_filter.poll() is None:
             self.log_filter.kill()

@@ -11,7 +11,7 @@ import os
 import subprocess
 import time
 
-from errors import RunnerError
+from ..errors import RunnerError
 
 MEMBERS = ("reason", "detail", "exit_status", "log")
 JUDGE_SECONDS = 60

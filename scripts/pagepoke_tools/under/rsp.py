@@ -141,6 +141,19 @@ class Rsp:
         finally:
             self.ask("Qqemu.PhyMemMode:0")
 
+    def monitor(self, command):
+        """Runs one of QEMU's monitor commands through the stub (gdb's "monitor"): its
+        output, or None when the stub refused it."""
+        self.send("qRcmd," + command.encode("latin-1").hex())
+        output = ""
+        while True:
+            text = self.reply()
+            if text == "OK":
+                return output
+            if not text.startswith("O") or text.startswith("OK"):
+                return None
+            output += bytes.fromhex(text[1:]).decode("latin-1")
+
     def breakpoint(self, address, on=True):
         return self.ask("%s0,%x,1" % ("Z" if on else "z", address)) == "OK"
 

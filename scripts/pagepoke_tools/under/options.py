@@ -4,7 +4,7 @@ the kernel's words (every other word, and all after "--")."""
 import os
 import re
 
-from errors import InputError
+from ..errors import InputError
 
 HELP_HINT = " (--help for usage)"
 PCS = ("qemu", "bochs")
@@ -47,6 +47,7 @@ def count(option, text):
 class Options:
     def __init__(self, root):
         self.image = os.path.join(root, "build", "pagepoke")
+        self.hvsim = os.path.join(root, "build", "hvsim")
         self.iso = False
         self.json = None
         self.tap = False
@@ -72,6 +73,7 @@ VALUED = {
     "--max-memory": lambda o, n, v: setattr(o, "max_memory", size_bytes(n, v)),
     "--pc": lambda o, n, v: setattr(o, "pc", pc_name(n, v)),
     "--serial": lambda o, n, v: setattr(o, "serial", v),
+    "--hvsim": lambda o, n, v: setattr(o, "hvsim", v),
 }
 FLAGS = {
     "--iso": lambda o: setattr(o, "iso", True),
