@@ -19,9 +19,28 @@ struct Interrupt {
 
 // A system instruction the machine stopped before (Platform::on_system_instruction).
 struct SystemInstruction {
-    enum Kind { rdmsr, wrmsr, rdtsc, rdtscp, mov_to_cr4 } kind = rdmsr;
+    enum Kind {
+        rdmsr,
+        wrmsr,
+        rdtsc,
+        rdtscp,
+        mov_to_cr4,
+        // Only where the platform emulates_paging_instructions():
+        invlpg,
+        mov_to_cr0,
+        mov_to_cr2,
+        mov_to_cr3,
+        mov_from_cr0,
+        mov_from_cr2,
+        mov_from_cr3,
+    } kind = rdmsr;
     uint32_t address = 0, length = 0;
-    int source = 0; // MOV to CR4: the general register (UC_X86_REG_*) it copies
+    // MOV to or from a control register: the general register (UC_X86_REG_*) it copies or
+    // loads.
+    int source = 0;
+    // Caught by a code hook just before it runs: the platform may leave EIP at it, and the
+    // engine then runs it itself.
+    bool engine_may_run = false;
 };
 
 } // namespace hvsim

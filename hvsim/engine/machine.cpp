@@ -224,7 +224,8 @@ struct MachineHooks {
             const PortOpcode p = port_opcode(b, d->length);
             if (p.is_port || (p.is_string && m->platform_->checks_string_io()))
                 e.ports.push_back(insn_address);
-            if (auto sys = system_instruction(*d, insn_address))
+            if (auto sys = system_instruction(*d, insn_address,
+                                              m->platform_->emulates_paging_instructions()))
                 e.system.emplace_back(insn_address, *sys);
             if (d->map == 0) {
                 const uint8_t op = d->opcode, reg = (d->modrm >> 3) & 7;
@@ -290,7 +291,7 @@ struct MachineHooks {
                 const std::string_view mn = insn[i].mnemonic;
                 e.changes_if |=
                     mn == "sti" || mn == "popf" || mn == "popfd" || mn == "iret" || mn == "iretd";
-                if (auto sys = system_instruction(insn[i]))
+                if (auto sys = system_instruction(insn[i], false)) // real mode does not page
                     e.system.emplace_back(static_cast<uint32_t>(insn[i].address), *sys);
             }
             cs_free(insn, count);
@@ -306,7 +307,7 @@ struct MachineHooks {
             const PortOpcode p = port_opcode(in.bytes, in.size);
             if (p.is_port || (p.is_string && m->platform_->checks_string_io()))
                 e.ports.push_back(static_cast<uint32_t>(in.address));
-            if (auto sys = system_instruction(in))
+            if (auto sys = system_instruction(in, m->platform_->emulates_paging_instructions()))
                 e.system.emplace_back(static_cast<uint32_t>(in.address), *sys);
             const std::string_view mn = in.mnemonic;
             e.changes_if |= mn == "sti" || mn == "popf" || mn == "popfd" || mn == "popfw" ||
@@ -336,15 +337,35 @@ struct MachineHooks {
                      : e.count;
     }
 
-    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4 from a general register, by opcode.
+    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4 from a general register, by opcode; with
+    // `paging` also INVLPG and MOV to and from CR0, CR2 and CR3.
     static std::optional<SystemInstruction> system_instruction(const DecodedLength &d,
-                                                               uint32_t address) {
+                                                               uint32_t address, bool paging) {
         if (d.map != 1)
             return std::nullopt;
         SystemInstruction sys;
         sys.address = address;
         sys.length = d.length;
-        const uint8_t reg = (d.modrm >> 3) & 7, rm = d.modrm & 7;
+        const uint8_t reg = (d.modrm >> 3) & 7, rm = d.modrm & 7, mod = d.modrm >> 6;
+        // The general registers in ModRM order.
+        static constexpr int regs[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
+                                       UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
+                                       UC_X86_REG_ESI, UC_X86_REG_EDI};
+        if (paging && d.has_modrm) {
+            using K = SystemInstruction::Kind;
+            static constexpr K to[] = {K::mov_to_cr0, K::rdmsr, K::mov_to_cr2, K::mov_to_cr3},
+                               from[] = {K::mov_from_cr0, K::rdmsr, K::mov_from_cr2,
+                                         K::mov_from_cr3};
+            if (d.opcode == 0x01 && reg == 7 && mod != 3) {
+                sys.kind = K::invlpg;
+                return sys;
+            }
+            if ((d.opcode == 0x22 || d.opcode == 0x20) && (reg == 0 || reg == 2 || reg == 3)) {
+                sys.kind = d.opcode == 0x22 ? to[reg] : from[reg];
+                sys.source = regs[rm];
+                return sys;
+            }
+        }
         if (d.opcode == 0x32)
             sys.kind = SystemInstruction::rdmsr;
         else if (d.opcode == 0x30)
@@ -354,10 +375,6 @@ struct MachineHooks {
         else if (d.opcode == 0x01 && d.modrm == 0xF9)
             sys.kind = SystemInstruction::rdtscp;
         else if (d.opcode == 0x22 && reg == 4) {
-            // The general registers in ModRM order.
-            static constexpr int regs[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX,
-                                           UC_X86_REG_EBX, UC_X86_REG_ESP, UC_X86_REG_EBP,
-                                           UC_X86_REG_ESI, UC_X86_REG_EDI};
             sys.kind = SystemInstruction::mov_to_cr4;
             sys.source = regs[rm];
         } else {
@@ -366,12 +383,60 @@ struct MachineHooks {
         return sys;
     }
 
-    // The same from the disassembler's text.
-    static std::optional<SystemInstruction> system_instruction(const cs_insn &in) {
+    static int general_register(std::string_view name) {
+        static constexpr std::pair<std::string_view, int> regs[] = {
+            {"eax", UC_X86_REG_EAX}, {"ebx", UC_X86_REG_EBX}, {"ecx", UC_X86_REG_ECX},
+            {"edx", UC_X86_REG_EDX}, {"esi", UC_X86_REG_ESI}, {"edi", UC_X86_REG_EDI},
+            {"ebp", UC_X86_REG_EBP}, {"esp", UC_X86_REG_ESP}};
+        for (auto [n, id] : regs)
+            if (name == n)
+                return id;
+        return 0;
+    }
+
+    // INVLPG and MOV to or from CR0, CR2 and CR3, for a platform that emulates them.
+    static std::optional<SystemInstruction> paging_instruction(const cs_insn &in) {
         const std::string_view mn = in.mnemonic, ops = in.op_str;
         SystemInstruction sys;
         sys.address = static_cast<uint32_t>(in.address);
         sys.length = in.size;
+        if (mn == "invlpg") {
+            sys.kind = SystemInstruction::invlpg;
+            return sys;
+        }
+        if (mn != "mov" || ops.size() != 8 || ops.substr(3, 2) != ", ")
+            return std::nullopt;
+        static constexpr std::pair<std::string_view, SystemInstruction::Kind> to[] = {
+            {"cr0", SystemInstruction::mov_to_cr0},
+            {"cr2", SystemInstruction::mov_to_cr2},
+            {"cr3", SystemInstruction::mov_to_cr3}};
+        static constexpr std::pair<std::string_view, SystemInstruction::Kind> from[] = {
+            {"cr0", SystemInstruction::mov_from_cr0},
+            {"cr2", SystemInstruction::mov_from_cr2},
+            {"cr3", SystemInstruction::mov_from_cr3}};
+        for (auto [cr, kind] : to)
+            if (ops.substr(0, 3) == cr && (sys.source = general_register(ops.substr(5))) != 0) {
+                sys.kind = kind;
+                return sys;
+            }
+        for (auto [cr, kind] : from)
+            if (ops.substr(5) == cr && (sys.source = general_register(ops.substr(0, 3))) != 0) {
+                sys.kind = kind;
+                return sys;
+            }
+        return std::nullopt;
+    }
+
+    // RDMSR, WRMSR, RDTSC, RDTSCP and MOV to CR4 from a general register; with `paging`
+    // the paging instructions too.
+    static std::optional<SystemInstruction> system_instruction(const cs_insn &in, bool paging) {
+        const std::string_view mn = in.mnemonic, ops = in.op_str;
+        SystemInstruction sys;
+        sys.address = static_cast<uint32_t>(in.address);
+        sys.length = in.size;
+        if (paging)
+            if (auto p = paging_instruction(in))
+                return p;
         if (mn == "rdmsr")
             sys.kind = SystemInstruction::rdmsr;
         else if (mn == "wrmsr")
@@ -381,14 +446,8 @@ struct MachineHooks {
         else if (mn == "rdtscp")
             sys.kind = SystemInstruction::rdtscp;
         else if (mn == "mov" && ops.starts_with("cr4, ")) {
-            static constexpr std::pair<std::string_view, int> regs[] = {
-                {"eax", UC_X86_REG_EAX}, {"ebx", UC_X86_REG_EBX}, {"ecx", UC_X86_REG_ECX},
-                {"edx", UC_X86_REG_EDX}, {"esi", UC_X86_REG_ESI}, {"edi", UC_X86_REG_EDI},
-                {"ebp", UC_X86_REG_EBP}, {"esp", UC_X86_REG_ESP}};
             sys.kind = SystemInstruction::mov_to_cr4;
-            for (auto [name, id] : regs)
-                if (ops.substr(5) == name)
-                    sys.source = id;
+            sys.source = general_register(ops.substr(5));
             if (sys.source == 0)
                 return std::nullopt;
         } else {
@@ -418,7 +477,18 @@ struct MachineHooks {
         // A block that starts at its only marker (the block before it was translated while
         // the site was an exit): the call is taken here, before the block runs, and the
         // engine then executes the XCHG, which changes nothing. No stop, no translation.
-        const bool system = !e.system.empty() && m->platform_->emulates_system_instructions();
+        // Paging instructions are caught by a code hook at each (translated once, when the
+        // site is first seen); the others by stops.
+        if (!e.system.empty() && m->platform_->emulates_paging_instructions() &&
+            m->hook_paging_sites(e.system)) {
+            m->arm_new_sites(address, size);
+            m->resume_at(static_cast<uint32_t>(address));
+            return;
+        }
+        const bool system = !e.system.empty() && m->platform_->emulates_system_instructions() &&
+                            std::any_of(e.system.begin(), e.system.end(), [&](const auto &s) {
+                                return !m->paging_sites_.count(s.first);
+                            });
         bool taken_here = false;
         if (e.markers.size() == 1 && e.markers[0] == address && !check_ports && !system) {
             uint8_t bytes[2];
@@ -435,6 +505,20 @@ struct MachineHooks {
             if (m->ended() || m->stop_requested_)
                 return;
             taken_here = true;
+        }
+        if (system && e.markers.empty() && !check_ports && e.system.front().first == address) {
+            // A block that starts at its first system instruction (the block before it was
+            // translated while it was an exit): carried out here, before the block runs, and
+            // the engine started again after it. No stop, no translation.
+            if (std::optional<SystemInstruction> now =
+                    m->system_instruction_at(static_cast<uint32_t>(address));
+                now && now->kind == e.system.front().second.kind &&
+                now->length == e.system.front().second.length) {
+                m->system_stop(static_cast<uint32_t>(address), *now);
+                if (!m->ended())
+                    m->resume_at(m->eip());
+                return;
+            }
         }
         if ((!e.markers.empty() && !taken_here) || check_ports || system) {
             // Translated while its markers (and, where the platform checks or emulates
@@ -454,6 +538,8 @@ struct MachineHooks {
             return;
         }
         m->instructions_ += e.count;
+        if (!e.system.empty())
+            m->system_block_ = address, m->system_block_size_ = size;
         if (e.spin) {
             // With interrupts enabled and a source that can still fire, time runs on to the
             // next interrupt, as for HLT; the delivery has moved EIP to its handler.
@@ -580,6 +666,45 @@ struct MachineHooks {
                     fmt::format("SYSENTER at {} with IA32_SYSENTER_CS 0x{:x}: the machine does "
                                 "not model the fast system call",
                                 m->describe(m->eip()), msr.value));
+        });
+    }
+
+    // A paging instruction about to run at a hooked site: carried out here (when it is still
+    // the one hooked) and the engine started again after it.
+    static void paging_site(uc_engine *, uint64_t address, uint32_t, void *user) {
+        auto *m = static_cast<Machine *>(user);
+        m->guarded([&] {
+            const uint32_t at = static_cast<uint32_t>(address);
+            auto hooked = m->paging_sites_.find(at);
+            if (hooked == m->paging_sites_.end())
+                return;
+            // Real-address mode does not page: the engine runs its paging instructions.
+            if ((m->reg(UC_X86_REG_CR0) & x86::cr0_pe) == 0)
+                return;
+            const std::optional<SystemInstruction> now = m->system_instruction_at(at);
+            if (!now || now->kind != hooked->second.kind || now->length != hooked->second.length)
+                return; // other code lies there now: it runs
+            SystemInstruction insn = *now;
+            insn.engine_may_run = true;
+            // Leaving protected mode (paging is off by then): the engine's own MOV to CR0.
+            if (insn.kind == SystemInstruction::mov_to_cr0 &&
+                (m->reg(insn.source) & (x86::cr0_pe | x86::cr0_pg)) == 0)
+                return;
+            // The block's instructions were counted at its start, this one among them.
+            const uint64_t end = m->system_block_ + m->system_block_size_;
+            const bool in_block = at >= m->system_block_ && at < end;
+            m->system_stop(at, insn);
+            if (m->ended())
+                return;
+            if (m->eip() != at) {
+                // The engine starts again after it (or at a handler) and counts the block's
+                // rest again.
+                if (in_block)
+                    m->instructions_ -= m->instructions_between(at, uint32_t(end));
+                m->resume_at(m->eip());
+            } else if (in_block) {
+                --m->instructions_; // the engine runs it, in the block counted already
+            }
         });
     }
 
@@ -1216,6 +1341,20 @@ void Machine::system_stop(uint32_t address, const SystemInstruction &insn) {
     platform_->on_system_instruction(*this, insn);
 }
 
+bool Machine::hook_paging_sites(const std::vector<std::pair<uint32_t, SystemInstruction>> &system) {
+    constexpr size_t most = 256; // each hook is looked at in every translation
+    bool added = false;
+    for (const auto &[at, sys] : system) {
+        if (sys.kind < SystemInstruction::invlpg || paging_sites_.count(at) ||
+            paging_sites_.size() >= most)
+            continue;
+        add_hook(UC_HOOK_CODE, reinterpret_cast<void *>(MachineHooks::paging_site), this, at, at);
+        paging_sites_[at] = sys;
+        added = true;
+    }
+    return added;
+}
+
 // Gives the engine the current sites and drops the translations of [address, +size), so
 // that the code there is translated again with them. The drop walks the page tables at
 // the address; a fault there would leave the engine's nesting state behind.
@@ -1256,6 +1395,8 @@ void Machine::call_simulator(uint32_t address) {
 // ---- registers
 
 uint32_t Machine::reg(int id) const {
+    if (controls_ && (id == UC_X86_REG_CR0 || (id >= UC_X86_REG_CR2 && id <= UC_X86_REG_CR4)))
+        return controls_->read(id);
     uint64_t v = 0;
     uc_check(uc_reg_read(uc_, id, &v), "uc_reg_read");
     return static_cast<uint32_t>(v);
@@ -1264,7 +1405,18 @@ uint32_t Machine::reg(int id) const {
 void Machine::set_reg(int id, uint32_t value) {
     if (id == UC_X86_REG_EFLAGS)
         interrupt_line_changed();
+    if (controls_ && (id == UC_X86_REG_CR0 || (id >= UC_X86_REG_CR2 && id <= UC_X86_REG_CR4))) {
+        controls_->write(id, value);
+        return;
+    }
     uint64_t v = value;
+    if (id == UC_X86_REG_CR2) {
+        // The engine loads CR3 with a host's CR2 too (EngineQuirks.AHostWriteOfCr2LoadsCr3).
+        uint64_t cr3 = reg(UC_X86_REG_CR3);
+        uc_check(uc_reg_write(uc_, id, &v), "uc_reg_write");
+        uc_check(uc_reg_write(uc_, UC_X86_REG_CR3, &cr3), "uc_reg_write");
+        return;
+    }
     uc_check(uc_reg_write(uc_, id, &v), "uc_reg_write");
 }
 
@@ -1428,6 +1580,37 @@ Screen Machine::screen() const {
         }
     }
     return s;
+}
+
+uint32_t Machine::instructions_between(uint32_t from, uint32_t to) {
+    uint8_t bytes[2 * 4096];
+    if (to <= from || to - from > sizeof bytes || !read_virt(from, bytes, to - from))
+        return 0;
+    cs_insn *insn = nullptr;
+    const size_t count = cs_disasm(capstone_, bytes, to - from, from, 0, &insn);
+    if (count)
+        cs_free(insn, count);
+    return static_cast<uint32_t>(count);
+}
+
+std::optional<SystemInstruction> Machine::system_instruction_at(uint32_t vaddr) {
+    uint8_t bytes[16];
+    // The bytes up to the page's end in one read, the next page's only when that is readable.
+    const size_t first = std::min<size_t>(sizeof bytes, 4096 - (vaddr & 0xFFF));
+    size_t n = 0;
+    if (read_virt(vaddr, bytes, first)) {
+        n = first;
+        if (n < sizeof bytes && uint64_t(vaddr) + sizeof bytes <= UINT32_MAX + 1ull &&
+            read_virt(uint32_t(vaddr + n), bytes + n, sizeof bytes - n))
+            n = sizeof bytes;
+    }
+    cs_insn *insn = nullptr;
+    const size_t count = cs_disasm(capstone_, bytes, n, vaddr, 1, &insn);
+    if (count == 0)
+        return std::nullopt;
+    auto sys = MachineHooks::system_instruction(insn[0], platform_->emulates_paging_instructions());
+    cs_free(insn, count);
+    return sys;
 }
 
 uint32_t Machine::instruction_length(uint32_t vaddr) {

@@ -36,6 +36,7 @@
 
 #include "hvsim/engine/bounded_record.h"
 #include "hvsim/engine/config.h"
+#include "hvsim/engine/control_registers.h"
 #include "hvsim/engine/elf_image.h"
 #include "hvsim/engine/interrupt.h"
 #include "hvsim/engine/platform.h"
@@ -113,6 +114,8 @@ class Machine {
     // ---- registers (UC_X86_REG_*); throw std::runtime_error on an Unicorn error
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t value);
+    // CR0, CR2, CR3 and CR4 through `view` from now on (nullptr: the engine's own).
+    void set_control_registers(ControlRegisters *view) { controls_ = view; }
     Registers registers() const;
     uint32_t eip() const;
     // The current privilege level: 0 in real-address mode (CR0.PE clear), whatever CS holds.
@@ -251,12 +254,15 @@ class Machine {
     void marker_stop(uint32_t address);
     void port_stop(uint32_t address);
     void system_stop(uint32_t address, const SystemInstruction &insn);
+    // The system instruction at `vaddr` now, as the block scan decodes it; nullopt for none.
+    std::optional<SystemInstruction> system_instruction_at(uint32_t vaddr);
     uint32_t port_access(uint16_t port, unsigned size, bool out, uint32_t value);
     void take_marker(uint32_t address);
     void call_simulator(uint32_t address);
     void arm_new_sites(uint64_t address, uint32_t size);
 
     Config config_;
+    ControlRegisters *controls_ = nullptr;
     uc_engine *uc_ = nullptr;
     uint8_t *ram_ = nullptr;
     ElfImage image_;
@@ -308,6 +314,16 @@ class Machine {
     std::vector<uc_hook> hooks_;
     MarkerSites markers_;
     std::map<uint32_t, SystemInstruction> system_sites_; // the system instructions stopped at
+    // The paging instructions caught by a code hook of their own (emulates_paging_instructions):
+    // hooks added for the block's new sites, true when there were any (the block is then
+    // translated again).
+    std::map<uint32_t, SystemInstruction> paging_sites_;
+    // The last block with system instructions to start, whose count includes them.
+    uint64_t system_block_ = ~0ull;
+    uint32_t system_block_size_ = 0;
+    // Instructions in [from, to), decoded as the block scan decodes them.
+    uint32_t instructions_between(uint32_t from, uint32_t to);
+    bool hook_paging_sites(const std::vector<std::pair<uint32_t, SystemInstruction>> &system);
     bool keep_exits_ = false;     // the next start keeps the engine's exits (markers_.stopped)
     uint64_t retranslations_ = 0; // blocks dropped for translating again since the last flush
     std::optional<uint32_t> stale_exit_; // the last stop at no site, translated again

@@ -74,6 +74,8 @@ class Platform {
     // and RDTSCP above CPL 0 with CR4.TSD), and otherwise hands it here with EIP at it. The
     // platform carries it out, registers and EIP past it, or raises a fault itself.
     virtual bool emulates_system_instructions() const { return false; }
+    // INVLPG and MOV to and from CR0, CR2 and CR3 handed to on_system_instruction too.
+    virtual bool emulates_paging_instructions() const { return false; }
     virtual void on_system_instruction(Machine &, const SystemInstruction &) {}
     // The platform's time: the instruction clock (Machine::now()) at which something of
     // its own is next due, nullopt when nothing is. The machine runs the engine up to that

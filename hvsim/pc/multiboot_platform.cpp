@@ -282,6 +282,10 @@ std::string MultibootPlatform::place(Machine &m, uint32_t address, std::string_v
 MultibootPlatform::MultibootPlatform(MultibootOptions options)
     : options_(std::move(options)), deliveries_(Config{}.record_limit, Config{}.record_bytes),
       cpus_(options_.processors) {
+    if (options_.strict_tlb && options_.processors > 1)
+        throw InputError("the strict TLB keeps one processor's TLB: it takes one processor only");
+    if (options_.strict_tlb)
+        strict_ = std::make_unique<StrictPaging>();
     ioapic_.set_sink([this](const IoApic::Message &msg) { route_io_apic(cpus_.apics(), msg); });
     hpet_.set_sink([this](bool legacy, unsigned pin) {
         if (legacy)
@@ -424,6 +428,8 @@ void MultibootPlatform::map_memory(Machine &m) {
             throw InputError(fmt::format("cannot map the device page at 0x{:08x}: {}", page.base,
                                          uc_strerror(err)));
     }
+    if (strict_)
+        strict_->attach(m);
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> MultibootPlatform::reserved_ranges(Machine &m) {
@@ -556,6 +562,13 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
         m.flush_tlb();
         break;
     }
+    default: // the paging instructions, only with the strict TLB
+        if (!strict_ || !strict_->execute(m, insn)) {
+            fault(13, 0u);
+            return;
+        }
+        if (insn.kind == SystemInstruction::invlpg && insn.engine_may_run)
+            return; // the engine's INVLPG drops its own entry of the page
     }
     m.set_reg(UC_X86_REG_EIP, m.code_offset(insn.address) + insn.length);
 }
@@ -564,7 +577,10 @@ void MultibootPlatform::on_system_instruction(Machine &m, const SystemInstructio
 // delivered in its place, or becomes a double fault where the two are both contributory
 // (or a page fault meets a contributory fault or another page fault); a fault while
 // delivering a double fault resets the machine (triple fault).
-bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &irq) {
+bool MultibootPlatform::on_interrupt(Machine &m, const Interrupt &event) {
+    Interrupt irq = event;
+    if (strict_ && strict_->answer(m, irq))
+        return true; // the strict TLB's own fault, answered
     const uint32_t at_eip = m.code_linear(m.eip());
     const auto describe_at = [&] { return m.describe(at_eip); };
     uint32_t vector = irq.vector;
@@ -861,6 +877,8 @@ std::string MultibootPlatform::describe_other(uint32_t address) const {
 }
 
 std::optional<uint32_t> MultibootPlatform::translate(Machine &m, uint32_t vaddr) {
+    if (strict_)
+        return strict_->translate(m, vaddr);
     return x86::page_walk(m, vaddr).paddr;
 }
 

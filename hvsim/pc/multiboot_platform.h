@@ -41,6 +41,7 @@
 #include "hvsim/pc/pci_host.h"
 #include "hvsim/pc/pit_channel2.h"
 #include "hvsim/pc/processors.h"
+#include "hvsim/pc/strict_paging.h"
 #include "hvsim/pc/system_control.h"
 #include "kernel/multiboot/multiboot_header.h"
 
@@ -139,6 +140,9 @@ struct MultibootOptions {
     // rewrite `layout.info` (written back afterwards, at layout.info_addr), EAX/EBX, or any
     // memory through the Machine. Lets a test hand the image any record it likes.
     std::function<void(Machine &, MultibootLayout &)> customize;
+    // The strict TLB (hvsim/pc/strict_paging.h): translations kept until x86 lets them go,
+    // instead of the engine's TLB, which forgets them by chance.
+    bool strict_tlb = false;
 };
 
 class MultibootPlatform : public Platform {
@@ -164,6 +168,7 @@ class MultibootPlatform : public Platform {
     std::string place(Machine &m, uint32_t address, std::string_view note) override;
     // MSRs, the time-stamp counter and CR4 as the processor model says (hvsim/pc/cpu_model.h).
     bool emulates_system_instructions() const override { return true; }
+    bool emulates_paging_instructions() const override { return strict_ != nullptr; }
     void on_system_instruction(Machine &m, const SystemInstruction &insn) override;
     // The devices' earliest deadline, their run at it, and the request they raise.
     // With several processors the end of the running one's turn too, while another can run.
@@ -171,7 +176,11 @@ class MultibootPlatform : public Platform {
     void on_deadline(Machine &m) override;
     // A switch of processors asked for by a halt or the end of a turn.
     void before_run(Machine &m) override;
-    void on_interrupt_line(Machine &m) override { deliver_pending(m); }
+    void on_interrupt_line(Machine &m) override {
+        if (strict_)
+            strict_->notice_task_switch(m);
+        deliver_pending(m);
+    }
     // Through the image's own page tables once it pages (hvsim/x86/x86_paging.h).
     std::optional<uint32_t> translate(Machine &m, uint32_t vaddr) override;
     std::string describe_other(uint32_t address) const override;
@@ -196,6 +205,8 @@ class MultibootPlatform : public Platform {
     std::optional<uint64_t> next_deadline() const;
     // The value the kernel wrote to the debug-exit port, once it did.
     std::optional<uint32_t> debug_exit_value() const { return debug_exit_; }
+    // The strict TLB, with options.strict_tlb; nullptr without.
+    const StrictPaging *strict_tlb() const { return strict_.get(); }
 
     static constexpr uint32_t stack_top = 0x7000, mmap_addr = 0x9000, info_addr = 0x9500,
                               firmware_begin = 0xA0000, gdt_addr = 0xF0000, firmware_end = 0x100000;
@@ -243,6 +254,7 @@ class MultibootPlatform : public Platform {
     PciHost pci_;
     SystemControl system_;
     std::optional<uint32_t> debug_exit_;
+    std::unique_ptr<StrictPaging> strict_;
     // For the hv_exit hook, the device pages' callbacks and the places of deliveries().
     Machine *machine_ = nullptr;
     friend struct ImageExitHook;

@@ -108,6 +108,7 @@ int run_host(const RunOptions &options_given) {
     for (const std::string &arg : options.modules)
         mb.modules.push_back(module_from_argument(arg, options.ram_size));
     mb.image_module = find_image_module(mb.modules);
+    mb.strict_tlb = options.tlb == "strict";
     options.ran = options.image;
     if (mb.image_module)
         for (const ModuleFile &m : mb.modules)
@@ -198,6 +199,14 @@ int main(int argc, char **argv) {
                    "Multiboot module FILE[=STRING]: FILE's bytes, STRING as its name (default "
                    "FILE); may be repeated (host boot)")
         ->allow_extra_args(false);
+    std::optional<std::string> tlb;
+    app.add_option("--tlb", tlb,
+                   "The PC's TLB (host boot): 'strict' keeps every translation the processor "
+                   "used, per page and privilege, until INVLPG of its page, a CR3 load (global "
+                   "pages stay under CR4.PGE), a change of CR0.PG/WP or CR4.PSE/PGE, or a task "
+                   "switch, so that a missing invalidation fails on every run; 'engine' is the "
+                   "engine's own TLB, which forgets translations by chance (default engine)")
+        ->check(CLI::IsMember({"strict", "engine"}));
     std::optional<std::string> smp;
     app.add_option("--smp", smp,
                    "Processors of the PC, as QEMU's -smp N: 1 to 255 (default 1; host boot)")
@@ -294,6 +303,18 @@ int main(int argc, char **argv) {
     if (host && (guest.frames || guest.maxvaddr || !guest.bugs.empty())) {
         fmt::print(stderr, "hvsim: --frames, --maxvaddr and --hv-bug are for a guest boot, not "
                            "with --host\n");
+        return 2;
+    }
+    if (tlb && !host) {
+        fmt::print(stderr, "hvsim: --tlb is for a host boot (--host): the built-in hypervisor "
+                           "has a TLB of its own\n");
+        return 2;
+    }
+    if (tlb)
+        options.tlb = *tlb;
+    if (options.tlb == "strict" && options.processors > 1) {
+        fmt::print(stderr, "hvsim: --tlb strict keeps one processor's TLB: it takes --smp 1 "
+                           "only\n");
         return 2;
     }
     if (options.junit && !writable(*options.junit)) {

@@ -197,7 +197,8 @@ nlohmann::json run_options_json(const RunOptions &options, const char *mode) {
         modules.push_back(json_text(m));
     o["modules"] = modules;
     if (std::string_view(mode) == "host")
-        o["smp"] = options.processors;
+        o["tlb"] = options.tlb;
+    o["smp"] = options.processors;
     return o;
 }
 

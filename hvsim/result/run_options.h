@@ -23,6 +23,9 @@ struct RunOptions {
     std::string ran;                    // the image that ran (its file), for --junit
     std::optional<uint64_t> instruction_budget; // --instruction-budget N
     std::optional<uint64_t> time_budget_ms;     // --time-budget: milliseconds
+    // --tlb (host boot): "strict" keeps every translation until x86 lets it go
+    // (hvsim/pc/strict_paging.h), "engine" is the engine's own TLB, which forgets by chance.
+    std::string tlb = "engine";
     bool log_streamed = false; // the log was printed as the guest wrote it, not at the end
 };
 

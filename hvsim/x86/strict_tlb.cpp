@@ -58,6 +58,7 @@ std::optional<StrictTlb::Entry> StrictTlb::walk(const Miss &m, const PagingContr
     e.writable = writable;
     e.dirty = leaf.dirty();
     e.global = (leaf.raw & global_bit) && (c.cr4 & PagingControls::cr4_pge);
+    e.large = large;
     return e;
 }
 
@@ -86,26 +87,56 @@ StrictTlb::Answer StrictTlb::fill(const Miss &m, const PagingControls &c, TableM
     if (!e)
         return a;
     record_[key(m.vaddr, m.user)] = *e;
+    if (e->large)
+        ++large_[m.vaddr >> 22];
     a.frame = e->frame;
     a.writable = e->writable && e->dirty;
     return a;
 }
 
-void StrictTlb::invalidate_page(uint32_t vaddr) {
+bool StrictTlb::invalidate_page(uint32_t vaddr) {
     record_.erase(key(vaddr, false));
     record_.erase(key(vaddr, true));
+    auto region = large_.find(vaddr >> 22);
+    if (region == large_.end())
+        return false;
+    // One INVLPG drops a 4 MiB page whole, whichever of its 4 KiB parts were used.
+    bool dropped = false;
+    const uint32_t first = vaddr & 0xFFC00000u;
+    for (uint32_t p = 0; p < 1024; ++p)
+        for (bool user : {false, true}) {
+            auto it = record_.find(key(first + (p << 12), user));
+            if (it != record_.end() && it->second.large) {
+                record_.erase(it);
+                dropped = true;
+            }
+        }
+    large_.erase(region);
+    return dropped;
+}
+
+std::optional<uint32_t> StrictTlb::held(uint32_t vaddr, bool user) const {
+    auto it = record_.find(key(vaddr, user));
+    if (it == record_.end())
+        return std::nullopt;
+    return it->second.frame;
 }
 
 void StrictTlb::load_cr3(const PagingControls &c) {
     if (!(c.cr4 & PagingControls::cr4_pge)) {
-        record_.clear();
+        paging_changed();
         return;
     }
     std::erase_if(record_, [](const auto &kv) { return !kv.second.global; });
+    large_.clear();
+    for (const auto &[k, e] : record_)
+        if (e.large)
+            ++large_[uint32_t(k >> 11)];
 }
 
 void StrictTlb::paging_changed() {
     record_.clear();
+    large_.clear();
 }
 
 bool StrictTlb::changes_paging(const PagingControls &before, const PagingControls &after) {

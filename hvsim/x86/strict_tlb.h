@@ -56,11 +56,18 @@ class StrictTlb {
     // of its address.
     Answer fill(const Miss &m, const PagingControls &c, TableMemory &mem);
 
-    void invalidate_page(uint32_t vaddr);   // INVLPG: both classes, global or not
+    // INVLPG: both classes, global or not, and every translation made from the 4 MiB page
+    // that holds `vaddr` where one was; true when such a large page's translations went.
+    bool invalidate_page(uint32_t vaddr);
     void load_cr3(const PagingControls &c); // keeps global translations under CR4.PGE
     void paging_changed();                  // CR0.PG or WP, CR4.PSE or PGE: drops every one
     // Whether writing CR0 or CR4 from `before` to `after` changes how pages translate.
     static bool changes_paging(const PagingControls &before, const PagingControls &after);
+
+    // The frame recorded for the page of `vaddr` and class `user`, without a walk.
+    std::optional<uint32_t> held(uint32_t vaddr, bool user) const;
+    // Drops one class's translation of a page (a processor may drop any at any time).
+    void forget(uint32_t vaddr, bool user) { record_.erase(key(vaddr, user)); }
 
     size_t size() const { return record_.size(); }
 
@@ -71,11 +78,15 @@ class StrictTlb {
         bool writable = false; // for this class under the CR0.WP the walk saw
         bool dirty = false;    // D was set in the entry when it was recorded or written
         bool global = false;
+        bool large = false; // made from a 4 MiB page
     };
     static uint64_t key(uint32_t vaddr, bool user) { return (uint64_t(vaddr >> 12) << 1) | user; }
     std::optional<Entry> walk(const Miss &m, const PagingControls &c, TableMemory &mem,
                               uint32_t &error_code);
     std::unordered_map<uint64_t, Entry> record_;
+    // Translations made from 4 MiB pages, by 4 MiB region (an upper bound): an INVLPG looks
+    // for them only where there may be some.
+    std::unordered_map<uint32_t, uint32_t> large_;
 };
 
 } // namespace hvsim

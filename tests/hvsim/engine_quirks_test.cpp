@@ -403,6 +403,16 @@ TEST(EngineQuirks, AHostWriteOfCr0EmTakesEffect) {
     }
 }
 
+// A host write of CR2 loads CR3 with the same value (the register write shares CR3's
+// path), so the strict TLB never writes the engine's CR2 and keeps the guest's itself.
+TEST(EngineQuirks, AHostWriteOfCr2LoadsCr3) {
+    Engine e;
+    e.set(UC_X86_REG_CR3, directory_at);
+    e.set(UC_X86_REG_CR2, 0x00C00000);
+    EXPECT_EQ(e.get(UC_X86_REG_CR2), 0x00C00000u);
+    EXPECT_EQ(e.get(UC_X86_REG_CR3), 0x00C00000u) << "CR3 kept: the quirk is gone";
+}
+
 // The guest code of the TLB probes: page 0x300 is read (frame 0x5000 holds 0x11111111), its
 // entry is rewritten to frame 0x6000 (0x22222222) with no invalidation, `between` runs, and
 // the page is read again into EAX. The engine maps 8 MiB with a second table for 4-8 MiB.

@@ -8,6 +8,15 @@
 namespace hvsim::testing {
 namespace {
 
+// A host write of CR2 (a delivery whose frame page-faults) leaves CR3 as it was.
+TEST(MachineRun, AHostWriteOfCr2KeepsCr3) {
+    Machine m;
+    m.set_reg(UC_X86_REG_CR3, 0x10000);
+    m.set_reg(UC_X86_REG_CR2, 0x00C00123);
+    EXPECT_EQ(m.reg(UC_X86_REG_CR2), 0x00C00123u);
+    EXPECT_EQ(m.reg(UC_X86_REG_CR3), 0x10000u);
+}
+
 TEST(MachineRun, SpinsAreFoundInBothJumpForms) {
     for (const char *label : {"entry_spin", "far_spin"}) {
         HostBoot b("basic_guest");
@@ -108,17 +117,22 @@ TEST(MachineRun, InstructionCountOfAKnownPath) {
     EXPECT_EQ(r.instructions, 1u + 9u + 1u + 1u);
 }
 
+// Also with the strict TLB, whose own tables lie at 0xF0000000 while the guest pages.
 TEST(MachineRun, AccessOutsideMemoryEndsAsUnhandledFault) {
-    HostBoot b("basic_guest", {}, Config{});
-    const uint8_t load[] = {0xA1, 0x00, 0x00, 0x00, 0xF0}; // mov eax, [0xF0000000]
-    ASSERT_TRUE(b.machine.write_phys(0x200000, load, sizeof load));
-    b.machine.set_reg(UC_X86_REG_EIP, 0x200000);
-    Result r = b.machine.run();
-    EXPECT_EQ(r.reason, EndReason::unhandled_fault);
-    EXPECT_NE(r.summary.find("read of 4 bytes at 0xf0000000 outside guest memory"),
-              std::string::npos)
-        << r.summary;
-    EXPECT_EQ(host_exit_status(r), 1);
+    for (bool strict : {false, true}) {
+        MultibootOptions options;
+        options.strict_tlb = strict;
+        HostBoot b("basic_guest", std::move(options), Config{});
+        const uint8_t load[] = {0xA1, 0x00, 0x00, 0x00, 0xF0}; // mov eax, [0xF0000000]
+        ASSERT_TRUE(b.machine.write_phys(0x200000, load, sizeof load));
+        b.machine.set_reg(UC_X86_REG_EIP, 0x200000);
+        Result r = b.machine.run();
+        EXPECT_EQ(r.reason, EndReason::unhandled_fault) << r.summary << " strict " << strict;
+        EXPECT_NE(r.summary.find("read of 4 bytes at 0xf0000000 outside guest memory"),
+                  std::string::npos)
+            << r.summary;
+        EXPECT_EQ(host_exit_status(r), 1);
+    }
 }
 
 TEST(MachineRun, RunUntilSymbolThenForceReturn) {

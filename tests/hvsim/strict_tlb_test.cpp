@@ -155,6 +155,37 @@ TEST(StrictTlb, LargePagesUnderPse) {
     EXPECT_EQ(f.mem.words[directory + 4] & A, A);
 }
 
+// An INVLPG of any address in a 4 MiB page drops every translation made from it (both
+// classes), and only those: a 4 KiB translation of the same region stays.
+TEST(StrictTlb, AnInvlpgDropsAWhole4MiBPage) {
+    Fixture f;
+    f.mem.words[directory + 8] = 0x00C00000 | PS | P | W | U; // 0x800000-0xBFFFFF, large
+    f.c.cr4 = PagingControls::cr4_pse;
+    const uint32_t large = 0x00800000;
+    EXPECT_EQ(f.access(Kind::read, false, large + 0x1000).frame, 0x00C01000u);
+    EXPECT_EQ(f.access(Kind::read, true, large + 0x3FF000).frame, 0x00FFF000u);
+    EXPECT_EQ(f.access(Kind::read).frame, old_frame); // page 0x400000, a 4 KiB one
+    // Remapped, with no invalidation: still the old frames.
+    f.mem.words[directory + 8] = 0x01000000 | PS | P | W | U;
+    f.remap(new_frame);
+    EXPECT_EQ(f.access(Kind::read, false, large + 0x1000).frame, 0x00C01000u);
+    // An INVLPG of another page of the large one drops both of its translations.
+    EXPECT_TRUE(f.tlb.invalidate_page(large + 0x2345));
+    EXPECT_EQ(f.tlb.held(large + 0x1000, false), std::nullopt);
+    EXPECT_EQ(f.tlb.held(large + 0x3FF000, true), std::nullopt);
+    EXPECT_EQ(f.access(Kind::read, false, large + 0x1000).frame, 0x01001000u);
+    EXPECT_EQ(f.tlb.held(page, false), old_frame);
+    // One of a 4 KiB page drops that page only.
+    EXPECT_FALSE(f.tlb.invalidate_page(page));
+    EXPECT_EQ(f.tlb.held(page, false), std::nullopt);
+    EXPECT_EQ(f.tlb.held(large + 0x1000, false), 0x01001000u);
+    // forget() drops one class's translation only.
+    EXPECT_EQ(f.access(Kind::read, true, large + 0x1000).frame, 0x01001000u);
+    f.tlb.forget(large + 0x1000, false);
+    EXPECT_EQ(f.tlb.held(large + 0x1000, false), std::nullopt);
+    EXPECT_EQ(f.tlb.held(large + 0x1000, true), 0x01001000u);
+}
+
 TEST(StrictTlb, WhichControlWritesChangePaging) {
     using C = PagingControls;
     const C on{C::cr0_pg | C::cr0_wp | 1, 0x1000, C::cr4_pse};

@@ -146,19 +146,34 @@ TEST_P(Differential, TheBuiltInHypervisorAndHvkernelOnTheReferencePcGiveOneVerdi
     const Ending builtin = run(build_dir + "/hvsim " + row.guest + " " + row.builtin_args);
     std::string cmdline, options;
     split_words(row.kernel_words, &cmdline, &options);
-    const Ending pc =
-        run(build_dir + "/hvsim --host --mem 128M " + build_dir + "/hvkernel --module " +
-            row.guest + (cmdline.empty() ? "" : " --cmdline '" + cmdline + "'") + options);
-    const std::string mine = builtin.final_line(), theirs = pc.final_line();
-    if (row.floods) {
-        EXPECT_EQ(reason_of(theirs), reason_of(mine)) << mine << "\nagainst\n" << theirs;
-    } else {
-        EXPECT_EQ(theirs, mine);
-        // And the same guest log before it (each road's own lines left out).
-        EXPECT_EQ(guest_lines(pc), guest_lines(builtin));
-    }
+    const std::string mine = builtin.final_line();
     EXPECT_EQ(builtin.status, status_for(mine)) << mine;
-    EXPECT_EQ(pc.status, status_for(theirs)) << theirs;
+    // The PC with the engine's TLB and with the strict one. The strict TLB gives a skipped
+    // INVLPG the ending the built-in hypervisor's evicting TLB hides (the row's point).
+    for (const char *tlb : {"engine", "strict"}) {
+        if (row.name == "bug_skip_invlpg" && std::string(tlb) == "strict") {
+            const Ending pc =
+                run(build_dir + "/hvsim --host --tlb strict --mem 128M " + build_dir +
+                    "/hvkernel --module " + row.guest + " --cmdline hvbug=skip-invlpg");
+            EXPECT_EQ(pc.final_line(),
+                      "guest exited with status -11 (fail: a probe value was missing)");
+            EXPECT_EQ(pc.status, 1);
+            continue;
+        }
+        const Ending pc = run(build_dir + "/hvsim --host --tlb " + tlb + " --mem 128M " +
+                              build_dir + "/hvkernel --module " + row.guest +
+                              (cmdline.empty() ? "" : " --cmdline '" + cmdline + "'") + options);
+        const std::string theirs = pc.final_line();
+        if (row.floods) {
+            EXPECT_EQ(reason_of(theirs), reason_of(mine)) << tlb << ": " << mine << "\nagainst\n"
+                                                          << theirs;
+        } else {
+            EXPECT_EQ(theirs, mine) << tlb;
+            // And the same guest log before it (each road's own lines left out).
+            EXPECT_EQ(guest_lines(pc), guest_lines(builtin)) << tlb;
+        }
+        EXPECT_EQ(pc.status, status_for(theirs)) << tlb << ": " << theirs;
+    }
 }
 
 // The table holds every scenario: the first number past them is the guest's bad scenario.

@@ -59,15 +59,20 @@ const std::vector<std::string> expected_log = {
     "done",
 };
 
+// With the engine's TLB and with the strict one (hvsim/pc/strict_paging.h) alike.
 TEST(PcDevicesKernel, HvsimHostBootAnswersAsQemusPc) {
-    hvsim::Machine m;
-    m.load(hvsim::ElfImage::load_file(kernel));
-    hvsim::MultibootPlatform platform;
-    m.boot(platform);
-    hvsim::Result r = m.run();
-    ASSERT_EQ(r.reason, hvsim::EndReason::spin) << r.summary;
-    EXPECT_EQ(r.spin_symbol, "spin") << r.summary;
-    EXPECT_EQ(r.log, expected_log);
+    for (bool strict : {false, true}) {
+        hvsim::Machine m;
+        m.load(hvsim::ElfImage::load_file(kernel));
+        hvsim::MultibootOptions options;
+        options.strict_tlb = strict;
+        hvsim::MultibootPlatform platform(std::move(options));
+        m.boot(platform);
+        hvsim::Result r = m.run();
+        ASSERT_EQ(r.reason, hvsim::EndReason::spin) << r.summary << (strict ? " (strict)" : "");
+        EXPECT_EQ(r.spin_symbol, "spin") << r.summary;
+        EXPECT_EQ(r.log, expected_log) << (strict ? "strict TLB" : "engine TLB");
+    }
 }
 
 TEST(PcDevicesKernel, QemuLogsTheSame) {

@@ -69,16 +69,21 @@ std::vector<std::string> expected_log(const Symbols &sym) {
     };
 }
 
+// With the engine's TLB and with the strict one (hvsim/pc/strict_paging.h) alike.
 TEST(PcKernel, HvsimHostBootLogsWhatAPcDoes) {
     Symbols sym;
-    hvsim::Machine m;
-    m.load(hvsim::ElfImage::load_file(kernel));
-    hvsim::MultibootPlatform platform;
-    m.boot(platform);
-    hvsim::Result r = m.run();
-    ASSERT_EQ(r.reason, hvsim::EndReason::spin) << r.summary;
-    EXPECT_EQ(r.spin_address, sym("spin"));
-    EXPECT_EQ(r.log, expected_log(sym));
+    for (bool strict : {false, true}) {
+        hvsim::Machine m;
+        m.load(hvsim::ElfImage::load_file(kernel));
+        hvsim::MultibootOptions options;
+        options.strict_tlb = strict;
+        hvsim::MultibootPlatform platform(std::move(options));
+        m.boot(platform);
+        hvsim::Result r = m.run();
+        ASSERT_EQ(r.reason, hvsim::EndReason::spin) << r.summary << (strict ? " (strict)" : "");
+        EXPECT_EQ(r.spin_address, sym("spin"));
+        EXPECT_EQ(r.log, expected_log(sym)) << (strict ? "strict TLB" : "engine TLB");
+    }
 }
 
 TEST(PcKernel, QemuLogsTheSame) {

@@ -37,15 +37,19 @@ const std::vector<std::string> expected_serial = {
     "back in protected mode",
 };
 
+// With the engine's TLB and with the strict one alike.
 TEST(PcRealModeKernel, HvsimHostBootPrintsTheLinesAndExitsAsQemu) {
-    const pagepoke_test::ProgramRun p = pagepoke_test::run_hvsim("--host --serial " + kernel);
-    EXPECT_EQ(p.status, exit_status) << p.out << p.err;
-    std::vector<std::string> want = expected_serial;
-    want.push_back("hvsim: the kernel lies over the loader's memory map and record at "
-                   "0x00009000-0x00009558: its own bytes stay there, as on QEMU");
-    want.push_back("debug exit: the kernel wrote 0x10 to port 0xf4 (isa-debug-exit): QEMU exits "
-                   "with status 33");
-    EXPECT_EQ(pagepoke_test::lines_of(p.out), want) << p.err;
+    for (const char *tlb : {"engine", "strict"}) {
+        const pagepoke_test::ProgramRun p =
+            pagepoke_test::run_hvsim(std::string("--host --serial --tlb ") + tlb + " " + kernel);
+        EXPECT_EQ(p.status, exit_status) << tlb << "\n" << p.out << p.err;
+        std::vector<std::string> want = expected_serial;
+        want.push_back("hvsim: the kernel lies over the loader's memory map and record at "
+                       "0x00009000-0x00009558: its own bytes stay there, as on QEMU");
+        want.push_back("debug exit: the kernel wrote 0x10 to port 0xf4 (isa-debug-exit): QEMU "
+                       "exits with status 33");
+        EXPECT_EQ(pagepoke_test::lines_of(p.out), want) << tlb << "\n" << p.err;
+    }
 }
 
 TEST(PcRealModeKernel, QemuPrintsTheSame) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support_program.h"
@@ -30,17 +31,18 @@ bool json_pass(const std::string &path) {
     return j.is_object() && j["pass"] == true;
 }
 
-class WholeStack : public testing::TestWithParam<const char *> {};
+// A bug, and the PC's TLB ("engine" or "strict").
+class WholeStack : public testing::TestWithParam<std::tuple<const char *, const char *>> {};
 
 TEST_P(WholeStack, SameLogVerdictAndExitStatusAsTheGuestRoad) {
-    const std::string bug = GetParam();
+    const std::string bug = std::get<0>(GetParam()), tlb = std::get<1>(GetParam());
     const std::string road_json = scratch_path("road.json"),
                       stack_json = scratch_path("stack.json");
     const auto road = run_hvsim((bug == "none" ? "" : "--hv-bug " + bug + " ") + build_dir +
                                 "/pagepoke --json " + road_json);
-    const auto stack =
-        run_hvsim("--host " + build_dir + "/hvkernel --module " + build_dir + "/pagepoke" +
-                  (bug == "none" ? "" : " --cmdline hvbug=" + bug) + " --json " + stack_json);
+    const auto stack = run_hvsim(
+        "--host --tlb " + tlb + " " + build_dir + "/hvkernel --module " + build_dir + "/pagepoke" +
+        (bug == "none" ? "" : " --cmdline hvbug=" + bug) + " --json " + stack_json);
     const std::vector<std::string> road_lines = lines_of(road.out),
                                    stack_lines = lines_of(stack.out);
     ASSERT_FALSE(road_lines.empty());
@@ -69,11 +71,14 @@ TEST_P(WholeStack, SameLogVerdictAndExitStatusAsTheGuestRoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bugs, WholeStack,
-                         testing::Values("none", "stale-tlb", "no-user-check", "iret-returns",
-                                         "spurious-tick", "ignore-directory", "shifted-frames",
-                                         "early-fault"),
+                         testing::Combine(testing::Values("none", "stale-tlb", "no-user-check",
+                                                          "iret-returns", "spurious-tick",
+                                                          "ignore-directory", "shifted-frames",
+                                                          "early-fault"),
+                                          testing::Values("engine", "strict")),
                          [](const auto &info) {
-                             std::string name = info.param;
+                             std::string name = std::string(std::get<0>(info.param)) + "_" +
+                                                std::get<1>(info.param);
                              for (char &c : name)
                                  if (c == '-')
                                      c = '_';
