@@ -65,6 +65,8 @@ ROADS = [
     Road("built-in", "`build/hvsim IMAGE --hv-bug NAME`", builtin),
     Road("hvsim PC", "`build/hvsim --host --mem 128M build/hvkernel --module IMAGE "
          "--cmdline hvbug=NAME`", hvsim_pc()),
+    Road("hvsim PC, strict TLB", "`build/hvsim --host --tlb strict --mem 128M build/hvkernel "
+         "--module IMAGE --cmdline hvbug=NAME`", hvsim_pc("--tlb", "strict")),
     Road("QEMU", "`scripts/pagepoke-under --image IMAGE build/hvkernel hvbug=NAME`",
          runner("qemu"), runs=QEMU_RUNS, seconds=0.8),
     Road("Bochs", "`scripts/pagepoke-under --pc bochs --image IMAGE build/hvkernel "
