@@ -4,7 +4,7 @@ BUILD_SAN ?= build-san
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-san run suite test test-unit-san image iso iso-hv qemu qemu-log under debug debug-under fuzz bench clean
+.PHONY: all deps build build-san run suite road-table test test-unit-san image iso iso-hv qemu qemu-log under debug debug-under fuzz bench clean
 
 all: build
 
@@ -37,6 +37,11 @@ run: deps
 # The paging suite on the same road: one TAP line per check, a summary, the verdict.
 suite: build
 	$(BUILD)/hvsim $(BUILD)/pagepoke-suite
+
+# The tables of docs/paging-suite.md that say which road and PC catches each injected bug,
+# rewritten from a run of every bug on every road (the test roads.table checks them).
+road-table: build
+	python3 tests/roads/road_table.py --source . --build $(BUILD) --write --jobs $(JOBS)
 
 test: build build-san
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
