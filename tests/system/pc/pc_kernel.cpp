@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "pc_line.h"
+
 extern "C" {
 void sim_log(const char *text);
 void load_tables(const void *gdtr, const void *idtr, uint32_t tss);
@@ -44,22 +46,7 @@ void user_main();
 namespace {
 
 // ---- text
-struct Line {
-    char text[160];
-    size_t n = 0;
-    Line &s(const char *t) {
-        while (*t && n + 1 < sizeof text)
-            text[n++] = *t++;
-        text[n] = 0;
-        return *this;
-    }
-    Line &x(uint32_t v) {
-        char d[11] = "0x";
-        for (int i = 0; i < 8; ++i)
-            d[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 0xF];
-        d[10] = 0;
-        return s(d);
-    }
+struct Line : LineOf<Line> {
     void log() { sim_log(text); }
 };
 

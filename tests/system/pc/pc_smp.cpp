@@ -22,6 +22,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "pc_line.h"
+
 extern "C" {
 void load_tables(const void *gdtr, const void *idtr, uint32_t tss);
 void load_idt(const void *idtr);
@@ -57,33 +59,7 @@ void put(char c) {
     }
     outb(0x3F8, uint8_t(c));
 }
-struct Line {
-    char text[200];
-    size_t n = 0;
-    Line &s(const char *t) {
-        while (*t && n + 1 < sizeof text)
-            text[n++] = *t++;
-        text[n] = 0;
-        return *this;
-    }
-    Line &x(uint32_t v) {
-        char d[11] = "0x";
-        for (int i = 0; i < 8; ++i)
-            d[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 0xF];
-        d[10] = 0;
-        return s(d);
-    }
-    Line &u(uint32_t v) {
-        char d[11];
-        int k = 10;
-        d[k] = 0;
-        do {
-            d[--k] = char('0' + v % 10);
-            v /= 10;
-        } while (v);
-        return s(d + k);
-    }
-    Line &b(bool v) { return s(v ? "yes" : "no"); }
+struct Line : LineOf<Line> {
     void print() {
         for (size_t i = 0; i < n; ++i)
             put(text[i]);

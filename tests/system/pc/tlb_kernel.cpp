@@ -5,6 +5,8 @@
 // invalidation; a TLB that evicts forgets them after the traffic. One log line each.
 #include <stdint.h>
 
+#include "pc_line.h"
+
 extern "C" {
 void sim_log(const char *text);
 uint32_t read_cr0();
@@ -22,22 +24,7 @@ void kernel_main(uint32_t magic, const uint32_t *info);
 
 namespace {
 
-struct Line {
-    char text[160];
-    unsigned n = 0;
-    Line &s(const char *t) {
-        while (*t && n + 1 < sizeof text)
-            text[n++] = *t++;
-        text[n] = 0;
-        return *this;
-    }
-    Line &x(uint32_t v) {
-        char d[11] = "0x";
-        for (int i = 0; i < 8; ++i)
-            d[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 0xF];
-        d[10] = 0;
-        return s(d);
-    }
+struct Line : LineOf<Line> {
     void log() { sim_log(text); }
 };
 
